@@ -1,0 +1,114 @@
+#include "lib/dispatch.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "shell/args.hpp"
+#include "shell/testing/fake_app.hpp"
+#include "control/manager.hpp"
+#include "mcp/registry.hpp"
+#include "updates/manager.hpp"
+
+namespace corvel {
+namespace {
+
+using shell::Answer;
+using shell::Json;
+using shell::Record;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    app.managed().put(std::make_shared<control::ControlManager>());
+    app.managed().put(std::make_shared<mcp::Registry>());
+    app.managed().put(std::make_shared<updates::UpdateManager>());
+  }
+
+  // Dispatches one call and waits for its answer; nothing when the name was not taken.
+  std::optional<Answer> call(const std::string& name, Json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    shell::Invocation invocation(name, std::move(args),
+                                 [promise](Answer a) { promise->set_value(std::move(a)); });
+    if (!dispatch_command(invocation, app)) return std::nullopt;
+    return future.get();
+  }
+
+  shell::testing::FakeApp app;
+};
+
+TEST_F(DispatchTest, IsDesktopAnswersTrueWhateverTheArguments) {
+  for (const char* args : {"{}", R"({"x":1})", "[]", "null"}) {
+    auto answer = call("is_desktop", Json::parse(args));
+    ASSERT_TRUE(answer && answer->has_value()) << args;
+    EXPECT_EQ(**answer, Record(true));
+  }
+}
+
+TEST_F(DispatchTest, NamesAreComparedExactly) {
+  for (const char* name : {"IS_DESKTOP", "is_desktop ", "is_deskto", "", "mcp_call2"}) {
+    EXPECT_FALSE(call(name, Json::object()).has_value()) << name;
+  }
+}
+
+struct RefusalCase {
+  const char* command;
+  const char* args;
+  const char* expected;
+};
+
+class DispatchRefusal : public DispatchTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DispatchRefusal, RefusesBeforeTheBodyRuns) {
+  const auto& c = GetParam();
+  auto answer = call(c.command, Json::parse(c.args));
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->has_value());
+  EXPECT_EQ(answer->error(), Record(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DispatchRefusal,
+    ::testing::Values(
+        RefusalCase{"open_external_url", "{}",
+                    "invalid args `url` for command `open_external_url`: command open_external_url "
+                    "missing required key url"},
+        RefusalCase{"open_external_url", R"({"url":7})",
+                    "invalid args `url` for command `open_external_url`: invalid type: integer "
+                    "`7`, expected a string"},
+        RefusalCase{"desktop_control_start", R"({"leaseSeconds":-5})",
+                    "invalid args `leaseSeconds` for command `desktop_control_start`: invalid "
+                    "value: integer `-5`, expected u64"},
+        RefusalCase{"desktop_control_start", R"({"leaseSeconds":"600"})",
+                    "invalid args `leaseSeconds` for command `desktop_control_start`: invalid "
+                    "type: string \"600\", expected u64"},
+        RefusalCase{"desktop_control_run_terminal", R"({"actionId":"a"})",
+                    "invalid args `confirmationToken` for command `desktop_control_run_terminal`: "
+                    "command desktop_control_run_terminal missing required key confirmationToken"},
+        RefusalCase{"desktop_control_run_visual", R"({"confirmationToken":"t"})",
+                    "invalid args `actionId` for command `desktop_control_run_visual`: command "
+                    "desktop_control_run_visual missing required key actionId"},
+        RefusalCase{"mcp_call", R"({"name":"x"})",
+                    "invalid args `args` for command `mcp_call`: command mcp_call missing required "
+                    "key args"},
+        RefusalCase{"mcp_connect", R"({"name":null})",
+                    "invalid args `name` for command `mcp_connect`: invalid type: null, expected a "
+                    "string"},
+        RefusalCase{"desktop_control_prepare_terminal", "{}",
+                    "invalid args `request` for command `desktop_control_prepare_terminal`: "
+                    "command desktop_control_prepare_terminal missing required key request"}));
+
+TEST_F(DispatchTest, BytesPayloadIsRefusedWithItsReason) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  shell::Invocation invocation("mcp_disconnect", std::vector<std::uint8_t>{0x01},
+                               [promise](Answer a) { promise->set_value(std::move(a)); });
+  ASSERT_TRUE(dispatch_command(invocation, app));
+  EXPECT_EQ(future.get().error(),
+            Record("invalid args `name` for command `mcp_disconnect`: command mcp_disconnect "
+                   "expected a value for key name but the IPC call used a bytes payload"));
+}
+
+}  // namespace
+}  // namespace corvel
