@@ -205,10 +205,16 @@ std::optional<Config> parse_config(std::string_view text) {
 }
 
 Config load_config(const std::filesystem::path& folder) {
-  std::ifstream file(config_file(folder), std::ios::binary);
-  if (!file) return {};
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return {};
+  std::string text;
+  try {
+    std::ifstream file(config_file(folder), std::ios::binary);
+    if (!file) return {};
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) return {};
+  } catch (...) {
+    // The stream library reports some read errors (a folder in the file's place) by throwing.
+    return {};
+  }
   return parse_config(text).value_or(Config{});
 }
 

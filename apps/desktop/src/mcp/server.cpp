@@ -184,6 +184,11 @@ tl::expected<Json, std::string> McpServer::request(const std::string& method, Js
     const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, limits_.wait_slice);
     auto event = replies_.receive_for(wait);
     if (std::holds_alternative<TimedOut>(event)) continue;
+    // A stop by another thread ends the reader and the process; what that causes on the channel
+    // is reported as the stop it is.
+    const bool is_message = std::holds_alternative<ReaderEvent>(event) &&
+                         std::holds_alternative<reader_event::Message>(std::get<ReaderEvent>(event));
+    if (!is_message && stopped_.load()) return tl::unexpected(fill(texts::kStoppedDuring, {method}));
     if (std::holds_alternative<Disconnected>(event)) {
       stop();
       return tl::unexpected(fill(texts::kExitedDuring, {method}));
