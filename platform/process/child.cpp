@@ -81,6 +81,7 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
+    reap_if_ended();  // the child held so far, as the destructor would
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, true);
     exit_code_ = other.exit_code_;
@@ -91,12 +92,15 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() {
+Child::~Child() { reap_if_ended(); }
+
+void Child::reap_if_ended() {
   if (pid_ > 0 && !reaped_) {
     siginfo_t info{};
     // Reap only a child that has already ended; never block here.
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
     }
+    if (info.si_pid == pid_) reaped_ = true;
   }
 }
 

@@ -79,6 +79,7 @@ class Child {
  private:
   friend tl::expected<Child, Error> spawn(const SpawnOptions& options);
   Child() = default;
+  void reap_if_ended();
 
   pid_t pid_{-1};
   bool reaped_{false};
