@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "mcp/config.hpp"
-#include "mcp/text.hpp"
+#include "os/utf8.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvel::mcp {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return os::decode_utf8_lossy(path.native()); }
 
 }  // namespace
 

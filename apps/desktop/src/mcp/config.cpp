@@ -9,20 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/text.hpp"
+#include "os/utf8.hpp"
 #include "mcp/texts.hpp"
 
 namespace corvel::mcp {
 
-tl::expected<std::filesystem::path, std::string> config_dir(const Environment& environment) {
-  std::filesystem::path base;
-  if (auto xdg = environment.get("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    base = *xdg;
-  } else if (auto home = environment.get("HOME"); home && !home->empty() && home->front() == '/') {
-    base = std::filesystem::path(*home) / ".config";
-  } else {
-    return tl::unexpected(std::string(texts::kUnknownPath));
-  }
-  std::filesystem::path folder = base / kAppIdentifier;
+tl::expected<std::filesystem::path, std::string> config_dir(const os::EnvSnapshot& environment) {
+  auto base = os::roaming_app_data_dir(environment);
+  if (!base) return tl::unexpected(std::string(texts::kUnknownPath));
+  std::filesystem::path folder = std::filesystem::path(*base) / kAppIdentifier;
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) return tl::unexpected(error.message());
@@ -189,7 +184,7 @@ std::optional<Config> read_config(const Node& node) {
 }  // namespace
 
 std::optional<Config> parse_config(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!os::is_valid_utf8(text)) return std::nullopt;
   // The JSON library would skip a byte-order mark; in mcp.json it is not valid JSON.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   TreeBuilder builder;

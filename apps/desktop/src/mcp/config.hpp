@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "mcp/environment.hpp"
+#include "os/environment.hpp"
 
 namespace corvel::mcp {
 
@@ -33,7 +33,7 @@ struct Config {
 // The per-user configuration folder ($XDG_CONFIG_HOME when absolute, else $HOME/.config when
 // HOME is absolute) joined with the application identifier; created when missing. Fails with
 // "unknown path" or the file system's description of why the folder could not be created.
-tl::expected<std::filesystem::path, std::string> config_dir(const Environment& environment);
+tl::expected<std::filesystem::path, std::string> config_dir(const os::EnvSnapshot& environment);
 
 // The folder joined with "mcp.json".
 std::filesystem::path config_file(const std::filesystem::path& folder);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "mcp/config.hpp"
-#include "mcp/text.hpp"
+#include "os/utf8.hpp"
 
 namespace corvel::mcp {
 
@@ -109,7 +109,7 @@ class BoundedDomBuilder {
 }  // namespace
 
 std::optional<Json> parse_line(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return std::nullopt;
+  if (!os::is_valid_utf8(bytes)) return std::nullopt;
   while (std::size_t n = white_space_at(bytes)) bytes.remove_prefix(n);
   while (std::size_t n = white_space_before_end(bytes)) bytes.remove_suffix(n);
   if (bytes.empty() || bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;

@@ -9,9 +9,9 @@
 
 namespace corvel::mcp {
 
-Environment Registry::host_environment() const {
+const os::EnvSnapshot& Registry::host_environment() const {
   if (options_.environment) return *options_.environment;
-  return Environment::capture();
+  return os::EnvSnapshot::process();
 }
 
 tl::expected<std::vector<McpTool>, std::string> Registry::connect(const std::filesystem::path& folder,

@@ -13,7 +13,7 @@
 
 #include <tl/expected.hpp>
 
-#include "mcp/environment.hpp"
+#include "os/environment.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
 
@@ -21,9 +21,9 @@ namespace corvel::mcp {
 
 struct RegistryOptions {
   ServerLimits limits;
-  // The application environment servers and the configuration folder are derived from; taken
-  // afresh from the process at each use when not given.
-  std::optional<Environment> environment;
+  // The application environment that servers and the configuration folder are derived from;
+  // the process's own snapshot when not given.
+  std::optional<os::EnvSnapshot> environment;
 };
 
 class Registry {
@@ -34,7 +34,7 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  Environment host_environment() const;
+  const os::EnvSnapshot& host_environment() const;
 
   // Starts the server that mcp.json in `folder` lists under `name`, does the handshake, reads one
   // page of its tools and registers it, stopping a server registered under that name before.

@@ -1,12 +1,16 @@
 #include "mcp/server.hpp"
 
-#include <cerrno>
 #include <cstring>
+#include <span>
+#include <system_error>
 #include <thread>
 
 #include "mcp/messages.hpp"
 #include "mcp/text.hpp"
 #include "mcp/texts.hpp"
+#include "os/error.hpp"
+#include "process/resolver.hpp"
+#include "process/signals.hpp"
 
 namespace corvel::mcp {
 
@@ -14,9 +18,11 @@ std::variant<BoundedLine, EndOfOutput, ReadError, ReadStopped> LineReader::read_
   BoundedLine line;
   for (;;) {
     if (begin_ == end_) {
-      if (process::wait_readable(fd_, stop_) == process::Wait::stopped) return ReadStopped{};
-      auto got = process::read_some(fd_, buffer_, sizeof buffer_);
-      if (!got) return ReadError{got.error()};
+      auto got = process::read_some(fd_, std::span<char>(buffer_, sizeof buffer_), stop_);
+      if (!got) {
+        if (got.error().kind == os::ErrorKind::Stopped) return ReadStopped{};
+        return ReadError{got.error().message};
+      }
       begin_ = 0;
       end_ = *got;
       if (end_ == 0) {
@@ -36,32 +42,32 @@ std::variant<BoundedLine, EndOfOutput, ReadError, ReadStopped> LineReader::read_
   }
 }
 
-void read_server_output(process::Fd output, EventChannel::Sender sender, std::shared_ptr<process::StopSignal> stop) {
+void read_server_output(process::UniqueFd output, os::Sender<ReaderEvent> sender,
+                        std::shared_ptr<process::StopSignal> stop) {
   LineReader reader(output.get(), *stop);
-  const auto slice = std::chrono::milliseconds(100);
   for (;;) {
     auto result = reader.read_bounded_line();
     if (std::holds_alternative<ReadStopped>(result)) return;
     if (std::holds_alternative<EndOfOutput>(result)) {
-      sender.send(reader_event::Closed{}, *stop, slice);
+      (void)sender.send(reader_event::Closed{});
       return;
     }
     if (auto* failed = std::get_if<ReadError>(&result)) {
-      sender.send(reader_event::ReadFailed{process::describe(failed->error)}, *stop, slice);
+      (void)sender.send(reader_event::ReadFailed{failed->description});
       return;
     }
     auto& line = std::get<BoundedLine>(result);
     if (line.overflowed) {
-      if (!sender.send(reader_event::LineTooLong{}, *stop, slice)) return;
+      if (!sender.send(reader_event::LineTooLong{})) return;
       continue;
     }
     auto value = parse_line(line.bytes);
     if (!value) continue;
-    if (!sender.send(reader_event::Message{std::move(*value)}, *stop, slice)) return;
+    if (!sender.send(reader_event::Message{std::move(*value)})) return;
   }
 }
 
-std::vector<std::string> server_environment(const Environment& host,
+std::vector<std::string> server_environment(const os::EnvSnapshot& host,
                                             const std::unordered_map<std::string, std::string>& env) {
   std::vector<std::pair<std::string, std::string>> vars;
   for (const char* name : kInheritedVariables) {
@@ -88,60 +94,80 @@ namespace {
 
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
-// A text that cannot reach the operating system intact: a NUL anywhere, or "=" in a name.
-bool refuses_arguments(const ServerConfig& config) {
-  if (holds_nul(config.command)) return true;
+// What keeps the entry from reaching the operating system intact: a NUL anywhere, or "=" in a
+// variable name.
+std::optional<os::Error> refusal(const ServerConfig& config) {
+  if (holds_nul(config.command)) return os::Error::invalid_argument("a NUL byte in the command");
   for (const auto& arg : config.args) {
-    if (holds_nul(arg)) return true;
+    if (holds_nul(arg)) return os::Error::invalid_argument("a NUL byte in an argument");
   }
   for (const auto& [name, value] : config.env) {
-    if (holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos) return true;
+    if (holds_nul(name) || holds_nul(value)) return os::Error::invalid_argument("a NUL byte in an environment variable");
+    if (name.find('=') != std::string::npos) return os::Error::invalid_argument("\"=\" in an environment variable name");
   }
-  return false;
+  return std::nullopt;
 }
 
-std::optional<std::string> path_of(const std::vector<std::string>& entries) {
+std::string path_of(const std::vector<std::string>& entries) {
   for (const auto& entry : entries) {
     if (entry.rfind("PATH=", 0) == 0) return entry.substr(5);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 tl::expected<std::shared_ptr<McpServer>, std::string> McpServer::start(const ServerConfig& config,
-                                                                      const Environment& host, ServerLimits limits) {
-  auto could_not_start = [&](int error) {
-    return tl::unexpected(fill(texts::kCouldNotStart, {config.command, process::describe(error)}));
+                                                                      const os::EnvSnapshot& host, ServerLimits limits) {
+  auto could_not_start = [&](const os::Error& error) {
+    return tl::unexpected(fill(texts::kCouldNotStart, {config.command, error.message}));
   };
-  if (refuses_arguments(config)) return could_not_start(EINVAL);
+  if (auto refused = refusal(config)) return could_not_start(*refused);
+  process::ignore_sigpipe();
 
-  std::vector<std::string> environment = server_environment(host, config.env);
-  auto program =
-      process::resolve_program(config.command, path_of(environment), process::default_fixed_folders(), host.get("PATH"));
+  process::SpawnOptions options;
+  options.env = server_environment(host, config.env);
+  const process::ProgramResolver resolver{process::default_search_folders(path_of(options.env), host), {}};
+  auto program = resolver.resolve(config.command);
   if (!program) return could_not_start(program.error());
-
-  std::vector<std::string> argv;
-  argv.push_back(config.command);
-  argv.insert(argv.end(), config.args.begin(), config.args.end());
-  auto child = process::Child::spawn(*program, argv, environment);
+  options.program = *program;
+  options.argv.push_back(config.command);
+  options.argv.insert(options.argv.end(), config.args.begin(), config.args.end());
+  options.stdin_mode = process::Stdio::Pipe;
+  options.stdout_mode = process::Stdio::Pipe;
+  options.stderr_mode = process::Stdio::Null;
+  auto child = process::spawn(options);
   if (!child) return could_not_start(child.error());
 
-  process::Fd input = child->take_stdin();
-  if (!input) return tl::unexpected(std::string(texts::kNoStdin));
-  process::Fd output = child->take_stdout();
-  if (!output) return tl::unexpected(std::string(texts::kNoStdout));
+  auto end_child = [&] {
+    child->kill_tree();
+    (void)child->wait();
+  };
+  process::UniqueFd input = child->take_stdin();
+  process::UniqueFd output = child->take_stdout();
+  if (!input) {
+    end_child();
+    return tl::unexpected(std::string(texts::kNoStdin));
+  }
+  if (!output) {
+    end_child();
+    return tl::unexpected(std::string(texts::kNoStdout));
+  }
+  auto stop_signal = process::StopSignal::create();
+  if (!stop_signal) {
+    end_child();
+    throw std::system_error(stop_signal.error().code, std::generic_category(), stop_signal.error().message);
+  }
 
-  auto stop_signal = std::make_shared<process::StopSignal>();
-  auto [sender, receiver] = EventChannel::make(kEventCapacity);
+  auto [sender, receiver] = os::bounded_channel<ReaderEvent>(kEventCapacity);
   std::shared_ptr<McpServer> server(
-      new McpServer(std::move(*child), std::move(input), std::move(receiver), stop_signal, limits));
+      new McpServer(std::move(*child), std::move(input), std::move(receiver), *stop_signal, limits));
   // A thread that cannot be started throws here; the server just made is stopped as it goes.
-  std::thread(read_server_output, std::move(output), std::move(sender), stop_signal).detach();
+  std::thread(read_server_output, std::move(output), std::move(sender), *stop_signal).detach();
   return server;
 }
 
-McpServer::McpServer(process::Child child, process::Fd input, EventChannel::Receiver replies,
+McpServer::McpServer(process::Child child, process::UniqueFd input, os::Receiver<ReaderEvent> replies,
                      std::shared_ptr<process::StopSignal> stop_signal, ServerLimits limits)
     : limits_(limits),
       pid_(child.pid()),
@@ -157,10 +183,10 @@ tl::expected<void, std::string> McpServer::send_message(Json message) {
   const std::string line = to_line(message);
   std::lock_guard lock(stdin_mutex_);
   if (!stdin_) return tl::unexpected(std::string(texts::kNoInputStream));
-  auto written = process::write_all(stdin_.get(), line, *stop_signal_);
+  auto written = process::write_all(stdin_.get(), line, *stop_signal_, limits_.wait_slice);
   if (!written) {
-    if (written.error() == ECANCELED) return tl::unexpected(std::string(texts::kSendStopped));
-    return tl::unexpected(fill(texts::kWriteFailed, {process::describe(written.error())}));
+    if (written.error().kind == os::ErrorKind::Stopped) return tl::unexpected(std::string(texts::kSendStopped));
+    return tl::unexpected(fill(texts::kWriteFailed, {written.error().message}));
   }
   return {};
 }
@@ -183,17 +209,16 @@ tl::expected<Json, std::string> McpServer::request(const std::string& method, Js
     }
     const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, limits_.wait_slice);
     auto event = replies_.receive_for(wait);
-    if (std::holds_alternative<TimedOut>(event)) continue;
+    if (!event && event.error() == os::RecvError::TimedOut) continue;
     // A stop by another thread ends the reader and the process; what that causes on the channel
     // is reported as the stop it is.
-    const bool is_message = std::holds_alternative<ReaderEvent>(event) &&
-                         std::holds_alternative<reader_event::Message>(std::get<ReaderEvent>(event));
+    const bool is_message = event && std::holds_alternative<reader_event::Message>(*event);
     if (!is_message && stopped_.load()) return tl::unexpected(fill(texts::kStoppedDuring, {method}));
-    if (std::holds_alternative<Disconnected>(event)) {
+    if (!event) {
       stop();
       return tl::unexpected(fill(texts::kExitedDuring, {method}));
     }
-    auto& reader = std::get<ReaderEvent>(event);
+    auto& reader = *event;
     if (auto* message = std::get_if<reader_event::Message>(&reader)) {
       if (!is_reply_to(message->value, id)) continue;
       const Json& reply = message->value;
@@ -223,12 +248,15 @@ tl::expected<Json, std::string> McpServer::request(const std::string& method, Js
 
 void McpServer::stop() {
   stopped_.store(true);
-  stop_signal_->raise();
+  // Wakes a writer blocked on a server that does not read and the reader, even when a process
+  // outside the server's group still holds the output open.
+  stop_signal_->stop();
   {
     // Held until the process tree has ended, so whoever stops second returns only after that too.
     std::lock_guard lock(child_mutex_);
     if (child_) {
       child_->kill_tree();
+      (void)child_->wait();
       child_.reset();
     }
   }

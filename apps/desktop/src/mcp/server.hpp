@@ -23,11 +23,13 @@
 
 #include <tl/expected.hpp>
 
-#include "mcp/channel.hpp"
 #include "mcp/config.hpp"
-#include "mcp/environment.hpp"
-#include "mcp/process.hpp"
 #include "mcp/tools.hpp"
+#include "os/channel.hpp"
+#include "os/environment.hpp"
+#include "process/child.hpp"
+#include "process/pipe_io.hpp"
+#include "process/unique_fd.hpp"
 
 namespace corvel::mcp {
 
@@ -53,7 +55,6 @@ struct ReadFailed {
 
 using ReaderEvent =
     std::variant<reader_event::Message, reader_event::LineTooLong, reader_event::Closed, reader_event::ReadFailed>;
-using EventChannel = BoundedChannel<ReaderEvent>;
 
 struct BoundedLine {
   std::string bytes;  // at most kLineLimit bytes
@@ -61,7 +62,7 @@ struct BoundedLine {
 };
 struct EndOfOutput {};
 struct ReadError {
-  int error;
+  std::string description;
 };
 struct ReadStopped {};
 
@@ -69,6 +70,8 @@ struct ReadStopped {};
 class LineReader {
  public:
   LineReader(int fd, const process::StopSignal& stop) : fd_(fd), stop_(stop) {}
+  // A line of at most kLineLimit bytes (the rest of a longer one dropped), the end of the output,
+  // a read error, or the stop.
   std::variant<BoundedLine, EndOfOutput, ReadError, ReadStopped> read_bounded_line();
 
  private:
@@ -79,8 +82,10 @@ class LineReader {
   std::size_t end_{0};
 };
 
-// The body of the reader thread.
-void read_server_output(process::Fd output, EventChannel::Sender sender, std::shared_ptr<process::StopSignal> stop);
+// The body of the reader thread. It ends after the end of the output or a read error, when a
+// send fails because the server is gone, or at once when the stop signal is raised.
+void read_server_output(process::UniqueFd output, os::Sender<ReaderEvent> sender,
+                        std::shared_ptr<process::StopSignal> stop);
 
 // The names copied from the application's environment, in this order, when they are set.
 inline constexpr const char* kInheritedVariables[] = {"PATH",   "HOME", "USERPROFILE", "SystemRoot", "TMPDIR",
@@ -88,15 +93,15 @@ inline constexpr const char* kInheritedVariables[] = {"PATH",   "HOME", "USERPRO
 
 // The server's environment ("NAME=value"): the inherited variables that the application has, then
 // the entry's "env" pairs replacing variables of the same name. Names compare case-sensitively.
-std::vector<std::string> server_environment(const Environment& host,
+std::vector<std::string> server_environment(const os::EnvSnapshot& host,
                                             const std::unordered_map<std::string, std::string>& env);
 
 class McpServer {
  public:
-  // Starts the server of `config`. A reader thread that cannot be started throws
+  // Starts the server of `config`. A reader thread (or stop signal) that cannot be made throws
   // std::system_error: a fatal error of the job that connects.
   static tl::expected<std::shared_ptr<McpServer>, std::string> start(const ServerConfig& config,
-                                                                     const Environment& host, ServerLimits limits);
+                                                                     const os::EnvSnapshot& host, ServerLimits limits);
 
   ~McpServer();
   McpServer(const McpServer&) = delete;
@@ -117,7 +122,7 @@ class McpServer {
   pid_t process_id() const { return pid_; }
 
  private:
-  McpServer(process::Child child, process::Fd input, EventChannel::Receiver replies,
+  McpServer(process::Child child, process::UniqueFd input, os::Receiver<ReaderEvent> replies,
             std::shared_ptr<process::StopSignal> stop_signal, ServerLimits limits);
 
   const ServerLimits limits_;
@@ -129,9 +134,9 @@ class McpServer {
   std::mutex child_mutex_;
   std::optional<process::Child> child_;
   std::mutex stdin_mutex_;
-  process::Fd stdin_;
+  process::UniqueFd stdin_;
   std::mutex replies_mutex_;
-  EventChannel::Receiver replies_;
+  os::Receiver<ReaderEvent> replies_;
   std::atomic<std::uint64_t> next_id_{0};
   std::mutex request_mutex_;
   std::atomic<bool> stopped_{false};

@@ -149,12 +149,13 @@ TEST_P(ConfigDirTest, FindsAndCreatesTheFolder) {
   testing::TempDir dir;
   testing::write_file(dir.path() / "file", "x");
   testing::write_file(dir.path() / "holder" / kAppIdentifier, "x");
-  Environment::Pairs pairs;
+  std::vector<std::string> entries;
   for (auto [key, value] : c.env) {
     if (value.rfind('@', 0) == 0) value = dir.path().string() + value.substr(1);
-    pairs.emplace_back(key, value);
+    entries.push_back(key + "=" + value);
   }
-  auto folder = config_dir(Environment(pairs));
+  const auto env = os::EnvSnapshot::from_entries(entries);
+  auto folder = config_dir(env);
   if (c.error) {
     ASSERT_FALSE(folder.has_value()) << *folder;
     EXPECT_EQ(folder.error(), c.expected);
@@ -162,7 +163,7 @@ TEST_P(ConfigDirTest, FindsAndCreatesTheFolder) {
     ASSERT_TRUE(folder.has_value()) << folder.error();
     EXPECT_EQ(*folder, dir.path() / c.expected);
     EXPECT_TRUE(std::filesystem::is_directory(*folder));
-    EXPECT_TRUE(config_dir(Environment(pairs)).has_value()) << "an existing folder is no error";
+    EXPECT_TRUE(config_dir(env).has_value()) << "an existing folder is no error";
     EXPECT_EQ(config_file(*folder), *folder / "mcp.json");
     EXPECT_FALSE(std::filesystem::exists(config_file(*folder))) << "the file is never created";
   }

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/config.hpp"
-#include "mcp/environment.hpp"
+#include "os/environment.hpp"
 #include "mcp/registry.hpp"
 
 namespace tl {
@@ -144,17 +144,17 @@ inline std::size_t thread_count() {
 class ConfigHome {
  public:
   ConfigHome() {
-    Environment::Pairs pairs;
-    if (auto path = Environment::capture().get("PATH")) pairs.emplace_back("PATH", *path);
-    pairs.emplace_back("HOME", (dir_.path() / "home").string());
-    pairs.emplace_back("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-    pairs.emplace_back("LANG", "C.UTF-8");
-    pairs.emplace_back("CORVEL_NOT_INHERITED", "1");
-    environment_ = Environment(std::move(pairs));
+    std::vector<std::string> entries;
+    if (auto path = os::EnvSnapshot::capture().get("PATH")) entries.push_back("PATH=" + *path);
+    entries.push_back("HOME=" + (dir_.path() / "home").string());
+    entries.push_back("XDG_CONFIG_HOME=" + (dir_.path() / "config").string());
+    entries.push_back("LANG=C.UTF-8");
+    entries.push_back("CORVEL_NOT_INHERITED=1");
+    environment_ = os::EnvSnapshot::from_entries(entries);
   }
 
   const fs::path& root() const { return dir_.path(); }
-  const Environment& environment() const { return environment_; }
+  const os::EnvSnapshot& environment() const { return environment_; }
   fs::path folder() const { return dir_.path() / "config" / kAppIdentifier; }
 
   void write_config(const Json& config) const { write_file(folder() / kConfigFileName, config.dump()); }
@@ -181,7 +181,7 @@ class ConfigHome {
 
  private:
   TempDir dir_;
-  Environment environment_;
+  os::EnvSnapshot environment_;
 };
 
 }  // namespace corvel::mcp::testing

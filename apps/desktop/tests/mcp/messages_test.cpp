@@ -98,16 +98,6 @@ TEST(TruncateOutputTest, CutsOnACharacterBoundary) {
   EXPECT_EQ(truncate_output(""), "");
 }
 
-TEST(TextTest, LossyDecodingReplacesEachMaximalInvalidSubpart) {
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");           // one truncated sequence
-  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  EXPECT_EQ(lossy_utf8("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
-  EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));
-}
-
 TEST(ToolsTest, ParsesListEntries) {
   Json listed = Json::parse(R"([
     {"name":"read","description":"Reads","inputSchema":{"type":"object","b":1,"a":2},"extra":1},
@@ -183,13 +173,8 @@ TEST(ToolsTest, AnswersAreCappedAfterThePrefix) {
 }
 
 TEST(ServerEnvironmentTest, CopiesTheListedVariablesThenTheEntry) {
-  Environment host({{"LC_ALL", "C"},
-                    {"SECRET", "s"},
-                    {"PATH", "/usr/bin"},
-                    {"HOME", "/root"},
-                    {"TMPDIR", "/tmp"},
-                    {"LANG", "C.UTF-8"},
-                    {"Path", "/elsewhere"}});
+  const auto host = os::EnvSnapshot::from_entries(
+      {"LC_ALL=C", "SECRET=s", "PATH=/usr/bin", "HOME=/root", "TMPDIR=/tmp", "LANG=C.UTF-8", "Path=/elsewhere"});
   EXPECT_EQ(server_environment(host, {}),
             (std::vector<std::string>{"PATH=/usr/bin", "HOME=/root", "TMPDIR=/tmp", "LANG=C.UTF-8", "LC_ALL=C"}));
 
@@ -197,7 +182,7 @@ TEST(ServerEnvironmentTest, CopiesTheListedVariablesThenTheEntry) {
   auto env = server_environment(host, {{"HOME", "/srv"}, {"Path", "/mine"}});
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/usr/bin", "HOME=/srv", "TMPDIR=/tmp", "LANG=C.UTF-8", "LC_ALL=C",
                                            "Path=/mine"}));
-  EXPECT_TRUE(server_environment(Environment(), {}).empty());
+  EXPECT_TRUE(server_environment(os::EnvSnapshot(), {}).empty());
 }
 
 }  // namespace

@@ -215,23 +215,22 @@ struct StartCase {
 TEST_F(ScriptedServerTest, StartRefusalsNameTheCommand) {
   const std::string nul("a\0b", 3);
   const StartCase cases[] = {
-      {"nul_in_command", {{"command", nul}}, "Could not start a\0b: Invalid argument"},
-      {"nul_in_argument", {{"command", CORVEL_NODE}, {"args", {"-e", nul}}}, "Could not start " CORVEL_NODE ": Invalid argument"},
-      {"nul_in_env_name", {{"command", CORVEL_NODE}, {"env", {{nul, "v"}}}}, "Could not start " CORVEL_NODE ": Invalid argument"},
-      {"nul_in_env_value", {{"command", CORVEL_NODE}, {"env", {{"K", nul}}}}, "Could not start " CORVEL_NODE ": Invalid argument"},
-      {"equals_in_env_name", {{"command", CORVEL_NODE}, {"env", {{"A=B", "v"}}}}, "Could not start " CORVEL_NODE ": Invalid argument"},
-      {"missing_program", {{"command", "corvel-no-such-program"}}, "Could not start corvel-no-such-program: No such file or directory"},
-      {"missing_path", {{"command", "/nonexistent/srv"}}, "Could not start /nonexistent/srv: No such file or directory"},
-      {"empty_command", {{"command", ""}}, "Could not start : No such file or directory"},
+      {"nul_in_command", {{"command", nul}}, ": Invalid argument: a NUL byte in the command"},
+      {"nul_in_argument", {{"command", CORVEL_NODE}, {"args", {"-e", nul}}}, CORVEL_NODE ": Invalid argument: a NUL byte in an argument"},
+      {"nul_in_env_name", {{"command", CORVEL_NODE}, {"env", {{nul, "v"}}}}, CORVEL_NODE ": Invalid argument: a NUL byte in an environment variable"},
+      {"nul_in_env_value", {{"command", CORVEL_NODE}, {"env", {{"K", nul}}}}, CORVEL_NODE ": Invalid argument: a NUL byte in an environment variable"},
+      {"equals_in_env_name", {{"command", CORVEL_NODE}, {"env", {{"A=B", "v"}}}}, CORVEL_NODE ": Invalid argument: \"=\" in an environment variable name"},
+      {"missing_program", {{"command", "corvel-no-such-program"}}, "corvel-no-such-program: No such file or directory"},
+      {"missing_path", {{"command", "/nonexistent/srv"}}, "/nonexistent/srv: No such file or directory"},
+      {"empty_command", {{"command", ""}}, ": Invalid argument: an empty program name"},
   };
   for (const auto& c : cases) {
     add_entry(c.name, c.entry);
     auto result = connect(c.name);
     ASSERT_FALSE(result.has_value()) << c.name;
-    // The expected texts of the first case hold a NUL, so compare through std::string with sizes.
-    std::string expected = c.expected;
-    if (std::string(c.name) == "nul_in_command") expected = "Could not start " + nul + ": Invalid argument";
-    EXPECT_EQ(result.error(), expected) << c.name;
+    // The text names the command as given (the first one holds a NUL).
+    const std::string command = std::string(c.name) == "nul_in_command" ? nul : "";
+    EXPECT_EQ(result.error(), "Could not start " + command + c.expected) << c.name;
   }
   EXPECT_TRUE(registry_->connected_names().empty());
 }
