@@ -20,6 +20,8 @@
 //   {"spawn": "group"|"session"}     start "sleep 600" in this process group, or in a session of
 //                                    its own that keeps this server's standard output open
 //   {"note": "text"}                 "text" appended to the log
+//   {"touch": path}                  creates the file `path`
+//   {"waitFor": path}                waits until the file `path` exists
 //   {"silent": true}                 nothing (a method whose steps send no reply is never answered)
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -75,7 +77,10 @@ async function run(steps, id) {
     } else if ('garbage' in step) write('x'.repeat(step.garbage) + '\n');
     else if ('stderr' in step) fs.writeSync(2, Buffer.alloc(step.stderr, 'e'));
     else if ('note' in step) fs.appendFileSync(script.log, sub(step.note) + '\n');
-    else if ('sleep' in step) await sleep(step.sleep);
+    else if ('touch' in step) fs.writeFileSync(step.touch, '');
+    else if ('waitFor' in step) {
+      while (!fs.existsSync(step.waitFor)) await sleep(10);
+    } else if ('sleep' in step) await sleep(step.sleep);
     else if ('exit' in step) process.exit(step.exit);
     else if ('stopReading' in step) {
       input.removeAllListeners('line');
