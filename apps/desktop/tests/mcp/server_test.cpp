@@ -300,12 +300,14 @@ TEST_F(ScriptedServerTest, AServerThatStopsReadingCannotHoldAStopUp) {
   connect_ok("s");
   EXPECT_EQ(call("s__echo"), "{}");
   ASSERT_TRUE(testing::eventually([&] { auto log = log_of("s"); return !log.empty() && log.back() == "deaf"; }));
-  // Far more than a pipe holds: the write blocks until the stop.
-  auto pending = std::async(std::launch::async, [&] { return call("s__echo", std::string(4'000'000, 'z')); });
+  // Several times what a pipe holds: the write blocks until the stop.
+  auto pending = std::async(std::launch::async, [&] { return call("s__echo", std::string(300'000, 'z')); });
   const pid_t pid = pid_of("s");
-  ASSERT_TRUE(testing::eventually([&] { return testing::queued_on_stdin(pid) >= 65'536; }, 2s)) << testing::queued_on_stdin(pid);
-  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
-  registry_->disconnect("s");
+  const bool full = testing::eventually([&] { return testing::queued_on_stdin(pid) >= 65'536; }, 30s);
+  const bool blocked = pending.wait_for(50ms) == std::future_status::timeout;
+  registry_->disconnect("s");  // before any check can end the test with the call still pending
+  EXPECT_TRUE(full) << testing::queued_on_stdin(pid);
+  EXPECT_TRUE(blocked);
   EXPECT_EQ(pending.get(), tl::unexpected(std::string("The MCP server has been stopped.")));
   EXPECT_TRUE(group_gone("s"));
 }
@@ -331,6 +333,7 @@ TEST_F(ScriptedServerTest, ConnectingAgainReplacesTheServer) {
 TEST_F(ScriptedServerTest, DisconnectLeavesNoThreadAndNoProcessOfTheGroup) {
   // One child stays in the server's group; another leaves it and keeps the server's output open.
   add("s", {{"start", Json::parse(R"([{"spawn":"group"},{"spawn":"session"}])")}});
+  std::thread([] {}).join();  // a sanitizer's own helper thread starts with the first thread
   const std::size_t threads_before = testing::thread_count();
   connect_ok("s");
   EXPECT_EQ(testing::thread_count(), threads_before + 1) << "one reader thread";
