@@ -34,11 +34,16 @@ namespace {
 
 // The file as a tree that keeps what the library's own object type would hide: members in file
 // order, repeated keys included.
+struct Member;
 struct Node {
   enum class Kind { null, boolean, number, string, array, object } kind{Kind::null};
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
+};
+struct Member {
+  std::string key;
+  Node value;
 };
 
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
@@ -83,8 +88,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
       parent.items.push_back(std::move(node));
       return &parent.items.back();
     }
-    parent.members.emplace_back(std::move(pending_key_), std::move(node));
-    return &parent.members.back().second;
+    parent.members.push_back(Member{std::move(pending_key_), std::move(node)});
+    return &parent.members.back().value;
   }
   bool open(Node::Kind kind) {
     if (static_cast<int>(stack_.size()) >= kConfigDepthLimit) return false;

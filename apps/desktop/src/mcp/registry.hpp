@@ -28,7 +28,7 @@ struct RegistryOptions {
 
 class Registry {
  public:
-  Registry() = default;
+  Registry() : Registry(RegistryOptions{}) {}
   explicit Registry(RegistryOptions options) : options_(std::move(options)) {}
   ~Registry() { stop_all(); }
   Registry(const Registry&) = delete;
