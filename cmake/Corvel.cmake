@@ -51,9 +51,9 @@ function(corvel_fuzzer name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  # New inputs go to a folder in the build tree; the committed seeds are only read.
-  set(work_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-  file(MAKE_DIRECTORY ${work_corpus})
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=30 -timeout=10 ${work_corpus} ${F_CORPUS})
+  # New inputs go to a folder in the build tree (the first folder given), never into the sources.
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=30 -timeout=10 ${work} ${F_CORPUS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
