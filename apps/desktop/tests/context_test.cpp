@@ -8,7 +8,6 @@
 
 #include "build_settings.hpp"
 #include "lib/context.hpp"
-#include "lib/embedded_assets.hpp"
 
 namespace corvel {
 namespace {
@@ -81,7 +80,7 @@ TEST_F(ContextTest, SecurityPolicyHasTheEightDirectivesInOrder) {
                             "script-src 'self'",
                             "style-src 'self' 'unsafe-inline'",
                             "img-src 'self' data:",
-                            "connect-src 'self' ipc: http://ipc.localhost https://ipc.localhost" +
+                            "connect-src 'self'" +
                                 (api.empty() ? "" : " " + api),
                         }));
 }

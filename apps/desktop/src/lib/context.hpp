@@ -13,6 +13,11 @@
 
 namespace corvel {
 
+// The embedded web content: a new table over the constant compressed data that the asset build
+// step (corvel-assets) writes at build time (library `corvel_assets`). Nothing is decompressed or
+// copied.
+shell::AssetTable embedded_asset_table();
+
 // Assembles the context from constants and takes ownership of `assets`. It cannot fail on the
 // constant data; only a version text that is not a semantic version would make it throw, which
 // context_builder_thread reports as a failed build.

@@ -410,7 +410,7 @@ std::string emit_table_source(const BuiltAssets& assets) {
   std::ostringstream out;
   auto quoted = [](std::string_view text) { return nlohmann::json(std::string(text)).dump(); };
   out << "// Written by corvel-assets at build time: the embedded web content. Do not edit.\n"
-         "#include \"lib/embedded_assets.hpp\"\n\n"
+         "#include \"lib/context.hpp\"\n\n"
          "#include <cstdint>\n\n"
          "namespace corvel {\nnamespace {\n\n";
   for (std::size_t n = 0; n < assets.entries.size(); ++n) {

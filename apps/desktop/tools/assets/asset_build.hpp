@@ -73,7 +73,7 @@ struct BuiltAssets {
 tl::expected<BuiltAssets, std::string> build_assets(const std::filesystem::path& desktop_dir,
                                                     const Settings& settings);
 
-// The C++ source that defines corvel::embedded_asset_table() (lib/embedded_assets.hpp).
+// The C++ source that defines corvel::embedded_asset_table() (declared in lib/context.hpp).
 std::string emit_table_source(const BuiltAssets& assets);
 
 // Writes every served file into `out_dir` and `out_dir`/manifest.json.

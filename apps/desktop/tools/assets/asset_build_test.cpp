@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "asset_build.hpp"
-#include "lib/embedded_assets.hpp"
+#include "lib/context.hpp"
 #include "lib/frontend_files.hpp"
 
 namespace corvel::assets {
