@@ -303,7 +303,13 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Application::State*>(data)->listeners.clear();
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// No page gets a second window.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (state->observer.navigation_refused) state->observer.navigation_refused(uri ? uri : "");
+  return nullptr;
+}
 
 void add_script(WebKitUserContentManager* content, const std::string& source, WebKitUserContentInjectedFrames frames,
                 WebKitUserScriptInjectionTime when) {
@@ -371,7 +377,8 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::build(Build
   g_signal_connect(state->content, "script-message-with-reply-received::corvel", G_CALLBACK(on_call), state.get());
 
   WebKitSettings* web_settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  // window.open reaches the navigation policy, which refuses every new window.
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
   state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                              state->content, "settings", web_settings, nullptr));
   g_object_unref(web_settings);

@@ -123,6 +123,36 @@ T on_gui_and_wait(std::function<void(std::function<void(T)> done)> fn) {
   return std::move(*wait->value);
 }
 
+
+void on_message_response(GtkDialog* self, gint response, gpointer data) {
+  auto* answer = static_cast<std::function<void(bool)>*>(data);
+  // Detach first so that the destroy below cannot answer twice.
+  g_signal_handlers_disconnect_by_data(self, data);
+  (*answer)(response == GTK_RESPONSE_OK);
+  delete answer;
+  gtk_widget_destroy(GTK_WIDGET(self));
+}
+
+void on_folder_response(GtkNativeDialog* self, gint response, gpointer data) {
+  using Picked = std::optional<PickedFolder>;
+  auto* answer = static_cast<std::function<void(Picked)>*>(data);
+  g_signal_handlers_disconnect_by_data(self, data);
+  Picked picked;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GtkFileChooser* files = GTK_FILE_CHOOSER(self);
+    if (char* path = gtk_file_chooser_get_filename(files)) {
+      picked = PickedFolder{PickedFolder::Form::path, path};
+      g_free(path);
+    } else if (char* uri = gtk_file_chooser_get_uri(files)) {
+      picked = PickedFolder{PickedFolder::Form::url, uri};
+      g_free(uri);
+    }
+  }
+  (*answer)(std::move(picked));
+  delete answer;
+  g_object_unref(self);
+}
+
 }  // namespace
 
 tl::expected<void, std::string> GioLinkOpener::open(const std::string& url) {
@@ -139,22 +169,12 @@ bool GtkDialogs::ask_ok_cancel(const std::string& title, const std::string& text
   auto parent = parent_;
   return on_gui_and_wait<bool>([parent, title, text](std::function<void(bool)> done) {
     GtkWindow* owner = parent ? parent() : nullptr;
-    GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT,
+    GtkWidget* dialog = gtk_message_dialog_new(owner, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     auto* callback = new std::function<void(bool)>(std::move(done));
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-          auto* answer = static_cast<std::function<void(bool)>*>(data);
-          // Detach first so the destroy below cannot answer twice.
-          g_signal_handlers_disconnect_by_data(self, data);
-          (*answer)(response == GTK_RESPONSE_OK);
-          delete answer;
-          gtk_widget_destroy(GTK_WIDGET(self));
-        }),
-        callback, nullptr, GConnectFlags{});
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), callback, nullptr, GConnectFlags{});
     gtk_widget_show_all(dialog);
   });
 }
@@ -168,27 +188,7 @@ std::optional<PickedFolder> GtkDialogs::pick_folder(const std::string& title) {
         title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* callback = new std::function<void(Picked)>(std::move(done));
-    g_signal_connect_data(
-        chooser, "response",
-        G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-          auto* answer = static_cast<std::function<void(Picked)>*>(data);
-          g_signal_handlers_disconnect_by_data(self, data);
-          Picked picked;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            GtkFileChooser* files = GTK_FILE_CHOOSER(self);
-            if (char* path = gtk_file_chooser_get_filename(files)) {
-              picked = PickedFolder{PickedFolder::Form::path, path};
-              g_free(path);
-            } else if (char* uri = gtk_file_chooser_get_uri(files)) {
-              picked = PickedFolder{PickedFolder::Form::url, uri};
-              g_free(uri);
-            }
-          }
-          (*answer)(std::move(picked));
-          delete answer;
-          g_object_unref(self);
-        }),
-        callback, nullptr, GConnectFlags{});
+    g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_response), callback, nullptr, GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
 }
