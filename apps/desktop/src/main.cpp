@@ -1,0 +1,14 @@
+// The entry point of corvel: the release smoke test, then the application.
+#include <csignal>
+#include <cstring>
+
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+  // A closed standard output must give a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], corvel::kSmokeTestArgument) == 0) corvel::answer_smoke_test();
+  }
+  corvel::run_application();
+}
