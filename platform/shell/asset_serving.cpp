@@ -1,14 +1,13 @@
 #include "shell/asset_serving.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 
 #include <brotli/decode.h>
+
+#include "os/random.hpp"
 
 namespace corvel::shell {
 namespace {
@@ -53,20 +52,14 @@ void fill_nonces(std::string& page, std::string_view placeholder, const NonceSou
 }  // namespace
 
 std::string random_nonce() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // Without a random source no page can be served safely.
-      std::fprintf(stderr, "the system random source failed (errno %d)\n", errno);
-      std::fflush(stderr);
-      std::_Exit(101);
-    }
-    filled += static_cast<std::size_t>(got);
+  std::array<std::byte, 16> bytes{};
+  if (auto filled = os::fill_random(bytes); !filled) {
+    // Without a random source no page can be served safely.
+    std::fprintf(stderr, "fatal: the system random source failed: %s\n", filled.error().message.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
   }
-  return base64(bytes.data(), bytes.size());
+  return base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string asset_key_of(std::string_view request_path) {

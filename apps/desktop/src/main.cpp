@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "os/environment.hpp"
 #include "startup.hpp"
 
 int main(int argc, char** argv) {
@@ -10,5 +11,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], corvel::kSmokeTestArgument) == 0) corvel::answer_smoke_test();
   }
+  // The environment is read once, before any thread starts.
+  corvel::os::EnvSnapshot::process();
   corvel::run_application();
 }
