@@ -1,15 +1,13 @@
 #include "startup.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <optional>
 
+#include "context_thread.hpp"
 #include "control/manager.hpp"
 #include "lib/context.hpp"
 #include "lib/dispatch.hpp"
@@ -19,61 +17,6 @@
 #include "updates/manager.hpp"
 
 namespace corvel {
-namespace {
-
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-constexpr const char* kContextThreadName = "gen-app-context";  // at most 15 bytes
-
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
-
-// What the context-building thread gives back.
-struct ContextJob {
-  shell::AssetTable assets;
-  std::optional<shell::AppContext> context;
-};
-
-shell::AppContext context_builder_thread(shell::AssetTable assets) { return build_app_context(std::move(assets)); }
-
-void* context_thread_body(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  try {
-    job->context = context_builder_thread(std::move(job->assets));
-  } catch (...) {
-    job->context.reset();
-  }
-  return nullptr;
-}
-
-// Builds the context on a thread with an 8 MiB stack while this thread waits.
-shell::AppContext build_context_on_thread(shell::AssetTable assets) {
-  ContextJob job{std::move(assets), std::nullopt};
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) rc = pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread{};
-  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_body, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_setname_np(thread, kContextThreadName);
-  pthread_join(thread, nullptr);
-  if (!job.context) {
-    std::fputs("the generated application context failed during its creation\n", stderr);
-    end_process(101);
-  }
-  return std::move(*job.context);
-}
-
-}  // namespace
-
-void fatal(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "fatal: %s\n", message.c_str());
-  end_process(101);
-}
 
 void answer_smoke_test() {
   const std::size_t size = std::strlen(kSmokeTestLine);
@@ -97,7 +40,7 @@ void run_application() {
   builder.setup([](shell::App&) -> shell::SetupResult { return {}; });
   builder.invoke_handler(dispatch_command);
 
-  shell::AppContext context = build_context_on_thread(embedded_asset_table());
+  shell::AppContext context = build_context_on_thread(embedded_asset_table(), build_app_context);
   auto ran = shell::run(std::move(builder), std::move(context));
   fatal("running the application failed: " + (ran ? std::string("the event loop returned") : ran.error()));
 }

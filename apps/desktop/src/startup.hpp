@@ -3,15 +3,12 @@
 // flushes standard output and error and calls _exit, so no static destructor runs while detached
 // threads still work.
 
-#include <string>
+#include "context_thread.hpp"
 
 namespace corvel {
 
 inline constexpr const char* kSmokeTestArgument = "--corvel-release-smoke-test";
 inline constexpr const char* kSmokeTestLine = "corvel-desktop-release-smoke:0.5.0\n";  // 35 bytes
-
-// Writes the report to standard error and ends the process with status 101.
-[[noreturn]] void fatal(const std::string& message);
 
 // Writes the smoke-test line and ends the process with 0 (a failed or short write is fatal).
 [[noreturn]] void answer_smoke_test();
