@@ -150,7 +150,13 @@ void on_folder_response(GtkNativeDialog* self, gint response, gpointer data) {
   }
   (*answer)(std::move(picked));
   delete answer;
-  g_object_unref(self);
+  // Not inside its own signal emission: the chooser goes once the emission has ended.
+  g_idle_add(
+      [](gpointer chooser) -> gboolean {
+        g_object_unref(chooser);
+        return G_SOURCE_REMOVE;
+      },
+      self);
 }
 
 }  // namespace
