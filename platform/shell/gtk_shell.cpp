@@ -358,8 +358,11 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::build(Build
 
   // The bridge, then the plug-ins' scripts, in every frame at document start.
   state->content = webkit_user_content_manager_new();
-  add_script(state->content, kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
+  // A context that lists bridge scripts enables the global bridge.
+  if (!state->ctx.bridge_scripts.empty()) {
+    add_script(state->content, kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
+  }
   for (const auto& plugin : state->plugins) {
     for (const auto& source : plugin->scripts()) {
       add_script(state->content, source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -86,6 +86,7 @@ AppContext test_context(const AssetTable& table, std::string policy = kPolicy) {
   context.allowed_commands = {{"event", "listen"}, {"event", "unlisten"}, {"app", "version"}};
   context.assets = table;
   context.window_icon_rgba.assign(32 * 32 * 4, 0xff);
+  context.bridge_scripts = {"core", "dialog", "opener", "updater"};
   return context;
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 
 namespace corvel {
@@ -16,16 +15,15 @@ constexpr const char* kContextThreadName = "gen-app-context";  // at most 15 byt
 struct ContextJob {
   const ContextBuilder* build;
   shell::AssetTable assets;
-  std::optional<shell::AppContext> context;
+  tl::expected<shell::AppContext, std::string> context = tl::unexpected(std::string("the thread gave nothing"));
 };
 
-// context_builder_thread: builds the context from the table start-up gave it.
-void* context_builder_thread(void* data) {
+void* run_context_job(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
     job->context = (*job->build)(std::move(job->assets));
   } catch (...) {
-    job->context.reset();
+    job->context = tl::unexpected(std::string("the build threw"));
   }
   return nullptr;
 }
@@ -46,18 +44,19 @@ void fatal(const std::string& message) {
 
 shell::AppContext build_context_on_thread(shell::AssetTable assets, const ContextBuilder& build,
                                           std::size_t stack_bytes) {
-  ContextJob job{&build, std::move(assets), std::nullopt};
+  ContextJob job{&build, std::move(assets)};
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread{};
-  if (rc == 0) rc = pthread_create(&thread, &attr, context_builder_thread, &job);
+  if (rc == 0) rc = pthread_create(&thread, &attr, run_context_job, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_setname_np(thread, kContextThreadName);
   pthread_join(thread, nullptr);
   if (!job.context) {
-    std::fputs("the generated application context failed during its creation\n", stderr);
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
+                 job.context.error().c_str());
     end_process(101);
   }
   return std::move(*job.context);

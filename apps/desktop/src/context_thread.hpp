@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
+
+#include <tl/expected.hpp>
 
 #include "shell/context.hpp"
 
@@ -11,11 +14,13 @@ namespace corvel {
 
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;  // 8 MiB
 
-using ContextBuilder = std::function<shell::AppContext(shell::AssetTable)>;
+// The thread body (context_builder_thread): the context, or a description of its abnormal end.
+using ContextBuilder = std::function<tl::expected<shell::AppContext, std::string>(shell::AssetTable)>;
 
 // Runs `build` with `assets` on a new thread with `stack_bytes` of stack and gives its result.
 // A thread that cannot be started is a fatal stop ("unable to create thread with 8MiB stack: …");
-// a build that ends abnormally writes one line to standard error and ends the process with 101.
+// a build that ends abnormally (an error or an exception) writes one line to standard error and
+// ends the process with 101.
 shell::AppContext build_context_on_thread(shell::AssetTable assets, const ContextBuilder& build,
                                           std::size_t stack_bytes = kContextThreadStack);
 

@@ -40,7 +40,7 @@ void run_application() {
   builder.setup([](shell::App&) -> shell::SetupResult { return {}; });
   builder.invoke_handler(dispatch_command);
 
-  shell::AppContext context = build_context_on_thread(embedded_asset_table(), build_app_context);
+  shell::AppContext context = build_context_on_thread(embedded_asset_table(), context_builder_thread);
   auto ran = shell::run(std::move(builder), std::move(context));
   fatal("running the application failed: " + (ran ? std::string("the event loop returned") : ran.error()));
 }
