@@ -11,13 +11,11 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${CORVEL_BENCH_INNER:-}" ]; then
 fi
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=OFF -DCORVEL_TEST_BUILD=ON >/dev/null
-cmake --build "$build" -j4 --target corvel bench_bare_webview >/dev/null
+cmake --build "$build" -j4 --target corvel bench_bare_webview corvel_asset_manifest >/dev/null
 corvel="$build/apps/desktop/src/corvel"
 bare="$build/bench/bench_bare_webview"
-page=$(mktemp -d)
-trap 'rm -rf "$page"' EXIT
-# The same page corvel serves (its uncompressed sources).
-cp "$top"/apps/desktop/src/lib/pending/app.html "$top"/apps/desktop/src/lib/pending/app.js "$page"/ 2>/dev/null || true
+# The same files corvel serves, uncompressed (written by the asset build step).
+page="$build/assets-manifest/files"
 
 now_us() { date +%s%6N; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
