@@ -27,9 +27,9 @@ class UpdaterTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    certs_ = testing::make_certificates(dir_->path());
-    key_ = testing::make_minisign_key(dir_->path(), "release");
-    other_key_ = testing::make_minisign_key(dir_->path(), "other");
+    certs_ = testing::shared_certificates();
+    key_ = testing::shared_minisign_key("release");
+    other_key_ = testing::shared_minisign_key("other");
   }
   static void TearDownTestSuite() { delete dir_; }
 

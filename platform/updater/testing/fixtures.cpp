@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -128,6 +130,42 @@ std::string minisign_signature(const MinisignKey& key, const fs::path& file, boo
   if (legacy) argv.push_back("-l");
   must(run_program(file.parent_path(), argv), "minisign -S");
   return base64(read_text(sig));
+}
+
+namespace {
+
+// A folder made by `make` once under the cache; the first process to finish publishes it.
+fs::path cached(const std::string& name, const std::function<void(const fs::path&)>& make) {
+  const std::time_t now = std::time(nullptr);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", std::gmtime(&now));
+  const fs::path root = CORVEL_FIXTURE_CACHE;
+  const fs::path target = root / (name + "-" + day);
+  if (fs::exists(target / "done")) return target;
+  fs::create_directories(root);
+  static std::atomic<int> counter{0};
+  const fs::path staging = root / (".staging-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::create_directories(staging);
+  make(staging);
+  write_text(staging / "done", "");
+  std::error_code ec;
+  fs::rename(staging, target, ec);
+  if (ec) fs::remove_all(staging);  // another process was first
+  return target;
+}
+
+}  // namespace
+
+Certificates shared_certificates() {
+  const fs::path dir = cached("certificates", [](const fs::path& d) { make_certificates(d); });
+  return Certificates{(dir / "ca.pem").string(), (dir / "server.pem").string(), (dir / "server.key").string()};
+}
+
+MinisignKey shared_minisign_key(const std::string& name) {
+  const fs::path dir = cached("minisign-" + name, [&](const fs::path& d) { make_minisign_key(d, name); });
+  MinisignKey key{dir / (name + ".pub"), dir / (name + ".key"), {}};
+  key.pubkey = base64(read_text(key.public_file));
+  return key;
 }
 
 }  // namespace corvel::updater::testing

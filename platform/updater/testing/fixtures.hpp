@@ -43,6 +43,11 @@ struct MinisignKey {
   std::string pubkey;  // Base64 text of the public-key file, as the updater settings hold it
 };
 MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name);
+
+// The same, made once a day and kept in the build tree, so that the test processes (one per
+// test) share them; safe when several processes ask at once.
+Certificates shared_certificates();
+MinisignKey shared_minisign_key(const std::string& name);
 // The Base64 text of the signature file that minisign makes for `file` (legacy with -l).
 std::string minisign_signature(const MinisignKey& key, const std::filesystem::path& file, bool legacy = false);
 

@@ -56,8 +56,8 @@ class UpdatesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new updater::testing::TempDir();
-    certs_ = updater::testing::make_certificates(dir_->path());
-    key_ = updater::testing::make_minisign_key(dir_->path(), "release");
+    certs_ = updater::testing::shared_certificates();
+    key_ = updater::testing::shared_minisign_key("release");
     sink_ = std::make_shared<RecordingSink>();
     update_log().sinks().push_back(sink_);
     update_log().set_level(spdlog::level::trace);
