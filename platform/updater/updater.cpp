@@ -1,20 +1,18 @@
 #include "updater/updater.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "minisign/base64.hpp"
 #include "minisign/minisign.hpp"
+#include "os/environment.hpp"
+#include "process/child.hpp"
 #include "updater/http.hpp"
-
-extern char** environ;
 
 namespace corvel::updater {
 namespace {
@@ -70,31 +68,30 @@ tl::expected<std::filesystem::path, UpdaterError> write_private_copy(const std::
   return file;
 }
 
-// Starts `argv[0]` in a process group of its own with default signal handling; not waited for.
-tl::expected<void, UpdaterError> start_detached(std::vector<std::string> argv) {
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  int code = 0;
+// Starts the installer in a process group of its own, with this process's environment and
+// the null device as its standard streams; it is not waited for.
+tl::expected<void, UpdaterError> start_detached(const std::filesystem::path& program, const std::string& mode_switch) {
+  process::SpawnOptions spawn;
+  spawn.program = program.string();
+  spawn.argv = {program.string(), mode_switch};
+  for (const auto& [name, value] : os::EnvSnapshot::process().entries()) spawn.env.push_back(name + "=" + value);
+  spawn.stdin_mode = spawn.stdout_mode = spawn.stderr_mode = process::Stdio::Null;
+  tl::expected<process::Child, os::Error> child = tl::unexpected(os::Error{});
   // Another thread's spawn may hold a copy of the file's write descriptor for an instant.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    pid_t pid = 0;
-    code = posix_spawn(&pid, raw[0], nullptr, &attr, raw.data(), environ);
-    if (code != ETXTBSY) break;
+    child = process::spawn(spawn);
+    if (child || child.error().code != ETXTBSY) break;
     ::usleep(10'000);
   }
-  posix_spawnattr_destroy(&attr);
-  if (code != 0) return fail(errno_text("starting the installer failed", code));
+  if (!child) return fail("starting the installer failed: " + child.error().message);
   return {};
+}
+
+// The system's temporary folder: TMPDIR when it is absolute, else /tmp.
+std::filesystem::path system_temp_folder() {
+  const auto tmpdir = os::EnvSnapshot::process().get("TMPDIR");
+  if (tmpdir && !tmpdir->empty() && (*tmpdir)[0] == '/') return *tmpdir;
+  return "/tmp";
 }
 
 }  // namespace
@@ -210,13 +207,10 @@ tl::expected<std::vector<std::uint8_t>, UpdaterError> Updater::download_update(c
 }
 
 tl::expected<void, UpdaterError> Updater::install_update(const Update&, std::span<const std::uint8_t> package) const {
-  std::error_code ec;
-  const std::filesystem::path root =
-      options_.temp_root.empty() ? std::filesystem::temp_directory_path(ec) : options_.temp_root;
-  if (ec) return fail("no temporary folder: " + ec.message());
+  const std::filesystem::path root = options_.temp_root.empty() ? system_temp_folder() : options_.temp_root;
   auto file = write_private_copy(root, package);
   if (!file) return tl::unexpected(file.error());
-  if (auto started = start_detached({file->string(), install_switch_}); !started) {
+  if (auto started = start_detached(*file, install_switch_); !started) {
     ::unlink(file->c_str());
     ::rmdir(file->parent_path().c_str());
     return tl::unexpected(started.error());

@@ -9,7 +9,7 @@
 // tests fill; nothing is read from the environment for them.
 //
 // Installing on Linux: the verified bytes are written into a new private folder (0700) under the
-// temporary folder, as a new file (O_EXCL|O_NOFOLLOW, mode 0700), and started with the argument
+// temporary folder ($TMPDIR when absolute, else /tmp), as a new file (O_EXCL|O_NOFOLLOW, mode 0700), and started with the argument
 // vector `<path> --passive` (or --basic-ui / --quiet for the other install modes), never through a
 // shell; then the process ends through the exit hook with status 0.
 
