@@ -63,6 +63,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_v
     }
   }
 
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t written = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, nullptr,

@@ -23,6 +23,8 @@ struct Base64Case {
   const char* fault;    // the start of the description when refused
 };
 
+void PrintTo(const Base64Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class Base64Decode : public ::testing::TestWithParam<Base64Case> {};
 
 TEST_P(Base64Decode, DecodesOnlyCanonicalPaddedText) {
