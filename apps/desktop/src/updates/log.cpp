@@ -1,17 +1,12 @@
 #include "updates/log.hpp"
 
-#include <memory>
-
+#include "log/log.hpp"
 #include "updates/texts.hpp"
 
 namespace corvel::updates {
 
 spdlog::logger& update_log() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    auto made = std::make_shared<spdlog::logger>(std::string(kLogTarget));
-    made->set_level(spdlog::level::off);
-    return made;
-  }();
+  static const std::shared_ptr<spdlog::logger> logger = log::target(std::string(kLogTarget));
   return *logger;
 }
 

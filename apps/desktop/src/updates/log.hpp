@@ -1,6 +1,7 @@
 #pragma once
-// The diagnostic records of the update commands: one logger with the module as target, no sink
-// and its level off, so the records are dropped unless a test attaches a sink.
+// The diagnostic records of the update commands: the logging facade's logger of the target
+// "corvel_lib::updates" (no sink, level off, so the records are dropped unless a test attaches
+// a sink).
 
 #include <spdlog/logger.h>
 

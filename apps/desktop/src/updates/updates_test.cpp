@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "lib/context.hpp"
 #include "lib/dispatch.hpp"
+#include "minisign/base64.hpp"
+#include "minisign/minisign.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "updater/testing/fixtures.hpp"
 #include "updater/testing/https_server.hpp"
@@ -387,6 +390,17 @@ TEST_F(UpdatesTest, InstallingIsTestedBeforeChecking) {
   EXPECT_TRUE(check.get());
   ASSERT_TRUE(wait_for_marker());
   EXPECT_EQ(exits.at(0), 0);
+}
+
+TEST(CompiledInSettings, BuildAnUpdaterWhoseKeyIsAMinisignKey) {
+  const auto context = build_app_context(shell::AssetTable{});
+  const auto& settings = context.plugins["updater"];
+  EXPECT_TRUE(updater::Updater::build(settings, context.version));
+  const std::string pubkey = settings["pubkey"].get<std::string>();
+  EXPECT_EQ(pubkey.size(), 152u);
+  auto key_file = minisign::base64_decode(pubkey);
+  ASSERT_TRUE(key_file) << key_file.error();
+  EXPECT_TRUE(minisign::PublicKey::from_text(std::string(key_file->begin(), key_file->end())));
 }
 
 }  // namespace
