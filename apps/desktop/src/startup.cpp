@@ -15,6 +15,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/plugins.hpp"
 #include "updates/manager.hpp"
+#include "updates/plugin.hpp"
 
 namespace corvel {
 
@@ -33,7 +34,9 @@ void run_application() {
   shell::Builder builder;
   builder.plugin(shell::dialog_plugin())
       .plugin(shell::opener_plugin({.link_click_script = true, .opener = nullptr}))
-      .plugin(shell::updater_plugin());
+      .plugin(shell::updater_plugin({.register_state = [](shell::StateMap& plugins, const shell::UpdaterSettings&) {
+        plugins.put(std::make_shared<updates::UpdaterPlugin>());
+      }}));
   builder.manage(std::make_shared<control::ControlManager>())
       .manage(std::make_shared<mcp::Registry>())
       .manage(std::make_shared<updates::UpdateManager>());
