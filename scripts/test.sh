@@ -38,6 +38,6 @@ if has fuzz; then
   ctest --test-dir "$top/build/fuzz" "${ctest_args[@]}" -L fuzz
 fi
 if has web && [ -f "$top/tests/web/package.json" ]; then
-  (cd "$top/tests/web" && node --test --test-concurrency=2 'test/*.test.mjs')
+  (cd "$top/tests/web" && node --test --test-concurrency=2 test/*.test.mjs)
 fi
 echo "all tests passed"
