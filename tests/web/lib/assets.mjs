@@ -1,9 +1,11 @@
 // The twelve assets of the desktop program as the shell serves them, with the security policy
-// that goes with them. This is the one place that knows how the assets are made: it processes
-// the sources itself (the same steps as the build's asset tool) so that the page tests serve
-// exactly what the shell would.
+// that goes with them. This is the one place that knows how the assets are made: buildAssets()
+// takes them from the build's asset tool (corvel-assets manifest) when the tool is in the tree,
+// and otherwise processes the sources itself with the same steps.
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -104,6 +106,72 @@ export function basePolicy(apiUrl) {
 // The processed asset set: {assets: Map(key -> {mediaType, body}), policy, scriptHashes,
 // pageHashes, scriptNoncePlaceholder, styleNoncePlaceholder}.
 export function buildAssets(overrides = {}) {
+  const tool = assetTool();
+  return tool ? assetsFromManifest(tool, overrides) : assetsFromSources(overrides);
+}
+
+// Build-setting names of the asset tool for the harness's settings.
+const SETTING_NAMES = {
+  apiUrl: "API_URL", googleClientId: "GOOGLE_CLIENT_ID", appleServicesId: "APPLE_SERVICES_ID",
+  supportEmail: "SUPPORT_EMAIL", manualDownloadUrl: "MANUAL_DOWNLOAD_URL",
+};
+const TOOL_SOURCE = join(TOP, "apps/desktop/tools/assets/main.cpp");
+const TOOL_BUILD = join(TOP, "build/web-assets");
+
+// The asset tool and its settings file, built once (under a lock shared by the test files) when
+// no build holds it yet; null while the tool is not part of the tree.
+function assetTool() {
+  if (process.env.CORVEL_ASSETS) {
+    return { binary: process.env.CORVEL_ASSETS, settings: process.env.CORVEL_ASSETS_SETTINGS };
+  }
+  if (!existsSync(TOOL_SOURCE)) return null;
+  for (const build of ["build/test", "build/dev", "build/web-assets"]) {
+    const binary = join(TOP, build, "apps/desktop/tools/assets/corvel-assets");
+    const settings = join(TOP, build, "generated/settings.json");
+    if (existsSync(binary) && existsSync(settings) && statSync(binary).mtimeMs >= statSync(TOOL_SOURCE).mtimeMs) return { binary, settings };
+  }
+  const lock = TOOL_BUILD + ".lock";
+  mkdirSync(dirname(lock), { recursive: true });
+  for (;;) {
+    try {
+      mkdirSync(lock);
+      break;
+    } catch {
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 500);
+      if (!existsSync(lock)) return assetTool();
+    }
+  }
+  try {
+    execFileSync("cmake", ["-S", TOP, "-B", TOOL_BUILD, "-G", "Ninja", "-DCORVEL_GUI=OFF", "-DCORVEL_TESTS=OFF"], { stdio: "ignore" });
+    execFileSync("cmake", ["--build", TOOL_BUILD, "--target", "corvel-assets"], { stdio: "ignore" });
+  } finally {
+    rmSync(lock, { recursive: true, force: true });
+  }
+  return { binary: join(TOOL_BUILD, "apps/desktop/tools/assets/corvel-assets"), settings: join(TOOL_BUILD, "generated/settings.json") };
+}
+
+function assetsFromManifest(tool, overrides) {
+  const settings = { ...DEFAULT_SETTINGS, ...overrides };
+  const out = mkdtempSync(join(tmpdir(), "corvel-assets-"));
+  try {
+    const sets = Object.entries(SETTING_NAMES).flatMap(([key, name]) => ["--set", `${name}=${settings[key]}`]);
+    execFileSync(tool.binary, ["manifest", "--desktop", join(TOP, "apps/desktop"), "--settings", tool.settings, "--out-dir", out, ...sets], { stdio: ["ignore", "ignore", "pipe"] });
+    const manifest = JSON.parse(readFileSync(join(out, "manifest.json"), "utf8"));
+    const assets = new Map(manifest.assets.map(({ key, mediaType, file }) => [key, { mediaType, body: readFileSync(file) }]));
+    return {
+      assets,
+      policy: manifest.policy,
+      scriptHashes: manifest.scriptHashes,
+      pageHashes: manifest.pageHashes,
+      scriptNoncePlaceholder: manifest.scriptNoncePlaceholder,
+      styleNoncePlaceholder: manifest.styleNoncePlaceholder,
+    };
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
+}
+
+function assetsFromSources(overrides) {
   const settings = { ...DEFAULT_SETTINGS, ...overrides };
   const assets = new Map();
   const scriptHashes = [];
