@@ -85,6 +85,26 @@ describe("health at boot", () => {
   });
 });
 
+describe("old service workers", () => {
+  const stub = (fail) => {
+    window.unregistered = 0;
+    const registration = { unregister: () => { window.unregistered += 1; return fail ? Promise.reject(new Error("busy")) : Promise.resolve(true); } };
+    Object.defineProperty(navigator.serviceWorker, "getRegistrations", { value: () => Promise.resolve([registration, registration]) });
+  };
+  for (const fail of [false, true]) {
+    test(`every registration is unregistered${fail ? ", and a refusal is ignored" : ""}`, async () => {
+      const p = await openPage(h, { init: stub, waitFor: "view-auth" });
+      await p.page.waitForFunction(() => window.unregistered === 2);
+      await p.close();
+    });
+  }
+  test("a failing registration list is ignored", async () => {
+    const init = () => Object.defineProperty(navigator.serviceWorker, "getRegistrations", { value: () => Promise.reject(new Error("denied")) });
+    const p = await openPage(h, { init, waitFor: "view-auth" });
+    await p.close();
+  });
+});
+
 describe("the stored session", () => {
   const users = [
     { name: "a verified user opens the chat view", user: USER, view: "view-chat" },
