@@ -37,6 +37,9 @@ export class FakeApi {
 
   async start() {
     this.server = createServer((req, res) => this.#handle(req, res));
+    // Idle connections stay open for the whole run: a connection closed by the server just as the
+    // browser reuses it would make the browser send that request a second time.
+    this.server.keepAliveTimeout = 600000;
     this.server.on("connection", (socket) => {
       this.sockets.add(socket);
       socket.on("close", () => this.sockets.delete(socket));
