@@ -28,8 +28,8 @@ const MEDIA_TYPES = {
 
 export const SCRIPT_NONCE_PLACEHOLDER = "__CORVEL_SCRIPT_NONCE__";
 export const STYLE_NONCE_PLACEHOLDER = "__CORVEL_STYLE_NONCE__";
-// The shell's own IPC origins in connect-src.
-const IPC_SOURCES = ["ipc:", "http://ipc.localhost", "https://ipc.localhost"];
+// The shell's own IPC origins in connect-src: none, its bridge is a script-message handler.
+const IPC_SOURCES = [];
 
 // Placeholders of ui/config.template.js (and of the support page's mailbox), each standing
 // inside a double-quoted string (or attribute) of its file.
