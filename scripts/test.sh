@@ -20,7 +20,8 @@ has() { [[ " $stages " == *" $1 "* ]]; }
 configure() { cmake -S "$top" -B "$1" -G Ninja "${@:2}" >/dev/null; cmake --build "$1" -j "$jobs"; }
 
 if has native; then
-  configure "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TEST_BUILD=ON
+  # The test build talks to the page tests' fake hosted API on a loopback port (tests/web/test/window.test.mjs).
+  configure "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TEST_BUILD=ON -DCORVEL_API_URL=http://127.0.0.1:47811
   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" ctest --test-dir "$top/build/test" "${ctest_args[@]}" -LE fuzz
 fi
 if has asan; then
@@ -38,6 +39,6 @@ if has fuzz; then
   ctest --test-dir "$top/build/fuzz" "${ctest_args[@]}" -L fuzz
 fi
 if has web && [ -f "$top/tests/web/package.json" ]; then
-  (cd "$top/tests/web" && node --test --test-concurrency=2 'test/*.test.mjs')
+  (cd "$top/tests/web" && node --test --test-concurrency=2 test/*.test.mjs)
 fi
 echo "all tests passed"

@@ -1,0 +1,121 @@
+// The page harness: one Chromium, one fake hosted API and one static asset server per test
+// file; a fresh browser context per page. Every page fails its test on a console error, an
+// uncaught page error or a security-policy violation, except the browser's own report of a
+// request that the test scripted to fail.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { TOP } from "./assets.mjs";
+import { FakeApi } from "./fake-api.mjs";
+import { installFakeBridge } from "./fake-bridge.mjs";
+import { startStaticServer } from "./static-server.mjs";
+
+export const CHROMIUM_ARGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+];
+export const ARTIFACTS = join(TOP, "tests/web/artifacts");
+
+export async function startHarness({ settings = {} } = {}) {
+  // launch() starts Chromium on a fresh temporary user-data-dir of its own.
+  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true });
+  const api = await new FakeApi().start();
+  const servers = new Map();
+  const harness = {
+    api,
+    browser,
+    // The asset server for a set of build settings (the fake API's address by default).
+    async server(overrides = {}) {
+      const key = JSON.stringify(overrides);
+      if (!servers.has(key)) servers.set(key, await startStaticServer({ apiUrl: api.origin, ...settings, ...overrides }));
+      return servers.get(key);
+    },
+    async close() {
+      await browser.close();
+      await api.stop();
+      for (const server of servers.values()) await server.close();
+    },
+  };
+  return harness;
+}
+
+// Opens a page in a fresh context of the shared browser.
+//   path      the page's path and query ("/app.html")
+//   desktop   install the fake desktop bridge; `bridge(cmd, args)` answers its commands
+//   storage   {key: value} put into web storage before the page's scripts run
+//   init      a function run in the page before its scripts (Playwright init script)
+//   clock     install Playwright's clock before loading
+//   settings  build settings for config.js (e.g. {apiUrl: ""})
+//   viewport  {width, height}
+//   waitFor   a view id to wait for after loading (null: do not wait)
+export async function openPage(harness, options = {}) {
+  const {
+    path = "/app.html", desktop = false, bridge, storage, init, clock = false, settings,
+    viewport = { width: 1100, height: 760 }, waitFor = null, allowErrors = [],
+  } = options;
+  const server = await harness.server(settings);
+  const ctx = await harness.browser.newContext({ viewport });
+  const problems = [];
+  await ctx.exposeFunction("__corvelTestViolation", (text) => problems.push(`policy violation: ${text}`));
+  await ctx.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) => {
+      window.__corvelTestViolation(`${event.violatedDirective} blocked ${event.blockedURI || "inline"} (${event.sourceFile}:${event.lineNumber})`);
+    });
+  });
+  if (storage) {
+    await ctx.addInitScript((entries) => {
+      if (sessionStorage.getItem("__corvel_test_seeded")) return;
+      sessionStorage.setItem("__corvel_test_seeded", "1");
+      for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+    }, storage);
+  }
+  if (init) await ctx.addInitScript(init);
+  const calls = desktop ? await installFakeBridge(ctx, bridge) : [];
+  const page = await ctx.newPage();
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    const text = message.text();
+    const url = message.location().url;
+    if (/^Failed to load resource/.test(text) && harness.api.scriptedFailure(url)) return;
+    if (allowErrors.some((pattern) => pattern.test(text))) return;
+    problems.push(`console error: ${text} (${url})`);
+  });
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  if (clock) {
+    // Fake time that moves only when the test says so (it also fakes animation frames).
+    await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+    await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+  }
+  await page.goto(server.origin + path);
+  if (waitFor) await waitForView(page, waitFor);
+  return {
+    page,
+    calls,
+    origin: server.origin,
+    problems,
+    // Closes the page and asserts that nothing unexpected was reported.
+    async close() {
+      await ctx.close();
+      assert.deepEqual(problems, [], "the page reported problems");
+    },
+  };
+}
+
+// The id of the one visible top-level view.
+export function visibleViews(page) {
+  return page.evaluate(() => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id));
+}
+
+export async function waitForView(page, id) {
+  await page.waitForFunction((viewId) => {
+    const shown = [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden"));
+    return shown.length === 1 && shown[0].id === viewId;
+  }, id, { timeout: 10000 });
+}
+
+export function screenshotPath(name) {
+  const folder = join(ARTIFACTS, "screenshots");
+  mkdirSync(folder, { recursive: true });
+  return join(folder, name);
+}

@@ -1,0 +1,211 @@
+// Boot against the fake hosted API: health, the stored session, the account request and
+// Try again.
+import assert from "node:assert/strict";
+import { after, afterEach, before, describe, test } from "node:test";
+import { openPage, startHarness, visibleViews, waitForView } from "../lib/harness.mjs";
+import { SERVICE_UNAVAILABLE, ANSWERS_UNAVAILABLE, USER, health, readStore, storedSession } from "../lib/fixtures.mjs";
+
+let h;
+before(async () => { h = await startHarness(); });
+after(async () => { await h.close(); });
+afterEach(() => h.api.reset());
+
+describe("health at boot", () => {
+  test("a healthy service without a stored session shows the sign-up view", async () => {
+    const p = await openPage(h, { waitFor: "view-auth" });
+    const seen = await p.page.evaluate(() => ({
+      engine: state.engine, mode: state.mode, input: $("input").disabled, plus: $("plus").disabled,
+      google: state.googleSignInAvailable, sub: $("auth-sub").textContent,
+    }));
+    assert.deepEqual(seen.engine, { status: "online", detail: "Corvel is ready" });
+    assert.equal(seen.mode, "signup");
+    assert.equal(seen.input, false);
+    assert.equal(seen.plus, false);
+    assert.equal(seen.google, true);
+    assert.equal(seen.sub, "Create an account and start with 15 included answer credits.");
+    assert.deepEqual(h.api.log.map((entry) => entry.route), ["GET /health"]);
+    assert.equal(h.api.log[0].headers["cache-control"], "no-cache");
+    await p.close();
+  });
+
+  const answers = [
+    { name: "answers not accepted (available alone does not count)", health: health({ ai: { acceptingRequests: false, available: true } }),
+      engine: { status: "degraded", detail: "Answers are temporarily unavailable" }, input: true, chatError: ANSWERS_UNAVAILABLE },
+    { name: "council not configured", health: health({ configured: { council: false } }),
+      engine: { status: "degraded", detail: "Answers are temporarily unavailable" }, input: true, chatError: ANSWERS_UNAVAILABLE },
+    { name: "answers not verified", health: health({ ai: { verified: false } }),
+      engine: { status: "checking", detail: "Corvel will verify when you send" }, input: false, chatError: "" },
+    { name: "no acceptingRequests: available decides", health: { ok: true, configured: { ai: true, council: true }, ai: { available: true } },
+      engine: { status: "online", detail: "Corvel is ready" }, input: false, chatError: "" },
+  ];
+  for (const c of answers) {
+    test(`degraded health: ${c.name}`, async () => {
+      h.api.on("GET /health", { status: 200, body: c.health });
+      const p = await openPage(h, { waitFor: "view-auth" });
+      const seen = await p.page.evaluate(() => ({ engine: state.engine, input: $("input").disabled, plus: $("plus").disabled, chatError: $("chat-error").textContent }));
+      assert.deepEqual(seen, { engine: c.engine, input: c.input, plus: false, chatError: c.chatError });
+      await p.close();
+    });
+  }
+
+  const unavailable = [
+    { name: "the network call fails", script: { fail: true } },
+    { name: "status 503", script: { status: 503, body: { ok: true } } },
+    { name: "ok is not exactly true", script: { status: 200, body: { ok: "yes" } } },
+    { name: "the answer is not JSON", script: { status: 200, body: "<html>maintenance</html>" } },
+  ];
+  for (const c of unavailable) {
+    test(`the unavailable view when ${c.name}`, async () => {
+      h.api.on("GET /health", c.script);
+      const p = await openPage(h, { waitFor: "view-local-engine" });
+      const seen = await p.page.evaluate(() => ({ detail: $("local-engine-detail").textContent, engine: state.engine.status, plus: $("plus").disabled, input: $("input").disabled }));
+      assert.deepEqual(seen, { detail: SERVICE_UNAVAILABLE, engine: "offline", plus: true, input: true });
+      await p.close();
+    });
+  }
+
+  test("a health check that does not answer gives up after 5 seconds", async () => {
+    h.api.on("GET /health", { hang: true });
+    const p = await openPage(h, { clock: true });
+    await h.api.waitFor((entry) => entry.route === "GET /health");
+    await p.page.clock.runFor(4900);
+    assert.deepEqual(await visibleViews(p.page), ["view-loading"]);
+    await p.page.clock.runFor(200);
+    await waitForView(p.page, "view-local-engine");
+    assert.equal(await p.page.textContent("#local-engine-detail"), SERVICE_UNAVAILABLE);
+    await p.close();
+  });
+
+  test("an empty apiUrl fails every health check without a request", async () => {
+    const p = await openPage(h, { settings: { apiUrl: "" }, waitFor: "view-local-engine" });
+    assert.equal(await p.page.textContent("#local-engine-detail"), SERVICE_UNAVAILABLE);
+    assert.equal(await p.page.getAttribute("#local-engine-support", "href"), "/support");
+    assert.deepEqual(h.api.log, []);
+    await p.close();
+  });
+});
+
+describe("old service workers", () => {
+  const stub = (fail) => {
+    window.unregistered = 0;
+    const registration = { unregister: () => { window.unregistered += 1; return fail ? Promise.reject(new Error("busy")) : Promise.resolve(true); } };
+    Object.defineProperty(navigator.serviceWorker, "getRegistrations", { value: () => Promise.resolve([registration, registration]) });
+  };
+  for (const fail of [false, true]) {
+    test(`every registration is unregistered${fail ? ", and a refusal is ignored" : ""}`, async () => {
+      const p = await openPage(h, { init: stub, waitFor: "view-auth" });
+      await p.page.waitForFunction(() => window.unregistered === 2);
+      await p.close();
+    });
+  }
+  test("a failing registration list is ignored", async () => {
+    const init = () => Object.defineProperty(navigator.serviceWorker, "getRegistrations", { value: () => Promise.reject(new Error("denied")) });
+    const p = await openPage(h, { init, waitFor: "view-auth" });
+    await p.close();
+  });
+});
+
+describe("the stored session", () => {
+  const users = [
+    { name: "a verified user opens the chat view", user: USER, view: "view-chat" },
+    { name: "a user without an e-mail address opens the chat view", user: { id: "u_2", displayName: "Guest" }, view: "view-chat" },
+    { name: "an unverified e-mail shows the verification view", user: { ...USER, emailVerified: false }, view: "view-verify" },
+  ];
+  for (const c of users) {
+    test(`restored: ${c.name}`, async () => {
+      h.api.on("GET /auth/me", { status: 200, body: { user: c.user, entitlement: { isPro: false } } });
+      const p = await openPage(h, { storage: storedSession(), waitFor: c.view });
+      const me = h.api.requests("GET /auth/me");
+      assert.equal(me.length, 1);
+      assert.equal(me[0].headers.authorization, "Bearer a1");
+      const seen = await p.page.evaluate(() => ({ access: state.access, refresh: state.refresh, entitlement: state.entitlement, who: $("who").textContent, verify: $("verify-email").textContent }));
+      assert.equal(seen.access, "a1");
+      assert.equal(seen.refresh, "r1");
+      assert.deepEqual(seen.entitlement, { isPro: false });
+      if (c.view === "view-chat") assert.equal(seen.who, c.user.displayName);
+      if (c.view === "view-verify") assert.equal(seen.verify, USER.email);
+      assert.equal(await readStore(p.page), JSON.stringify({ access: "a1", refresh: "r1" }));
+      await p.close();
+    });
+  }
+
+  const unreadable = [
+    { name: "web storage that throws on reading", init: () => { Storage.prototype.getItem = () => { throw new DOMException("denied", "SecurityError"); }; } },
+    { name: "a stored value that is not JSON", storage: { "corvel.session": "{not json" } },
+    { name: "a stored value that is not an object", storage: { "corvel.session": "[\"a1\",\"r1\"]" } },
+  ];
+  for (const c of unreadable) {
+    test(`signed out quietly with ${c.name}`, async () => {
+      const p = await openPage(h, { storage: c.storage, init: c.init, waitFor: "view-auth" });
+      assert.equal(await p.page.evaluate(() => state.access), null);
+      assert.deepEqual(h.api.log.map((entry) => entry.route), ["GET /health"]);
+      await p.close();
+    });
+  }
+
+  test("an account request answered 500 signs out locally and shows sign-up", async () => {
+    h.api.on("GET /auth/me", { status: 500, body: "<html>oops</html>" });
+    const p = await openPage(h, { storage: storedSession(), waitFor: "view-auth" });
+    assert.equal(await p.page.evaluate(() => state.mode), "signup");
+    assert.equal(await readStore(p.page), null);
+    await p.close();
+  });
+});
+
+describe("the account request cannot reach the service", () => {
+  test("the unavailable view; Try again boots again, once at a time", async () => {
+    h.api.on("GET /auth/me", { fail: true });
+    const p = await openPage(h, { storage: storedSession(), waitFor: "view-local-engine" });
+    const first = await p.page.evaluate(() => ({ detail: $("local-engine-detail").textContent, chatError: $("chat-error").textContent, engine: state.engine.status }));
+    assert.deepEqual(first, { detail: SERVICE_UNAVAILABLE, chatError: SERVICE_UNAVAILABLE, engine: "offline" });
+
+    h.api.on("GET /health", { status: 200, body: health(), delay: 300 });
+    h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+    const before = h.api.log.length;
+    const disabledDuring = await p.page.evaluate(() => {
+      const button = $("local-engine-retry");
+      button.click();
+      const disabled = button.disabled;
+      button.click();
+      retryCorvelService();
+      return disabled;
+    });
+    assert.equal(disabledDuring, true);
+    await waitForView(p.page, "view-chat");
+    await p.page.waitForFunction(() => !$("local-engine-retry").disabled);
+    assert.deepEqual(h.api.log.slice(before).map((entry) => entry.route), ["GET /health", "GET /auth/me", "GET /health"]);
+    assert.equal(await p.page.textContent("#chat-error"), "");
+    await p.close();
+  });
+});
+
+describe("the periodic probe", () => {
+  test("runs every 20 s and clears only the unavailability texts", async () => {
+    h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+    const p = await openPage(h, { storage: storedSession(), clock: true, waitFor: "view-chat" });
+    const { page } = p;
+    const healthChecks = () => h.api.requests("GET /health").length;
+    await page.waitForFunction(() => state.engine.status === "online");
+    const atStart = healthChecks();
+    await page.evaluate((text) => { $("chat-error").textContent = text; }, SERVICE_UNAVAILABLE);
+    await page.clock.runFor(19000);
+    assert.equal(healthChecks(), atStart);
+    await page.clock.runFor(1000);
+    await page.waitForFunction(() => $("chat-error").textContent === "");
+    assert.equal(healthChecks(), atStart + 1);
+
+    const probe = (setup) => page.evaluate(async (code) => {
+      new Function(code)();
+      await monitorCorvelService();
+      return $("chat-error").textContent;
+    }, setup);
+    assert.equal(await probe(`$("chat-error").textContent = ${JSON.stringify(ANSWERS_UNAVAILABLE)};`), "");
+    assert.equal(await probe(`$("chat-error").textContent = "Couldn't save.";`), "Couldn't save.");
+    assert.equal(await probe(`$("chat-error").textContent = "Couldn't save."; setCapabilitiesReady(false);`), "");
+    const before = healthChecks();
+    assert.equal(await probe(`state.sending = true; $("chat-error").textContent = "x";`), "x");
+    assert.equal(await probe(`state.sending = false; Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });`), "x");
+    assert.equal(healthChecks(), before);
+    await p.close();
+  });
+});
