@@ -1,46 +1,57 @@
-// Stand-in for the shell's bridge script, written against its documented shape, used only until
-// platform/shell/bridge.js exists. It talks to the native side through the WebKit script-message
-// handler "corvel" (postMessage resolves with the reply envelope {ok, value} / {ok: false, error})
-// and defines the internal object that the page detects plus the bridge object it calls.
+// Stand-in for the shell's bridge script (platform/shell/bridge.js), used only while that file is
+// not in the tree. Same protocol: the page posts a JSON text {cmd, origin, args} to the WebKit
+// script-message handler "corvel", whose promise resolves with a JSON envelope text
+// {ok: true, value} / {ok: false, error}; a listener is registered with the command
+// "event:listen" {event} (answered with a handler id) and receives {event, id, payload} when the
+// shell calls __CORVEL_INTERNALS__.deliver(event, ids).
 (() => {
-  const handler = window.webkit.messageHandlers.corvel;
+  "use strict";
+  if (Object.prototype.hasOwnProperty.call(window, "__CORVEL_INTERNALS__")) return;
+  const DROPPED = "The command ended without an answer.";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvel;
+  const origin = String(window.origin);
   const listeners = new Map();
-  let nextListener = 1;
 
-  function invoke(cmd, args = {}) {
-    return Promise.resolve()
-      .then(() => handler.postMessage({ kind: "invoke", cmd, args }))
-      .then((reply) => {
-        if (reply && reply.ok === true) return reply.value;
-        if (reply && reply.ok === false) throw reply.error;
-        throw "The command was not answered.";
-      });
-  }
-
-  function listen(event, callback) {
-    const id = nextListener++;
-    if (!listeners.has(event)) listeners.set(event, new Map());
-    listeners.get(event).set(id, callback);
-    return Promise.resolve(() => {
-      const forEvent = listeners.get(event);
-      if (forEvent) forEvent.delete(id);
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      if (!handler) { reject(DROPPED); return; }
+      const text = JSON.stringify({ cmd: String(cmd), origin, args: args === undefined ? {} : args });
+      handler.postMessage(text).then((reply) => {
+        let envelope;
+        try { envelope = JSON.parse(reply); } catch { reject(DROPPED); return; }
+        if (envelope && envelope.ok === true && "value" in envelope) resolve(envelope.value);
+        else if (envelope && envelope.ok === false && "error" in envelope) reject(envelope.error);
+        else reject(DROPPED);
+      }, () => reject(DROPPED));
     });
   }
 
-  const internals = Object.freeze({
-    emit(event, payload) {
-      for (const callback of [...(listeners.get(event)?.values() || [])]) {
-        try { callback({ event, id: 0, payload }); } catch (err) { setTimeout(() => { throw err; }); }
-      }
-    },
-  });
+  function listen(event, callback) {
+    if (typeof callback !== "function") return Promise.reject("An event listener must be a function.");
+    return invoke("event:listen", { event: String(event) }).then((id) => {
+      listeners.set(id, callback);
+      return () => {
+        listeners.delete(id);
+        return invoke("event:unlisten", { event: String(event), handler: id });
+      };
+    });
+  }
 
-  Object.defineProperty(window, "__CORVEL_INTERNALS__", { value: internals });
+  function deliver(event, ids) {
+    for (const id of ids) {
+      const callback = listeners.get(id);
+      if (!callback) continue;
+      try { callback({ event: event.event, id: event.id, payload: event.payload }); } catch (error) { setTimeout(() => { throw error; }, 0); }
+    }
+  }
+
+  Object.defineProperty(window, "__CORVEL_INTERNALS__", { value: Object.freeze({ invoke, deliver, origin }) });
   Object.defineProperty(window, "__CORVEL__", {
+    enumerable: true,
     value: Object.freeze({
       core: Object.freeze({ invoke }),
       event: Object.freeze({ listen }),
-      app: Object.freeze({ getVersion: () => invoke("plugin:app|version") }),
+      app: Object.freeze({ getVersion: () => invoke("app:version", {}) }),
     }),
   });
 })();

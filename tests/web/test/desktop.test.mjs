@@ -1,6 +1,7 @@
 // The desktop program's page with the fake bridge: detection, link routing, the support page.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
+import { emitNative } from "../lib/fake-bridge.mjs";
 import { openPage, startHarness, waitForView } from "../lib/harness.mjs";
 import { DESKTOP_STORE, USER, readStore, storedSession } from "../lib/fixtures.mjs";
 
@@ -85,6 +86,36 @@ describe("the chat page on the desktop", () => {
     await waitForView(p.page, "view-auth");
     assert.equal(await readStore(p.page, DESKTOP_STORE), null);
     assert.deepEqual(p.calls.map((call) => call.cmd), ["desktop_control_stop"]);
+    await p.close();
+  });
+});
+
+describe("the bridge as the page meets it", () => {
+  test("answers, plain-string rejections, listeners and unlisten", async () => {
+    const p = await openPage(h, {
+      desktop: true, waitFor: "view-auth",
+      bridge: (cmd) => (cmd === "desktop_update_capabilities" ? { ok: true, value: { automatic: true } } : { ok: false, error: "Start desktop control and choose a project first." }),
+    });
+    const { page } = p;
+    const outcome = await page.evaluate(async () => {
+      const answer = await nativeInvoke("desktop_update_capabilities");
+      const rejection = await nativeInvoke("desktop_control_run_terminal", { actionId: "x" }).catch((err) => err);
+      window.received = [];
+      const unlisten = await nativeListen("corvel://update-progress", (event) => window.received.push(event));
+      return { answer, rejection, rejectionType: typeof rejection, unlistenType: typeof unlisten, hasUnlisten: Boolean(window.unlisten = unlisten) };
+    });
+    assert.deepEqual(outcome, {
+      answer: { automatic: true }, rejection: "Start desktop control and choose a project first.", rejectionType: "string",
+      unlistenType: "function", hasUnlisten: true,
+    });
+    assert.equal(await emitNative(page, "corvel://update-progress", { phase: "started", downloaded: 0, total: null, version: "0.6.0" }), 1);
+    const received = await page.evaluate(() => window.received);
+    assert.equal(received.length, 1);
+    assert.equal(received[0].event, "corvel://update-progress");
+    assert.deepEqual(received[0].payload, { phase: "started", downloaded: 0, total: null, version: "0.6.0" });
+    await page.evaluate(() => window.unlisten());
+    assert.equal(await emitNative(page, "corvel://update-progress", { phase: "downloading" }), 0);
+    assert.deepEqual(p.calls.map((call) => call.cmd), ["desktop_update_capabilities", "desktop_control_run_terminal"]);
     await p.close();
   });
 });
