@@ -924,7 +924,10 @@ function onDocumentKeydown(event) {
   }
   if (event.key === "Escape") {
     event.preventDefault();
-    if (top.id === "confirm-dialog") settleConfirm(null);
+    if (top.id === "confirm-dialog") {
+      if (pendingConfirm) settleConfirm(null);
+      else closeModal("confirm-dialog");
+    }
     else $(MODAL_CLOSE_BUTTONS[top.id]).click();
     return;
   }

@@ -47,6 +47,7 @@ export async function startStaticServer(settings) {
     res.writeHead(200, headers);
     res.end(body);
   });
+  server.keepAliveTimeout = 600000;
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
   return {

@@ -94,6 +94,12 @@ describe("the shared refresh", () => {
     }
     assert.equal(await readStore(p.page), JSON.stringify({ access: "a2", refresh: "r2" }));
 
+    // Every call of this page so far (health, account, refresh, replays) carried the one connection id.
+    const connection = await p.page.evaluate(() => live.connectionId);
+    assert.match(connection, /^web_[0-9a-z]{1,8}$/);
+    assert.deepEqual([...new Set(h.api.log.map((entry) => entry.headers["x-corvel-connection"]))], [connection]);
+    assert.ok(h.api.log.some((entry) => entry.route === "GET /health"));
+
     // A replay that meets 401 again gives the 401 without a second refresh.
     h.api.reset();
     h.api.on("GET /always", { status: 401, body: { error: { code: "unauthorized", message: "Sign in again." } } });
@@ -103,10 +109,7 @@ describe("the shared refresh", () => {
     assert.equal(h.api.requests("POST /auth/refresh").length, 1);
     assert.equal(h.api.requests("GET /always").length, 2);
 
-    // Every call of this page carried the one connection id.
-    const ids = new Set(h.api.log.map((entry) => entry.headers["x-corvel-connection"]));
-    assert.equal(ids.size, 1);
-    assert.equal([...ids][0], await p.page.evaluate(() => live.connectionId));
+    assert.deepEqual([...new Set(h.api.log.map((entry) => entry.headers["x-corvel-connection"]))], [connection]);
     await p.close();
   });
 

@@ -85,6 +85,26 @@ describe("health at boot", () => {
   });
 });
 
+describe("old service workers", () => {
+  const stub = (fail) => {
+    window.unregistered = 0;
+    const registration = { unregister: () => { window.unregistered += 1; return fail ? Promise.reject(new Error("busy")) : Promise.resolve(true); } };
+    Object.defineProperty(navigator.serviceWorker, "getRegistrations", { value: () => Promise.resolve([registration, registration]) });
+  };
+  for (const fail of [false, true]) {
+    test(`every registration is unregistered${fail ? ", and a refusal is ignored" : ""}`, async () => {
+      const p = await openPage(h, { init: stub, waitFor: "view-auth" });
+      await p.page.waitForFunction(() => window.unregistered === 2);
+      await p.close();
+    });
+  }
+  test("a failing registration list is ignored", async () => {
+    const init = () => Object.defineProperty(navigator.serviceWorker, "getRegistrations", { value: () => Promise.reject(new Error("denied")) });
+    const p = await openPage(h, { init, waitFor: "view-auth" });
+    await p.close();
+  });
+});
+
 describe("the stored session", () => {
   const users = [
     { name: "a verified user opens the chat view", user: USER, view: "view-chat" },
@@ -155,6 +175,37 @@ describe("the account request cannot reach the service", () => {
     await p.page.waitForFunction(() => !$("local-engine-retry").disabled);
     assert.deepEqual(h.api.log.slice(before).map((entry) => entry.route), ["GET /health", "GET /auth/me", "GET /health"]);
     assert.equal(await p.page.textContent("#chat-error"), "");
+    await p.close();
+  });
+});
+
+describe("the periodic probe", () => {
+  test("runs every 20 s and clears only the unavailability texts", async () => {
+    h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+    const p = await openPage(h, { storage: storedSession(), clock: true, waitFor: "view-chat" });
+    const { page } = p;
+    const healthChecks = () => h.api.requests("GET /health").length;
+    await page.waitForFunction(() => state.engine.status === "online");
+    const atStart = healthChecks();
+    await page.evaluate((text) => { $("chat-error").textContent = text; }, SERVICE_UNAVAILABLE);
+    await page.clock.runFor(19000);
+    assert.equal(healthChecks(), atStart);
+    await page.clock.runFor(1000);
+    await page.waitForFunction(() => $("chat-error").textContent === "");
+    assert.equal(healthChecks(), atStart + 1);
+
+    const probe = (setup) => page.evaluate(async (code) => {
+      new Function(code)();
+      await monitorCorvelService();
+      return $("chat-error").textContent;
+    }, setup);
+    assert.equal(await probe(`$("chat-error").textContent = ${JSON.stringify(ANSWERS_UNAVAILABLE)};`), "");
+    assert.equal(await probe(`$("chat-error").textContent = "Couldn't save.";`), "Couldn't save.");
+    assert.equal(await probe(`$("chat-error").textContent = "Couldn't save."; setCapabilitiesReady(false);`), "");
+    const before = healthChecks();
+    assert.equal(await probe(`state.sending = true; $("chat-error").textContent = "x";`), "x");
+    assert.equal(await probe(`state.sending = false; Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });`), "x");
+    assert.equal(healthChecks(), before);
     await p.close();
   });
 });
