@@ -92,8 +92,9 @@ export function hiddenBeatsDisplay(page) {
   });
 }
 
-// Horizontal overflow: the document must not scroll sideways, and inside each box every
-// descendant stays within the box unless a scrolling or clipping container lies between them.
+// Horizontal overflow: the document must not scroll sideways; inside each box every descendant
+// stays within the box unless a scrolling or clipping container lies between them; no text
+// sticks out of its own element, and text that is clipped ends in an ellipsis.
 export function overflowReport(page, boxSelector) {
   return page.evaluate((boxes) => {
     const root = document.scrollingElement;
@@ -113,6 +114,13 @@ export function overflowReport(page, boxSelector) {
         if (cs.position === "fixed" || cs.position === "absolute" || cs.display === "none" || cs.visibility === "hidden") continue;
         const r = el.getBoundingClientRect();
         if (r.width === 0 && r.height === 0) continue;
+        const name = `${el.tagName.toLowerCase()}.${[...el.classList].join(".")}`;
+        const ownText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+        if (ownText && el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1 && cs.overflowX !== "auto" && cs.overflowX !== "scroll") {
+          if (cs.overflowX === "visible") out.push(`text sticks out of ${name} (${el.scrollWidth} > ${el.clientWidth})`);
+          // An ellipsis is drawn only by a block container, not by a flex or grid box.
+          else if (cs.textOverflow !== "ellipsis" || /flex|grid/.test(cs.display)) out.push(`text of ${name} is clipped without an ellipsis`);
+        }
         if (r.left < b.left - 1 || r.right > b.right + 1) {
           out.push(`${el.tagName.toLowerCase()}.${[...el.classList].join(".")} leaves ${box.tagName.toLowerCase()}.${[...box.classList].join(".")} (${Math.round(r.left)}..${Math.round(r.right)} outside ${Math.round(b.left)}..${Math.round(b.right)})`);
         }
