@@ -240,6 +240,26 @@ describe("motion", () => {
   });
 });
 
+describe("forced colours", () => {
+  test("the active project and tab are outlined, dots and icon boxes keep their colours, edit buttons stay visible", async () => {
+    await set(fx.page, { dialog: true });
+    const probe = () => styles(fx.page, {
+      ".project-row.active": ["outlineStyle", "outlineWidth"], ".settings-tab.active": ["outlineStyle", "outlineWidth"],
+      ".project-dot.blue": ["backgroundColor"], ".machine-card-icon": ["backgroundColor"], ".project-edit": ["opacity"],
+    });
+    const normal = await probe();
+    assert.equal(normal[".project-edit"].opacity, "0");
+    await fx.page.emulateMedia({ forcedColors: "active" });
+    const forced = await probe();
+    await fx.page.emulateMedia({ forcedColors: "none" });
+    assert.deepEqual([forced[".project-row.active"].outlineStyle, forced[".project-row.active"].outlineWidth], ["solid", "1px"]);
+    assert.deepEqual([forced[".settings-tab.active"].outlineStyle, forced[".settings-tab.active"].outlineWidth], ["solid", "1px"]);
+    assert.equal(hex(forced[".project-dot.blue"].backgroundColor), "#4f46e5");
+    assert.equal(forced[".machine-card-icon"].backgroundColor, normal[".machine-card-icon"].backgroundColor);
+    assert.equal(forced[".project-edit"].opacity, "1");
+  });
+});
+
 describe("desktop frame", () => {
   test("the desktop program hides Sign out, keeps the top bar out of selection and frames the panes above 820", async () => {
     await set(web.page);
