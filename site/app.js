@@ -16,6 +16,10 @@
  *  10. Dialogs              openModal, closeModal, topModal, askUser
  *  11. Keys and links       onDocumentKeydown, routeLinkClick
  *  12. Boot                 start, boot, retryCorvelService, bootApplication
+ *      Settings             openSettings, loadUsage, loadMfaStatus, accountPassword, usageDate,
+ *                           maybeOpenDeviceApproval
+ *      Administration       openAdmin, openAccount, openUserChat, openModes, openHealth, when,
+ *                           reportReasonLabel
  *  13. Features built elsewhere (functions the later features fill)
  *  14. Wiring and script evaluation
  *
@@ -685,6 +689,7 @@ function signOutLocal() {
   state.chats = [];
   state.messages = [];
   state.history = emptyHistory();
+  leaveSecurityPage();
   state.activeMachineControl = false;
   state.activeDesktopControl = false;
   tools.webSearch = false;
@@ -1055,6 +1060,882 @@ function bootApplication() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
+/* Settings, usage, security and device approval                                              */
+/* ------------------------------------------------------------------------------------------ */
+
+const SETTINGS_PAGES = IS_DESKTOP ? ["account", "usage", "security", "desktop"] : ["account", "usage", "security"];
+let settingsPage = "account";
+// The recovery codes on the card, kept for the copy button only (never stored).
+let shownRecoveryCodes = [];
+
+// A finite number, or the fallback.
+function numberOr(value, fallback = 0) {
+  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
+}
+
+function usageDate(value) {
+  const date = new Date(value);
+  if (value === null || value === undefined || value === "" || Number.isNaN(date.getTime())) return "";
+  return date.toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+}
+
+function announce(text) {
+  $("chat-announcer").textContent = text;
+}
+
+function openSettings(page) {
+  const wasNarrowDrawer = drawerIsOpen() && drawerQuery.matches;
+  setDrawerOpen(false, { restoreFocus: false });
+  if (wasNarrowDrawer) $("open-drawer").focus();
+  const user = isPlainObject(state.user) ? state.user : {};
+  const entitlement = isPlainObject(state.entitlement) ? state.entitlement : {};
+  $("s-email").textContent = user.email || "—";
+  $("s-plan").textContent = entitlement.isPro
+    ? "Full access"
+    : "Free · " + numberOr(entitlement.freeMessagesRemaining) + "/15 left";
+  $("s-delete").textContent = "Delete account";
+  $("s-name").value = typeof user.displayName === "string" ? user.displayName : "";
+  $("s-error").textContent = "";
+  const admin = user.isAdmin === true;
+  for (const id of ["s-admin-section", "s-admin", "s-health", "s-models"]) $(id).classList.toggle("hidden", !admin);
+  $("s-tab-desktop").classList.toggle("hidden", !IS_DESKTOP);
+  activateSettingsPage(SETTINGS_PAGES.includes(page) ? page : "account");
+  openModal("settings");
+}
+
+function closeSettings(options) {
+  leaveSecurityPage();
+  closeModal("settings", options);
+}
+
+function activateSettingsPage(page, { focus = false } = {}) {
+  if (settingsPage === "security" && page !== "security") leaveSecurityPage();
+  settingsPage = page;
+  for (const p of ["account", "usage", "security", "desktop"]) {
+    const tab = $("s-tab-" + p);
+    const chosen = p === page;
+    tab.classList.toggle("active", chosen);
+    tab.setAttribute("aria-selected", chosen ? "true" : "false");
+    tab.tabIndex = chosen ? 0 : -1;
+    $("s-panel-" + p).classList.toggle("hidden", !chosen);
+  }
+  if (focus) $("s-tab-" + page).focus();
+  if (page === "usage") loadUsage();
+  else if (page === "security") loadMfaStatus();
+  else if (page === "desktop") refreshDesktopControl();
+}
+
+function onSettingsTabKeydown(event) {
+  const tab = event.target instanceof Element ? event.target.closest(".settings-tab") : null;
+  if (!tab) return;
+  const index = SETTINGS_PAGES.indexOf(tab.id.slice("s-tab-".length));
+  const count = SETTINGS_PAGES.length;
+  let next = null;
+  if (event.key === "ArrowRight" || event.key === "ArrowDown") next = (index + 1) % count;
+  else if (event.key === "ArrowLeft" || event.key === "ArrowUp") next = (index - 1 + count) % count;
+  else if (event.key === "Home") next = 0;
+  else if (event.key === "End") next = count - 1;
+  if (next === null) return;
+  event.preventDefault();
+  activateSettingsPage(SETTINGS_PAGES[next], { focus: true });
+}
+
+// A failure's text; a session answer that lacks a part reads as the generic failure.
+function settingsFailure(err, fallback) {
+  if (err instanceof ApiError && err.code === "invalid_session") return GENERIC_FAILURE;
+  return failureText(err, fallback);
+}
+
+// Usage page
+
+async function loadUsage() {
+  const button = $("s-usage-refresh");
+  button.disabled = true;
+  $("s-usage-error").textContent = "";
+  if (!state.usage) renderUsage();
+  try {
+    state.usage = await request("/billing/usage");
+    renderUsage();
+  } catch (err) {
+    $("s-usage-error").textContent = failureText(err, "Couldn't load usage right now.");
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function renderUsage() {
+  const usage = isPlainObject(state.usage) ? state.usage : {};
+  const credits = isPlainObject(usage.credits) ? usage.credits : null;
+  if (!credits) {
+    $("s-usage-summary").innerHTML = '<p class="loading-row">Loading usage…</p>';
+    $("s-usage-activity").innerHTML = "";
+    return;
+  }
+  const unit = credits.unit === "answer" ? "answer" : "credit";
+  const unlimited = credits.unlimited === true || credits.balance === null;
+  const balance = Math.max(0, numberOr(credits.balance));
+  const value = unlimited ? "Unlimited" : String(balance);
+  const label = unlimited ? "Full access" : unit + (balance === 1 ? "" : "s") + " available";
+  $("s-usage-summary").innerHTML =
+    `<div class="usage-balance"><span class="usage-balance-icon">${iconSvg("activity")}</span>` +
+    `<strong class="usage-balance-value">${esc(value)}</strong><span class="usage-balance-label">${esc(label)}</span></div>` +
+    '<div class="usage-figures">' +
+    `<div class="usage-figure"><b>${esc(numberOr(credits.granted))}</b><span>Granted</span></div>` +
+    `<div class="usage-figure"><b>${esc(numberOr(credits.spent))}</b><span>Used</span></div>` +
+    `<div class="usage-figure"><b>${esc(credits.purchasable === true ? "Available" : "Not available yet")}</b><span>Purchases</span></div>` +
+    "</div>";
+  const rows = (Array.isArray(usage.activity) ? usage.activity : []).filter(isPlainObject).map((row) => {
+    const amount = numberOr(row.amount);
+    const reason = row.reason || row.kind || "Corvel usage";
+    return `<div class="usage-row"><span class="usage-reason">${esc(reason)}</span>` +
+      `<span class="usage-time">${esc(usageDate(row.createdAt))}</span>` +
+      `<span class="usage-amount ${amount < 0 ? "spent" : "granted"}">${esc((amount > 0 ? "+" : "") + amount)}</span></div>`;
+  });
+  $("s-usage-activity").innerHTML = rows.length ? rows.join("") : '<p class="loading-row">No usage activity yet.</p>';
+}
+
+// Security page
+
+async function loadMfaStatus() {
+  $("s-mfa-error").textContent = "";
+  try {
+    const status = await request("/auth/mfa/status");
+    state.mfa = isPlainObject(status) ? status : null;
+    renderMfa();
+  } catch (err) {
+    $("s-mfa-error").textContent = failureText(err, "Couldn't check security right now.");
+  }
+}
+
+function renderMfa() {
+  const card = $("s-mfa-status");
+  const running = Boolean(state.mfaEnrollment);
+  if (!state.mfa) {
+    card.classList.remove("enabled");
+    card.innerHTML = '<p class="loading-row">Checking security…</p>';
+    $("s-mfa-setup").classList.add("hidden");
+    $("s-mfa-actions").classList.add("hidden");
+    $("s-mfa-enrollment").classList.toggle("hidden", !running);
+    return;
+  }
+  const available = state.mfa.available !== false;
+  const enabled = state.mfa.enabled === true;
+  const heading = enabled ? "Authenticator is on" : available ? "Authenticator is off" : "Authenticator is unavailable";
+  const text = enabled
+    ? numberOr(state.mfa.recoveryCodesRemaining) + " recovery codes remaining."
+    : available ? "Add an optional code at sign-in for another layer of security." : "This server does not offer authenticator security yet.";
+  card.classList.toggle("enabled", enabled);
+  card.innerHTML = `<span class="security-icon">${iconSvg(enabled ? "shield-check" : "lock-keyhole")}</span>` +
+    `<div class="security-text"><h3>${esc(heading)}</h3><p>${esc(text)}</p></div>`;
+  $("s-mfa-setup").classList.toggle("hidden", !(available && !enabled && !running));
+  $("s-mfa-actions").classList.toggle("hidden", !enabled);
+  $("s-mfa-enrollment").classList.toggle("hidden", !running);
+}
+
+// The non-empty string codes of an answer.
+function usableCodes(codes) {
+  return (Array.isArray(codes) ? codes : []).filter((code) => typeof code === "string" && code !== "");
+}
+
+function showRecoveryCodes(codes) {
+  shownRecoveryCodes = usableCodes(codes);
+  $("s-mfa-recovery-codes").innerHTML = shownRecoveryCodes.map((code) => `<li><code>${esc(code)}</code></li>`).join("");
+  $("s-mfa-recovery").classList.toggle("hidden", shownRecoveryCodes.length === 0);
+  $("s-mfa-copy-recovery").textContent = "Copy recovery codes";
+}
+
+function endMfaSetup() {
+  state.mfaEnrollment = null;
+  $("s-mfa-secret").textContent = "";
+  $("s-mfa-code").value = "";
+  $("s-mfa-copy").textContent = "Copy";
+}
+
+// The setup key and the recovery codes leave the page with the security page and at sign-out.
+function leaveSecurityPage() {
+  endMfaSetup();
+  showRecoveryCodes([]);
+  renderMfa();
+}
+
+function accountPassword(title, message) {
+  if (!isPlainObject(state.user) || state.user.hasPassword !== true) return Promise.resolve(undefined);
+  return askUser({
+    title, message, label: "Password", placeholder: "Enter your Corvel password", type: "password",
+    requireNonEmpty: true, confirmText: "Continue",
+  });
+}
+
+async function startMfaSetup() {
+  const password = await accountPassword("Add an authenticator?", "Confirm your password before Corvel creates a new setup key.");
+  if (password === null) return;
+  const button = $("s-mfa-setup");
+  button.disabled = true;
+  $("s-mfa-error").textContent = "";
+  try {
+    const answer = await request("/auth/mfa/setup", { method: "POST", body: password ? { password } : {} });
+    const enrollment = isPlainObject(answer) ? answer : {};
+    state.mfaEnrollment = enrollment;
+    $("s-mfa-secret").textContent = typeof enrollment.secret === "string" ? enrollment.secret : "";
+    $("s-mfa-code").value = "";
+    $("s-mfa-copy").textContent = "Copy";
+    showRecoveryCodes([]);
+    renderMfa();
+    $("s-mfa-code").focus();
+  } catch (err) {
+    $("s-mfa-error").textContent = failureText(err, "Couldn't start authenticator setup.");
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function enableMfa(event) {
+  if (event) event.preventDefault();
+  if (!state.mfaEnrollment) return;
+  const button = $("s-mfa-enable");
+  button.disabled = true;
+  $("s-mfa-error").textContent = "";
+  try {
+    const answer = await request("/auth/mfa/enable", { method: "POST", body: { code: $("s-mfa-code").value.trim() } });
+    const result = isPlainObject(answer) ? answer : {};
+    // A complete new session is adopted; a partial one is not, yet the codes are shown, once.
+    if (result.accessToken && isSessionAnswer(result)) adopt(result);
+    const codes = usableCodes(result.recoveryCodes);
+    endMfaSetup();
+    state.mfa = { ...(state.mfa || {}), available: true, enabled: true, recoveryCodesRemaining: codes.length, currentSessionVerified: true };
+    renderMfa();
+    showRecoveryCodes(codes);
+    announce("Authenticator security turned on.");
+  } catch (err) {
+    $("s-mfa-error").textContent = settingsFailure(err, "That code didn't work. Try the current code.");
+    $("s-mfa-code").select();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function copyText(button, text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    button.textContent = "Copied";
+  } catch {
+    button.textContent = "Select and copy";
+  }
+}
+
+async function regenerateRecoveryCodes() {
+  const code = await askUser({
+    title: "Create new recovery codes?", message: "Your existing recovery codes will stop working.",
+    label: "Current authenticator code", placeholder: "000000", type: "text", requireNonEmpty: true,
+    confirmText: "Create new codes",
+  });
+  if (code === null) return;
+  $("s-mfa-error").textContent = "";
+  try {
+    const answer = await request("/auth/mfa/recovery-codes", { method: "POST", body: { code: code.trim() } });
+    const codes = usableCodes(isPlainObject(answer) ? answer.recoveryCodes : null);
+    showRecoveryCodes(codes);
+    state.mfa = { ...(state.mfa || {}), recoveryCodesRemaining: codes.length };
+    renderMfa();
+  } catch (err) {
+    $("s-mfa-error").textContent = failureText(err, "Couldn't create new recovery codes.");
+  }
+}
+
+async function disableMfa() {
+  const code = await askUser({
+    title: "Remove your authenticator?", message: "New sign-ins will no longer require an authenticator code.",
+    label: "Current authenticator or recovery code", placeholder: "Enter a code", type: "text", requireNonEmpty: true,
+    confirmText: "Continue", danger: true,
+  });
+  if (code === null) return;
+  const password = await accountPassword("Confirm removal", "Enter your password to remove authenticator security.");
+  if (password === null) return;
+  $("s-mfa-error").textContent = "";
+  try {
+    const body = { code: code.trim() };
+    if (password) body.password = password;
+    const answer = await request("/auth/mfa/disable", { method: "POST", body });
+    if (isPlainObject(answer) && answer.accessToken) adopt(answer);
+    state.mfa = { available: true, enabled: false, recoveryCodesRemaining: 0, currentSessionVerified: true };
+    endMfaSetup();
+    showRecoveryCodes([]);
+    renderMfa();
+    announce("Authenticator security removed.");
+  } catch (err) {
+    $("s-mfa-error").textContent = settingsFailure(err, "Couldn't remove authenticator security.");
+  }
+}
+
+// Account page
+
+async function saveDisplayName() {
+  $("s-error").textContent = "";
+  try {
+    const answer = await request("/auth/me", { method: "PATCH", body: { displayName: $("s-name").value.trim() } });
+    if (!isPlainObject(answer) || !isPlainObject(answer.user)) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
+    state.user = answer.user;
+    renderWho();
+    closeSettings();
+  } catch (err) {
+    $("s-error").textContent = failureText(err);
+  }
+}
+
+async function deleteAccount() {
+  const password = await askUser({
+    title: "Delete your Corvel account?",
+    message: "This permanently deletes your account, every chat, and every message. It cannot be undone.",
+    label: "Password", placeholder: "Enter your password", type: "password", requireNonEmpty: true,
+    confirmText: "Delete permanently", danger: true,
+  });
+  if (password === null) return;
+  $("s-error").textContent = "";
+  try {
+    await request("/auth/me", { method: "DELETE", body: { password } });
+  } catch (err) {
+    $("s-error").textContent = failureText(err);
+    return;
+  }
+  closeSettings({ restoreFocus: false });
+  signOutLocal();
+  if (IS_DESKTOP) await boot();
+}
+
+// Device approval
+
+function deviceCodeNeeded() {
+  return isPlainObject(state.mfa) && state.mfa.enabled === true && state.mfa.currentSessionVerified !== true;
+}
+
+async function maybeOpenDeviceApproval() {
+  if (!DEVICE_REQUEST_ID || !state.user || needsEmailVerification(state.user)) return;
+  state.deviceRequest = null;
+  openModal("device-approval");
+  $("device-error").textContent = "";
+  $("device-deny").textContent = "Not now";
+  $("device-mfa-code").value = "";
+  $("device-mfa-field").classList.add("hidden");
+  renderDeviceRequest();
+  const id = encodeURIComponent(DEVICE_REQUEST_ID);
+  const [requested, status] = await Promise.allSettled([request("/auth/device/" + id), request("/auth/mfa/status")]);
+  if (status.status === "fulfilled" && isPlainObject(status.value)) state.mfa = status.value;
+  if (requested.status === "rejected" || !isPlainObject(requested.value) || !isPlainObject(requested.value.request)) {
+    const err = requested.status === "rejected" ? requested.reason : null;
+    $("device-details").innerHTML = `<span class="device-icon">${iconSvg("triangle-alert")}</span>` +
+      "<div><strong>Request unavailable</strong><p>Start a new connection from the installed app.</p></div>";
+    $("device-error").textContent = failureText(err, "This device request is invalid or has expired.");
+    $("device-approve").disabled = true;
+    return;
+  }
+  state.deviceRequest = requested.value;
+  $("device-mfa-field").classList.toggle("hidden", !deviceCodeNeeded());
+  renderDeviceRequest();
+}
+
+function renderDeviceRequest() {
+  const approve = $("device-approve");
+  if (!state.deviceRequest) {
+    $("device-details").innerHTML = '<p class="loading-row">Checking this request…</p>';
+    approve.disabled = true;
+    approve.textContent = "Approve device";
+    return;
+  }
+  const req = state.deviceRequest.request;
+  const terminal = req.client === "terminal";
+  const client = terminal ? "Corvel Terminal" : "Corvel Desktop";
+  const status = req.status || "pending";
+  const expires = usageDate(req.expiresAt);
+  const user = isPlainObject(state.user) ? state.user : {};
+  const who = user.email || user.displayName || "your Corvel account";
+  const note = status === "pending" ? "Signed in as " + who + "."
+    : status === "approved" ? "This device is already approved." : "This connection request is no longer active.";
+  $("device-details").innerHTML = `<span class="device-icon">${iconSvg(terminal ? "terminal" : "laptop")}</span>` +
+    `<div><strong>${esc(req.deviceName || client)}</strong>` +
+    `<p class="device-meta">${esc(client)}${expires ? " · expires " + esc(expires) : ""}</p>` +
+    `<p>${esc(note)}</p></div>`;
+  approve.disabled = status !== "pending";
+  approve.textContent = status === "pending" ? "Approve device" : status === "approved" ? "Approved" : "Unavailable";
+}
+
+async function approveDevice() {
+  if (!DEVICE_REQUEST_ID) return;
+  const field = $("device-mfa-field");
+  const code = $("device-mfa-code").value.trim();
+  if (!field.classList.contains("hidden") && code === "") {
+    $("device-error").textContent = "Enter the current authenticator code to approve this device.";
+    $("device-mfa-code").focus();
+    return;
+  }
+  const button = $("device-approve");
+  button.disabled = true;
+  $("device-error").textContent = "";
+  const body = code && !field.classList.contains("hidden") ? { mfaCode: code } : {};
+  const id = DEVICE_REQUEST_ID;
+  try {
+    try {
+      await request("/auth/device/" + encodeURIComponent(id) + "/approve", { method: "POST", body });
+    } catch (err) {
+      if (!(err instanceof ApiError) || err.status !== 404) throw err;
+      await request("/auth/device/approve", { method: "POST", body: { device: id, ...body } });
+    }
+  } catch (err) {
+    $("device-error").textContent = failureText(err, "Couldn't approve this device.");
+    button.disabled = false;
+    return;
+  }
+  if (isPlainObject(state.deviceRequest) && isPlainObject(state.deviceRequest.request)) {
+    state.deviceRequest = { ...state.deviceRequest, request: { ...state.deviceRequest.request, status: "approved" } };
+  }
+  renderDeviceRequest();
+  $("device-details").insertAdjacentHTML("beforeend",
+    '<div class="device-connected" role="status"><strong>Connected</strong><p>You can return to the installed Corvel app.</p></div>');
+  $("device-deny").textContent = "Done";
+  field.classList.add("hidden");
+  cleanDeviceAddress();
+}
+
+// Removes the device request from the address in place; path, other parameters and fragment stay.
+function cleanDeviceAddress() {
+  const url = new URL(location.href);
+  url.searchParams.delete("device");
+  url.searchParams.delete("deviceRequest");
+  history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+}
+
+function closeDeviceApproval() {
+  closeModal("device-approval");
+  cleanDeviceAddress();
+}
+
+function bindSettings() {
+  for (const id of ["open-settings", "open-settings-mobile"]) $(id).addEventListener("click", () => openSettings("account"));
+  $("quota").addEventListener("click", () => openSettings("usage"));
+  $("s-close").addEventListener("click", leaveSecurityPage);
+  $("settings").addEventListener("click", (event) => {
+    if (event.target === $("settings")) closeSettings();
+  });
+  for (const page of ["account", "usage", "security", "desktop"]) {
+    $("s-tab-" + page).addEventListener("click", () => activateSettingsPage(page));
+  }
+  document.querySelector("#settings [role=tablist]").addEventListener("keydown", onSettingsTabKeydown);
+  $("s-usage-refresh").addEventListener("click", () => loadUsage());
+  $("s-mfa-setup").addEventListener("click", () => startMfaSetup());
+  $("s-mfa-enable-form").addEventListener("submit", enableMfa);
+  $("s-mfa-copy").addEventListener("click", () => copyText($("s-mfa-copy"), $("s-mfa-secret").textContent));
+  $("s-mfa-copy-recovery").addEventListener("click", () => copyText($("s-mfa-copy-recovery"), shownRecoveryCodes.join("\n")));
+  $("s-mfa-regenerate").addEventListener("click", () => regenerateRecoveryCodes());
+  $("s-mfa-disable").addEventListener("click", () => disableMfa());
+  $("s-save").addEventListener("click", () => saveDisplayName());
+  $("s-signout").addEventListener("click", () => {
+    closeSettings();
+    signOut();
+  });
+  $("s-delete").addEventListener("click", () => deleteAccount());
+  $("device-approve").addEventListener("click", () => approveDevice());
+  $("device-deny").addEventListener("click", closeDeviceApproval);
+  $("device-close").addEventListener("click", cleanDeviceAddress);
+  $("device-approval").addEventListener("click", (event) => {
+    if (event.target === $("device-approval")) closeDeviceApproval();
+  });
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* Administration                                                                             */
+/* ------------------------------------------------------------------------------------------ */
+
+const REPORT_REASON_LABELS = {
+  harmful_or_unsafe: "Harmful or unsafe",
+  hate_or_harassment: "Hate or harassment",
+  sexual_content: "Sexual content",
+  self_harm: "Self-harm content",
+  illegal_or_dangerous: "Illegal or dangerous instructions",
+  privacy: "Privacy concern",
+  other: "Something else",
+};
+const MODEL_STATUS_TAGS = { released: "success", proposed: "brand", evaluating: "warning", training: "warning", failed: "danger" };
+const HEALTH_STATUS_TAGS = { ok: "success", watch: "warning", act: "danger" };
+const FINDING_SEVERITY_TAGS = { critical: "danger", warn: "warning" };
+
+let acctId = null;
+
+function ownTag(table, key) {
+  return typeof key === "string" && Object.hasOwn(table, key) ? table[key] : "";
+}
+
+function statusTag(text, kind = "") {
+  return `<span class="status-tag${kind ? " " + kind : ""}">${esc(text)}</span>`;
+}
+
+// A short age of a date text (markup).
+function when(value) {
+  const time = value ? new Date(value).getTime() : NaN;
+  if (Number.isNaN(time)) return statusTag("never");
+  const minutes = Math.floor((Date.now() - time) / 60000);
+  if (minutes < 1) return "just now";
+  if (minutes < 60) return minutes + "m";
+  if (minutes < 1440) return Math.floor(minutes / 60) + "h";
+  return Math.floor(minutes / 1440) + "d";
+}
+
+function reportReasonLabel(reason) {
+  return ownTag(REPORT_REASON_LABELS, reason) || "Reported answer";
+}
+
+function listOf(value) {
+  return (Array.isArray(value) ? value : []).filter(isPlainObject);
+}
+
+function plural(count, word) {
+  return count + " " + word + (count === 1 ? "" : "s");
+}
+
+function adminFailure(err) {
+  return failureText(err);
+}
+
+// All accounts
+
+async function openAdmin() {
+  openModal("admin");
+  $("a-error").textContent = "";
+  $("a-list").innerHTML = '<p class="loading-row">Loading accounts…</p>';
+  try {
+    const answer = await request("/auth/admin/accounts");
+    const stats = isPlainObject(answer) && isPlainObject(answer.stats) ? answer.stats : {};
+    $("a-stats").textContent = numberOr(stats.total) + " accounts · " + numberOr(stats.verified) + " verified · " +
+      numberOr(stats.pro) + " with full access · " + numberOr(stats.activeToday) + " active today · " +
+      numberOr(stats.activeThisWeek) + " this week";
+    const rows = listOf(answer && answer.accounts).map((a) => {
+      const tags = (a.isAdmin === true ? " " + statusTag("admin", "brand") : "") +
+        (a.banned === true ? " " + statusTag("banned", "danger") : "") +
+        (a.emailVerified === true ? "" : " " + statusTag("unverified", "warning"));
+      const reports = numberOr(a.openReports);
+      return `<tr><td><button type="button" class="linkbtn acct" data-user="${esc(a.id)}">${esc(a.email || "—")}</button>${tags}</td>` +
+        `<td>${a.plan === "pro" ? statusTag("Full access", "success") : "Free"}</td>` +
+        `<td>${esc(a.signIn)}</td><td>${esc(numberOr(a.chats))}</td><td>${esc(numberOr(a.messages))}</td>` +
+        `<td>${reports > 0 ? statusTag(reports + " open", "danger") : statusTag("none")}</td>` +
+        `<td>${when(a.lastActive)}</td><td>${when(a.joined)}</td></tr>`;
+    });
+    $("a-list").innerHTML = '<div class="admin-table-wrap"><table class="admin-table"><thead><tr>' +
+      ["Email", "Plan", "Sign-in", "Chats", "Msgs", "Reports", "Last active", "Joined"].map((c) => `<th>${c}</th>`).join("") +
+      `</tr></thead><tbody>${rows.join("")}</tbody></table></div>`;
+  } catch (err) {
+    $("a-list").innerHTML = "";
+    $("a-error").textContent = adminFailure(err);
+  }
+}
+
+// One account
+
+async function openAccount(userId) {
+  acctId = userId;
+  closeModal("admin", { restoreFocus: false });
+  openModal("account");
+  $("ac-error").textContent = "";
+  $("ac-body").innerHTML = '<p class="loading-row">Loading account…</p>';
+  try {
+    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats");
+    const user = isPlainObject(answer) && isPlainObject(answer.user) ? answer.user : {};
+    const chats = listOf(answer && answer.chats);
+    $("ac-title").textContent = user.email || "Account";
+    $("ac-meta").innerHTML = esc(plural(chats.length, "chat")) + " · joined " + when(user.createdAt) +
+      (user.displayName ? " · " + esc(user.displayName) : "");
+    $("ac-ban").textContent = "Ban account";
+    $("ac-body").innerHTML = chats.length === 0 ? "<p>No chats on this account.</p>" : chats.map((c) => {
+      const reports = numberOr(c.reports);
+      return `<button type="button" class="chatline" data-chat="${esc(c.id)}"><b>${esc(c.title || "New chat")}</b>` +
+        `<span>${esc(numberOr(c.messages))} messages · ${when(c.updated_at)}${reports > 0 ? " · " + esc(plural(reports, "open report")) : ""}</span></button>`;
+    }).join("");
+  } catch (err) {
+    $("ac-body").innerHTML = "";
+    $("ac-error").textContent = adminFailure(err);
+  }
+}
+
+// Back to all accounts; the account dialog shown without an account (never from the list) just closes.
+function backToAccounts() {
+  const wasOpen = acctId !== null;
+  closeModal("account", { restoreFocus: false });
+  acctId = null;
+  if (wasOpen) openAdmin();
+}
+
+async function openUserChat(userId, chatId) {
+  const body = $("ac-body");
+  const before = body.innerHTML;
+  body.innerHTML = '<p class="loading-row">Loading conversation…</p>';
+  try {
+    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats/" + encodeURIComponent(chatId));
+    const messages = listOf(answer && answer.messages).map((m) => {
+      const role = m.role === "user" ? "user" : "assistant";
+      const reported = Boolean(m.report_id);
+      const open = m.report_status === "open";
+      let html = `<div class="admin-message ${role}"><div class="admin-message-head">${esc(m.role)} · ${when(m.created_at)}` +
+        (reported ? " · " + statusTag(String(m.report_status ?? "") + " report", open ? "danger" : "success") : "") + "</div>" +
+        `<div class="admin-message-text">${esc(m.content)}</div>`;
+      if (reported) {
+        html += `<p><b>${esc(reportReasonLabel(m.report_reason))}</b>${m.report_details ? " · " + esc(m.report_details) : ""}</p>`;
+        if (open) html += `<button type="button" class="btn secondary report-resolve" data-report="${esc(m.report_id)}">Mark resolved</button>`;
+      }
+      return html + "</div>";
+    });
+    body.innerHTML = `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>` + messages.join("");
+    body.dataset.chat = chatId;
+  } catch (err) {
+    body.innerHTML = before;
+    $("ac-error").textContent = adminFailure(err);
+  }
+}
+
+async function resolveReport(button) {
+  const userId = acctId;
+  const chatId = $("ac-body").dataset.chat;
+  button.disabled = true;
+  try {
+    await request("/auth/admin/reports/" + encodeURIComponent(button.dataset.report), { method: "PATCH", body: { status: "resolved" } });
+  } catch (err) {
+    button.disabled = false;
+    $("ac-error").textContent = adminFailure(err);
+    return;
+  }
+  await openUserChat(userId, chatId);
+}
+
+async function summariseAccount() {
+  if (!acctId) return;
+  $("ac-error").textContent = "";
+  $("ac-body").innerHTML = '<p class="loading-row">Reading and summarising…</p>';
+  try {
+    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(acctId) + "/summary", { method: "POST", body: {} });
+    const s = isPlainObject(answer) ? answer : {};
+    $("ac-body").innerHTML = `<div class="summary-card"><b>Summary of ${esc(numberOr(s.messageCount))} messages</b>` +
+      `<p>${esc(s.summary)}</p><small>${esc(s.model || "")}</small></div>` +
+      `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>`;
+  } catch (err) {
+    $("ac-error").textContent = adminFailure(err);
+    $("ac-body").innerHTML = "";
+  }
+}
+
+async function banAccount() {
+  if (!acctId) return;
+  const userId = acctId;
+  const reason = await askUser({
+    title: "Ban this account?",
+    message: "The account will be signed out everywhere and cannot be used again. The reason is private to the operator log.",
+    label: "Reason for the ban", placeholder: "Why is this account being banned?", type: "text",
+    confirmText: "Ban account", danger: true,
+  });
+  if (reason === null) return;
+  try {
+    await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/ban", { method: "POST", body: { reason } });
+    $("ac-error").textContent = "";
+    $("ac-ban").textContent = "Banned";
+  } catch (err) {
+    $("ac-error").textContent = adminFailure(err);
+  }
+}
+
+async function terminateAccount() {
+  if (!acctId) return;
+  const userId = acctId;
+  const typed = await askUser({
+    title: "Terminate this account?",
+    message: "This permanently deletes the account, every chat, and every message. There is no undo.",
+    label: "Type TERMINATE to confirm", placeholder: "TERMINATE", type: "text", requiredValue: "TERMINATE",
+    confirmText: "Terminate permanently", danger: true,
+  });
+  if (typed !== "TERMINATE") return;
+  try {
+    await request("/auth/admin/accounts/" + encodeURIComponent(userId), { method: "DELETE", body: { reason: "terminated by admin" } });
+  } catch (err) {
+    $("ac-error").textContent = adminFailure(err);
+    return;
+  }
+  backToAccounts();
+}
+
+// Models
+
+function readinessNote(readiness) {
+  if (!isPlainObject(readiness)) return "<p>No models yet.</p>";
+  const have = Math.max(0, numberOr(readiness.have));
+  const need = Math.max(0, numberOr(readiness.need));
+  const ready = have >= need;
+  const percent = need > 0 ? Math.min(100, Math.round((have / need) * 100)) : 100;
+  return '<div class="summary-card readiness"><p>No models yet. Training needs <b>' + esc(need) +
+    "</b> swarm answers scoring 7.0+, and the brain has <b>" + esc(have) + "</b>" +
+    (ready ? "" : " — " + esc(need - have) + " to go") + ".</p>" +
+    `<div class="progress" role="progressbar" aria-valuenow="${esc(have)}" aria-valuemin="0" aria-valuemax="${esc(need)}">` +
+    `<div class="progress-fill" style="width: ${percent}%"></div></div>` +
+    "<p>" + (ready ? "Enough to train on. Cost is estimated before anything is submitted."
+      : "The swarm writes these itself and stops each day when it hits its round budget, so this can sit still for hours and be working fine.") +
+    "</p></div>";
+}
+
+async function openModes() {
+  openModal("modes");
+  $("md-error").textContent = "";
+  await loadModels();
+}
+
+async function loadModels() {
+  $("md-body").innerHTML = '<p class="loading-row">Loading models…</p>';
+  let answer;
+  try {
+    answer = await request("/auth/admin/models");
+  } catch (err) {
+    $("md-body").innerHTML = "";
+    $("md-error").textContent = adminFailure(err);
+    return;
+  }
+  const info = isPlainObject(answer) ? answer : {};
+  const models = listOf(info.models);
+  const pending = models.find((m) => ["training", "evaluating", "proposed"].includes(m.status));
+  let status = "Answers are coming from <b>" + esc(info.serving || "—") + "</b>. ";
+  if (pending && pending.status === "proposed") status += "A challenger won <b>" + esc(numberOr(pending.winRate)) + "%</b> of head-to-heads and is waiting on you.";
+  else if (pending) status += "A challenger is <b>" + esc(pending.status) + "</b>.";
+  else status += (info.enabled ? "Looking for the next one every " + esc(numberOr(info.pollMinutes)) + "min" : "Engine off") +
+    " · a challenger needs <b>" + esc(numberOr(info.winThreshold)) + "%</b> of head-to-heads.";
+  $("md-status").innerHTML = status;
+  $("md-body").innerHTML = models.length === 0 ? readinessNote(info.readiness) : models.map((m) => {
+    const id = esc(m.modelId || m.baseModel);
+    let html = `<div class="model-row"><div><b>${id}</b> ${statusTag(m.status, ownTag(MODEL_STATUS_TAGS, m.status))}`;
+    if (m.winRate !== undefined && m.winRate !== null) html += " " + statusTag(numberOr(m.winRate) + "% wins", "council");
+    if (m.status === "proposed") html += ` <button type="button" class="linkbtn model-release" data-model="${esc(m.modelId)}">Release</button>`;
+    if (m.status === "proposed" || m.status === "released") html += ` <button type="button" class="linkbtn model-retire" data-model="${esc(m.modelId)}">Retire</button>`;
+    html += `</div><p>trained on ${esc(numberOr(m.trainingExamples))} swarm answers${m.incumbent ? " · versus " + esc(m.incumbent) : ""}</p>`;
+    if (typeof m.verdict === "string" && m.verdict && !m.verdict.startsWith("{")) html += `<p>${esc(m.verdict)}</p>`;
+    if (m.error) html += `<p class="inline-error">${esc(m.error)}</p>`;
+    return html + "</div>";
+  }).join("");
+}
+
+// A release or retirement that fails shows its message in the panel's error line.
+async function releaseModel(modelId) {
+  const confirmed = await askUser({
+    title: "Release this model?", message: "Every answer in Corvel will come from this model until another one is released.",
+    confirmText: "Release model", danger: true,
+  });
+  if (confirmed !== true) return;
+  await modelAction(modelId, "release");
+}
+
+async function modelAction(modelId, action) {
+  $("md-error").textContent = "";
+  try {
+    await request("/auth/admin/models/" + encodeURIComponent(modelId) + "/" + action, { method: "POST", body: {} });
+  } catch (err) {
+    $("md-error").textContent = adminFailure(err);
+    return;
+  }
+  await loadModels();
+}
+
+async function trainModel() {
+  const button = $("md-run");
+  button.disabled = true;
+  button.textContent = "Checking readiness…";
+  $("md-error").textContent = "";
+  try {
+    const answer = await request("/auth/admin/models/train", { method: "POST", body: {} });
+    await loadModels();
+    if (!isPlainObject(answer) || answer.started !== true) {
+      $("md-error").textContent = isPlainObject(answer) && typeof answer.reason === "string" && answer.reason ? answer.reason : "Training did not start.";
+    }
+  } catch (err) {
+    $("md-error").textContent = adminFailure(err);
+  } finally {
+    button.disabled = false;
+    button.textContent = "Train the next model";
+  }
+}
+
+// Site health
+
+async function openHealth() {
+  openModal("health");
+  $("h-error").textContent = "";
+  $("h-body").innerHTML = '<p class="loading-row">Loading site health…</p>';
+  let answer;
+  try {
+    answer = await request("/auth/admin/sentinel");
+  } catch (err) {
+    $("h-body").innerHTML = "";
+    $("h-error").textContent = adminFailure(err);
+    return;
+  }
+  const info = isPlainObject(answer) ? answer : {};
+  const assessment = isPlainObject(info.lastAssessment) ? info.lastAssessment : null;
+  if (info.running) {
+    const level = assessment && typeof assessment.status === "string" && assessment.status ? assessment.status : "ok";
+    $("h-status").innerHTML = statusTag(level.toUpperCase(), ownTag(HEALTH_STATUS_TAGS, level)) + " · watching for " +
+      when(info.startedAt) + " · " + esc(numberOr(info.cycles)) + " checks · every " + esc(numberOr(info.intervalSeconds)) + "s";
+  } else {
+    $("h-status").innerHTML = statusTag("Not running", "danger");
+  }
+  let html = "";
+  if (assessment) {
+    html += `<div class="summary-card"><b>Analyst assessment</b><p>${esc(assessment.summary)}</p>` +
+      listOf(assessment.concerns).map((c) => `<p><b>${esc(c.title)}</b> ${esc(c.why)} Recommended: ${esc(c.action)}</p>`).join("") +
+      `<small>${esc(assessment.model || "")} · ${when(assessment.at)}</small></div>`;
+  }
+  const report = isPlainObject(info.lastReport) ? info.lastReport : null;
+  const metrics = report && isPlainObject(report.metrics) ? report.metrics : null;
+  if (metrics) {
+    const liveInfo = isPlainObject(report.live) ? report.live : {};
+    const card = (value, label, error = false) => `<div class="metric-card${error ? " error" : ""}"><b>${esc(value)}</b><span>${esc(label)}</span></div>`;
+    const errors = numberOr(metrics.errors5xx);
+    html += '<div class="metric-grid">' + card(numberOr(metrics.requests), "requests / " + numberOr(metrics.windowMinutes) + "min") +
+      card(numberOr(metrics.p95Ms) + "ms", "p95 latency") + card(errors, "server errors", errors !== 0) +
+      card(numberOr(metrics.rateLimited429), "rate limited") + card(numberOr(liveInfo.connections), "live connections") + "</div>";
+  }
+  const open = listOf(info.findings).filter((f) => !f.resolved_at);
+  html += "<h3>Open findings</h3>" + (open.length === 0 ? "<p>Nothing wrong right now.</p>" : open.map((f) =>
+    `<div class="finding-row"><b>${esc(f.title)}</b> ${statusTag(f.severity, ownTag(FINDING_SEVERITY_TAGS, f.severity))}` +
+    ` · ${esc(f.area)} · since ${when(f.first_seen)}<p>${esc(f.detail)}</p></div>`).join(""));
+  $("h-body").innerHTML = html;
+}
+
+function bindAdministration() {
+  $("s-admin").addEventListener("click", () => { closeSettings({ restoreFocus: false }); openAdmin(); });
+  $("s-health").addEventListener("click", () => { closeSettings({ restoreFocus: false }); openHealth(); });
+  $("s-models").addEventListener("click", () => { closeSettings({ restoreFocus: false }); openModes(); });
+  $("a-list").addEventListener("click", (event) => {
+    const button = event.target instanceof Element ? event.target.closest("button.acct") : null;
+    if (button) openAccount(button.dataset.user);
+  });
+  $("ac-body").addEventListener("click", (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target) return;
+    const chat = target.closest("button.chatline");
+    if (chat && acctId) return void openUserChat(acctId, chat.dataset.chat);
+    if (target.closest("#ac-back-list") && acctId) return void openAccount(acctId);
+    const resolve = target.closest("button.report-resolve");
+    if (resolve) resolveReport(resolve);
+  });
+  // The back button (also pressed by Escape) returns to all accounts.
+  $("ac-close").addEventListener("click", backToAccounts);
+  $("ac-summary").addEventListener("click", () => summariseAccount());
+  $("ac-ban").addEventListener("click", () => banAccount());
+  $("ac-kill").addEventListener("click", () => terminateAccount());
+  $("md-body").addEventListener("click", (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    const release = target && target.closest("button.model-release");
+    if (release) return void releaseModel(release.dataset.model);
+    const retire = target && target.closest("button.model-retire");
+    if (retire) modelAction(retire.dataset.model, "retire");
+  });
+  $("md-run").addEventListener("click", () => trainModel());
+  for (const id of ["admin", "modes", "health"]) {
+    $(id).addEventListener("click", (event) => {
+      if (event.target === $(id)) closeModal(id);
+    });
+  }
+}
+
+/* ------------------------------------------------------------------------------------------ */
 /* 13. Features built elsewhere                                                               */
 /* ------------------------------------------------------------------------------------------ */
 
@@ -1062,7 +1943,6 @@ function setMode(mode) { state.mode = mode; } // e-mail sign-in fills the form s
 function setUpSocial() {} // Google and Apple sign-in fill the provider buttons and note
 function startLive() {} // the live event stream fills the stream loop
 function stopLive() {} // the live event stream fills stopping its loop
-function maybeOpenDeviceApproval() {} // device approval fills the approval dialog
 function handleMachineCheckoutReturn() {} // the virtual machine panel fills the checkout return
 async function loadChats() {} // chats and projects fill the chat list
 async function loadProjects() {} // chats and projects fill the project list
@@ -1077,6 +1957,7 @@ function renderPlusMenu() {} // the tools menu fills its rows
 function closePlusMenu() {} // the tools menu fills closing it
 function initializeDesktopUpdates() {} // the desktop update panel fills its start-up
 function initializeDesktopControl() {} // the desktop access panel fills its start-up
+function refreshDesktopControl() {} // the desktop access panel fills its settings page
 
 /* ------------------------------------------------------------------------------------------ */
 /* 14. Wiring and script evaluation                                                           */
@@ -1123,6 +2004,8 @@ if (IS_DESKTOP) {
 bindDialogs();
 bindChatView();
 bindUnavailableView();
+bindSettings();
+bindAdministration();
 document.addEventListener("keydown", onDocumentKeydown);
 drawerQuery.addEventListener("change", syncDrawer);
 syncDrawer();
