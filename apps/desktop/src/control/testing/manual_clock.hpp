@@ -1,0 +1,69 @@
+#pragma once
+// A clock for tests that moves only when the test says so. Threads that pause on it
+// (`sleep_for`) wake when the test has advanced it far enough; `wait_for_sleepers` lets the test
+// step a watcher one check at a time.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "control/clock.hpp"
+
+namespace corvel::control::testing {
+
+class ManualClock final : public Clock {
+ public:
+  ManualClock() = default;
+  explicit ManualClock(WallTime wall_start) : wall_start_(wall_start) {}
+
+  Instant now() const override {
+    std::lock_guard lock(mutex_);
+    return start_ + offset_;
+  }
+  WallTime wall_now() const override {
+    std::lock_guard lock(mutex_);
+    return wall_start_ + std::chrono::duration_cast<WallTime::duration>(offset_);
+  }
+  void sleep_for(std::chrono::milliseconds pause) const override {
+    std::unique_lock lock(mutex_);
+    auto until = offset_ + pause;
+    ++sleepers_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return offset_ >= until; });
+    --sleepers_;
+    changed_.notify_all();
+  }
+
+  // Moves both clocks forward and wakes the sleepers whose pause is over.
+  void advance(std::chrono::steady_clock::duration step) {
+    {
+      std::lock_guard lock(mutex_);
+      offset_ += step;
+    }
+    changed_.notify_all();
+  }
+  std::chrono::steady_clock::duration elapsed() const {
+    std::lock_guard lock(mutex_);
+    return offset_;
+  }
+  // Waits until `count` threads are paused on this clock, or until `give_up` returns true.
+  template <class Pred>
+  bool wait_for_sleepers(int count, Pred give_up) const {
+    std::unique_lock lock(mutex_);
+    while (sleepers_ < count) {
+      if (give_up()) return false;
+      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int sleepers_{0};
+  Instant start_{std::chrono::steady_clock::now()};
+  WallTime wall_start_{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
+  std::chrono::steady_clock::duration offset_{};
+};
+
+}  // namespace corvel::control::testing
