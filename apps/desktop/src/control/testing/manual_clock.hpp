@@ -1,10 +1,11 @@
 #pragma once
 // A clock for tests that moves only when the test says so. Threads that pause on it
-// (`sleep_for`) wake when the test has advanced it far enough; `wait_for_sleepers` lets the test
+// (`sleep_for`) wake when the test has advanced it far enough; `wait_for_pauses` lets the test
 // step a watcher one check at a time.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "control/clock.hpp"
@@ -27,10 +28,9 @@ class ManualClock final : public Clock {
   void sleep_for(std::chrono::milliseconds pause) const override {
     std::unique_lock lock(mutex_);
     auto until = offset_ + pause;
-    ++sleepers_;
+    ++pauses_begun_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return offset_ >= until; });
-    --sleepers_;
     changed_.notify_all();
   }
 
@@ -46,21 +46,29 @@ class ManualClock final : public Clock {
     std::lock_guard lock(mutex_);
     return offset_;
   }
-  // Waits until `count` threads are paused on this clock, or until `give_up` returns true.
+  // How many pauses have begun so far.
+  std::uint64_t pauses_begun() const {
+    std::lock_guard lock(mutex_);
+    return pauses_begun_;
+  }
+  // Waits until `count` pauses have begun, or until `give_up` returns true.
   template <class Pred>
-  bool wait_for_sleepers(int count, Pred give_up) const {
-    std::unique_lock lock(mutex_);
-    while (sleepers_ < count) {
-      if (give_up()) return false;
-      changed_.wait_for(lock, std::chrono::milliseconds(5));
+  bool wait_for_pauses(std::uint64_t count, Pred give_up) const {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, std::chrono::milliseconds(2), [&] { return pauses_begun_ >= count; })) {
+          return true;
+        }
+      }
+      if (give_up()) return false;  // called without the clock's lock: it may read the clock
     }
-    return true;
   }
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  mutable int sleepers_{0};
+  mutable std::uint64_t pauses_begun_{0};
   Instant start_{std::chrono::steady_clock::now()};
   WallTime wall_start_{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
   std::chrono::steady_clock::duration offset_{};
