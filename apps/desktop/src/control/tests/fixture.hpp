@@ -127,7 +127,7 @@ class ControlApp {
  public:
   explicit ControlApp(std::map<std::string, std::string> environment = {},
                       std::chrono::milliseconds watcher_interval = std::chrono::milliseconds(250))
-      : clock(std::make_shared<ManualClock>()), log(std::make_shared<BackendLog>()) {
+      : clock(std::make_shared<ManualClock>()), log(std::make_shared<BackendLog>()), interval_(watcher_interval) {
     ControlOptions options;
     options.clock = clock;
     options.random = counting_random();
@@ -144,7 +144,7 @@ class ControlApp {
   ~ControlApp() {
     manager->end_session(texts::kPhaseStopped, texts::kMessageStopped);
     while (manager->running_watchers() > 0) {
-      clock->advance(std::chrono::milliseconds(250));
+      clock->advance(interval_);
       std::this_thread::yield();
     }
   }
@@ -174,6 +174,7 @@ class ControlApp {
     shell::Dialogs* dialogs_override{nullptr};
     shell::Dialogs& dialogs() override { return dialogs_override ? *dialogs_override : FakeApp::dialogs(); }
   };
+  std::chrono::milliseconds interval_;
   App fake_;
 };
 
