@@ -1,5 +1,9 @@
 #include "control/keep_awake.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
 #include "control/texts.hpp"
 
 namespace corvel::control {
@@ -56,7 +60,15 @@ tl::expected<KeepAwakeGrant, std::string> start_keep_awake(const keepawake::Back
                                                          std::chrono::milliseconds ready_wait) {
   auto [ready_tx, ready_rx] = channel::make_channel<bool>();
   auto [stop_tx, stop_rx] = channel::make_channel<Stop>();
-  std::thread thread(keep_awake_thread, make_backend, std::move(ready_tx), std::move(stop_rx));
+  std::thread thread;
+  try {
+    thread = std::thread(keep_awake_thread, make_backend, std::move(ready_tx), std::move(stop_rx));
+  } catch (const std::system_error&) {
+    // A thread that cannot be started is a fault of the process, not a refusal.
+    std::fprintf(stderr, "failed to spawn the keep-awake thread\n");
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
   auto answer = ready_rx.recv_timeout(ready_wait);
   KeepAwakeGuard guard(std::move(stop_tx), std::move(thread));
   if (answer.status == channel::RecvStatus::value && *answer.value) {

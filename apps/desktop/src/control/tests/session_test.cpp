@@ -118,6 +118,7 @@ TEST_F(SessionTest, StopEndsTheKeepAwakeThreadBeforeItAnswers) {
   // A new start gets a new id; the old watcher ends at its next check without touching it.
   shell::Answer restarted = start();
   ASSERT_TRUE(restarted.has_value());
+  control.clock->wait_for_pauses(2, [] { return false; });  // both watchers are paused
   control.clock->advance(250ms);
   while (control.manager->running_watchers() > 1) std::this_thread::yield();
   EXPECT_TRUE(control.manager->status().active);
@@ -146,6 +147,7 @@ TEST_F(SessionTest, TheWatcherEndsASixtySecondLeaseAtItsFirstCheckAfterFiftyNine
     control.clock->wait_for_pauses(pauses + 1, ended);
   }
   EXPECT_EQ(control.clock->elapsed(), 59250ms);
+  while (control.manager->running_watchers() > 0) std::this_thread::yield();  // it emits, then ends
   auto events = control.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload["phase"], "expired");
@@ -160,6 +162,7 @@ TEST(SessionExpiry, AStatusCallAfterTheDeadlineEndsTheSessionAndTheWatcherThenEn
   control.app().fake_dialogs().queue_folder(path_of(tree.folder("p")));
   shell::Answer started = control.call("desktop_control_start", Json::parse(R"({"leaseSeconds":60})"));
   ASSERT_TRUE(started.has_value()) << started.error().dump();
+  control.clock->wait_for_pauses(1, [] { return false; });  // the watcher's first pause has begun
   control.clock->advance(59s);
   EXPECT_EQ((*control.call("desktop_control_status"))["phase"], "ready");
   control.clock->advance(1s);
@@ -310,6 +313,21 @@ TEST_F(SessionTest, TheLosingStartOfARaceReleasesItsOwnRequest) {
   EXPECT_EQ(control.log->held(), 1);  // the winner keeps its request
   EXPECT_EQ(control.manager->status().session_id, (*won)["sessionId"].get<std::string>());
   EXPECT_EQ(status_events(), 1);
+}
+
+class BrokenPicker final : public shell::Dialogs {
+ public:
+  bool ask_ok_cancel(const std::string&, const std::string&) override { return false; }
+  std::optional<PickedFolder> pick_folder(const std::string&) override { throw std::runtime_error("no display"); }
+};
+
+TEST_F(SessionTest, APickerThatFailsIsReportedWithTheFixedSentence) {
+  BrokenPicker broken;
+  control.use_dialogs(&broken);
+  EXPECT_EQ(control.call("desktop_control_start").error(),
+            shell::Record("Corvel could not open the project folder picker."));
+  EXPECT_TRUE(control.events().empty());
+  EXPECT_EQ(control.log->made.load(), 0);
 }
 
 TEST_F(SessionTest, AFolderThatVanishesBeforeTheCheckIsUnavailable) {
