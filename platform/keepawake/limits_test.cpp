@@ -2,7 +2,6 @@
 // are given up within their time limit and the request is refused.
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,17 +62,14 @@ TEST(LinuxKeepAwakeLimits, ADisplayThatCannotBeOpenedIsRefused) {
   EXPECT_FALSE(linux_backend(settings)()->acquire());
 }
 
-TEST(LinuxKeepAwakeLimits, AnAddressThatWouldLaunchABusIsNotUsed) {
-  // Read in a child process, whose environment the test may change.
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "autolaunch:", 1);
-    ::setenv("XDG_RUNTIME_DIR", "/nonexistent", 1);
-    std::_Exit(settings_from_environment().session_bus_address ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+TEST(LinuxKeepAwakeLimits, SettingsComeFromTheEnvironmentWithoutLaunchingABus) {
+  auto settings = settings_from_environment(
+      os::EnvSnapshot::from_entries({"DISPLAY=:7", "DBUS_SESSION_BUS_ADDRESS=autolaunch:", "XDG_RUNTIME_DIR=/nonexistent"}));
+  EXPECT_EQ(settings.display, ":7");
+  EXPECT_FALSE(settings.session_bus_address.has_value());
+  settings = settings_from_environment(os::EnvSnapshot::from_entries({"DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=/b"}));
+  EXPECT_FALSE(settings.display.has_value());
+  EXPECT_EQ(settings.session_bus_address, "unix:path=/b");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 
 #include "keepawake/inhibitors.hpp"
 
@@ -40,21 +39,20 @@ class LinuxKeepAwake final : public KeepAwakeBackend {
   std::unique_ptr<Inhibitor> sleep_;
 };
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
+std::optional<std::string> non_empty(std::optional<std::string> value) {
+  if (value && value->empty()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
-LinuxSettings settings_from_environment() {
+LinuxSettings settings_from_environment(const os::EnvSnapshot& environment) {
   LinuxSettings settings;
-  settings.display = env("DISPLAY");
-  if (auto address = env("DBUS_SESSION_BUS_ADDRESS")) {
+  settings.display = non_empty(environment.get("DISPLAY"));
+  if (auto address = non_empty(environment.get("DBUS_SESSION_BUS_ADDRESS"))) {
     // An address that asks for a bus to be launched is not used.
     if (address->find("autolaunch:") == std::string::npos) settings.session_bus_address = address;
-  } else if (auto runtime = env("XDG_RUNTIME_DIR")) {
+  } else if (auto runtime = non_empty(environment.get("XDG_RUNTIME_DIR"))) {
     std::string socket = *runtime + "/bus";
     struct stat info {};
     if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {

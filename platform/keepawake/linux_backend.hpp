@@ -13,6 +13,7 @@
 #include <string>
 
 #include "keepawake/backend.hpp"
+#include "os/environment.hpp"
 
 namespace corvel::keepawake {
 
@@ -30,8 +31,8 @@ struct LinuxSettings {
   std::string reason{"A desktop-control session is active"};
 };
 
-// The settings for this process, read from its environment now.
-LinuxSettings settings_from_environment();
+// The settings for an environment (the program passes the snapshot taken at start-up).
+LinuxSettings settings_from_environment(const os::EnvSnapshot& environment);
 
 BackendFactory linux_backend(LinuxSettings settings);
 

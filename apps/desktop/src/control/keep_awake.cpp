@@ -14,15 +14,14 @@ using Stop = KeepAwakeGuard::Stop;
 // The keep-awake thread: make the request, say whether it was granted, then hold it until the
 // stop message arrives or the guard is gone. A backend that throws ends the thread without an
 // answer, which the starter sees as a closed channel.
-void keep_awake_thread(const keepawake::BackendFactory& make_backend, channel::Sender<bool> ready,
-                       channel::Receiver<Stop> stop) noexcept {
+void keep_awake_thread(const keepawake::BackendFactory& make_backend, os::Sender<bool> ready,
+                       os::Receiver<Stop> stop) noexcept {
   try {
     std::unique_ptr<keepawake::KeepAwakeBackend> backend = make_backend();
     bool granted = backend && backend->acquire();
-    ready.send(granted);
-    ready.close();
+    (void)ready.send(granted);  // the starter may be gone
     if (!granted) return;
-    stop.recv();
+    (void)stop.receive();  // the stop message, or the guard is gone
     backend->release();
   } catch (...) {
     // The request ends with the thread.
@@ -31,7 +30,7 @@ void keep_awake_thread(const keepawake::BackendFactory& make_backend, channel::S
 
 }  // namespace
 
-KeepAwakeGuard::KeepAwakeGuard(channel::Sender<Stop> stop, std::thread thread)
+KeepAwakeGuard::KeepAwakeGuard(os::Sender<Stop> stop, std::thread thread)
     : stop_(std::move(stop)), thread_(std::move(thread)) {}
 
 KeepAwakeGuard::KeepAwakeGuard(KeepAwakeGuard&& other) noexcept
@@ -50,16 +49,16 @@ KeepAwakeGuard::~KeepAwakeGuard() { release(); }
 
 void KeepAwakeGuard::release() noexcept {
   if (auto stop = std::exchange(stop_, std::nullopt)) {
-    stop->send(Stop{});
-    stop->close();
+    (void)stop->send(Stop{});  // a thread that already ended no longer listens
+    stop.reset();              // closes the channel
   }
   if (thread_.joinable()) thread_.join();
 }
 
 tl::expected<KeepAwakeGrant, std::string> start_keep_awake(const keepawake::BackendFactory& make_backend,
                                                          std::chrono::milliseconds ready_wait) {
-  auto [ready_tx, ready_rx] = channel::make_channel<bool>();
-  auto [stop_tx, stop_rx] = channel::make_channel<Stop>();
+  auto [ready_tx, ready_rx] = os::channel<bool>();
+  auto [stop_tx, stop_rx] = os::channel<Stop>();
   std::thread thread;
   try {
     thread = std::thread(keep_awake_thread, make_backend, std::move(ready_tx), std::move(stop_rx));
@@ -69,9 +68,9 @@ tl::expected<KeepAwakeGrant, std::string> start_keep_awake(const keepawake::Back
     std::fflush(stderr);
     std::_Exit(101);
   }
-  auto answer = ready_rx.recv_timeout(ready_wait);
+  auto answer = ready_rx.receive_for(ready_wait);
   KeepAwakeGuard guard(std::move(stop_tx), std::move(thread));
-  if (answer.status == channel::RecvStatus::value && *answer.value) {
+  if (answer.has_value() && *answer) {
     return KeepAwakeGrant{std::move(guard), texts::kKeepAwakeBackend};
   }
   // Refused, late or gone: the stop message is left waiting, so a late grant is withdrawn at

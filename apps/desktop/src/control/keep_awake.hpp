@@ -5,12 +5,13 @@
 // the guard withdraws the request and waits for that thread to end.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <tl/expected.hpp>
 
-#include "channel/channel.hpp"
+#include "os/channel.hpp"
 #include "keepawake/backend.hpp"
 
 namespace corvel::control {
@@ -19,7 +20,7 @@ class KeepAwakeGuard {
  public:
   struct Stop {};
 
-  KeepAwakeGuard(channel::Sender<Stop> stop, std::thread thread);
+  KeepAwakeGuard(os::Sender<Stop> stop, std::thread thread);
   KeepAwakeGuard(KeepAwakeGuard&& other) noexcept;
   KeepAwakeGuard& operator=(KeepAwakeGuard&& other) noexcept;
   KeepAwakeGuard(const KeepAwakeGuard&) = delete;
@@ -31,7 +32,7 @@ class KeepAwakeGuard {
   void release() noexcept;
 
  private:
-  std::optional<channel::Sender<Stop>> stop_;
+  std::optional<os::Sender<Stop>> stop_;
   std::thread thread_;
 };
 

@@ -1,9 +1,12 @@
 #include "control/manager.hpp"
 
 #include <array>
+#include <thread>
 
 #include "control/texts.hpp"
 #include "keepawake/linux_backend.hpp"
+#include "os/random.hpp"
+#include "os/utf8.hpp"
 
 namespace corvel::control {
 namespace {
@@ -39,6 +42,9 @@ void finish_ended_session(EndedSession ended) {
   ended.session.reset();
 }
 
+// a + b, or the largest value when the sum does not fit.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 template <class Map>
 bool any_without_token(const Map& pending) {
   for (const auto& [id, action] : pending) {
@@ -72,10 +78,11 @@ shell::Record to_record(const ControlStatus& status) {
 }
 
 ControlManager::Shared::Shared(ControlOptions opts) : options(std::move(opts)) {
-  if (!options.clock) options.clock = std::make_shared<SystemClock>();
-  if (!options.random) options.random = host::fill_random;
+  if (!options.clock) options.clock = os::real_clock();
+  if (!options.random) options.random = os::fill_random;
+  if (!options.watcher_pause) options.watcher_pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   if (!options.keep_awake_backend) {
-    options.keep_awake_backend = keepawake::linux_backend(keepawake::settings_from_environment());
+    options.keep_awake_backend = keepawake::linux_backend(keepawake::settings_from_environment(options.environment));
   }
   state.phase = texts::kPhaseIdle;
   state.message = texts::kMessageIdle;
@@ -84,7 +91,7 @@ ControlManager::Shared::Shared(ControlOptions opts) : options(std::move(opts)) {
 namespace {
 ControlOptions process_options() {
   ControlOptions options;
-  options.environment = host::EnvironmentSnapshot::capture({"HOME", "USERPROFILE"});
+  options.environment = os::EnvSnapshot::process();
   return options;
 }
 }  // namespace
@@ -113,7 +120,7 @@ ControlStatus ControlManager::status_locked(const ControlState& state) const {
   }
   status.active = true;
   status.session_id = session.session_id;
-  status.project_root = host::lossy_utf8(session.project_root.native());
+  status.project_root = os::decode_utf8_lossy(session.project_root.native());
   status.started_at_ms = session.started_at_ms;
   status.expires_at_ms = session.expires_at_ms;
   auto left = session.expires_at - clock().now();
@@ -143,13 +150,13 @@ tl::expected<ActiveSession, std::string> ControlManager::require_active_session(
 }
 
 tl::expected<std::string, std::string> ControlManager::random_id() const {
-  std::array<std::uint8_t, 32> bytes{};
+  std::array<std::byte, 32> bytes{};
   if (auto filled = shared_->options.random(bytes); !filled) {
-    return tl::unexpected(texts::kErrorPrefix + filled.error());
+    return tl::unexpected(texts::kErrorPrefix + filled.error().message);
   }
   std::string id;
   id.reserve(64);
-  for (std::uint8_t byte : bytes) hex_encode(byte, id);
+  for (std::byte byte : bytes) hex_encode(static_cast<std::uint8_t>(byte), id);
   return id;
 }
 
@@ -165,7 +172,7 @@ tl::expected<StartedSession, std::string> ControlManager::start_session(std::fil
     auto id = random_id();
     if (!id) return id;
     ControlSession session;
-    session.started_at_ms = unix_millis(clock().wall_now());
+    session.started_at_ms = clock().unix_ms();
     session.expires_at = clock().now() + lease;
     session.expires_at_ms =
         saturating_add(session.started_at_ms, static_cast<std::uint64_t>(lease.count()) * 1000U);

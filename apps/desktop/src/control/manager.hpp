@@ -42,10 +42,11 @@
 #include <tl/expected.hpp>
 
 #include "control/actions.hpp"
-#include "control/clock.hpp"
-#include "control/host.hpp"
 #include "control/keep_awake.hpp"
 #include "keepawake/backend.hpp"
+#include "os/clock.hpp"
+#include "os/environment.hpp"
+#include "os/error.hpp"
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 
@@ -60,7 +61,7 @@ struct ControlSession {
   std::string session_id;               // 64 lowercase hexadecimal characters
   std::filesystem::path project_root;   // canonical
   std::string keep_awake_backend;       // the label that came with the guard
-  Clock::Instant expires_at;            // monotonic start + lease
+  os::Clock::Instant expires_at;        // monotonic start + lease
   std::uint64_t started_at_ms{0};       // wall clock at start, 0 before the epoch
   std::uint64_t expires_at_ms{0};       // started_at_ms + lease, saturating
 };
@@ -97,7 +98,7 @@ shell::Record to_record(const ControlStatus& status);
 struct ActiveSession {
   std::string session_id;
   std::filesystem::path project_root;
-  Clock::Instant expires_at;
+  os::Clock::Instant expires_at;
 };
 
 struct StartedSession {
@@ -105,26 +106,28 @@ struct StartedSession {
   ControlStatus status;
 };
 
-using RandomSource = std::function<tl::expected<void, std::string>(std::span<std::uint8_t>)>;
+using RandomSource = std::function<tl::expected<void, os::Error>(std::span<std::byte>)>;
 
 // What a ControlManager works with; the default constructor fills in the real ones.
 struct ControlOptions {
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const os::Clock> clock;
   RandomSource random;
   // Makes the keep-awake backend of one session, on that session's keep-awake thread.
   keepawake::BackendFactory keep_awake_backend;
   // How long a start waits for the keep-awake thread's answer.
   std::chrono::milliseconds keep_awake_wait{2000};
-  // The pause between two checks of the expiry watcher.
+  // The pause between two checks of the expiry watcher, and how the watcher waits it out (the
+  // default sleeps; a test clock lets the test decide when the pause is over).
   std::chrono::milliseconds watcher_interval{250};
+  std::function<void(std::chrono::milliseconds)> watcher_pause;
   // HOME and USERPROFILE, read once.
-  host::EnvironmentSnapshot environment;
+  os::EnvSnapshot environment;
 };
 
 class ControlManager {
  public:
   // The system clocks, the secure random source, the keep-awake backend of this machine and the
-  // environment of the process as it is now.
+  // environment snapshot of the process.
   ControlManager();
   // Unset members of `options` get the real ones.
   explicit ControlManager(ControlOptions options);
@@ -142,7 +145,7 @@ class ControlManager {
   // 32 bytes of the random source as 64 lowercase hexadecimal characters, or "Error: <why>".
   tl::expected<std::string, std::string> random_id() const;
 
-  const Clock& clock() const { return *shared_->options.clock; }
+  const os::Clock& clock() const { return *shared_->options.clock; }
   // The start command counts the expiry watchers it starts and each counts itself out when it
   // ends, so a test can wait for every watcher of this state to have ended.
   void count_watcher(int delta) { shared_->watchers.fetch_add(delta); }

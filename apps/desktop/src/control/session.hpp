@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-#include "control/host.hpp"
+#include "os/environment.hpp"
 #include "control/manager.hpp"
 #include "shell/app.hpp"
 
@@ -28,15 +28,14 @@ std::optional<std::filesystem::path> file_url_to_path(std::string_view url);
 
 // The canonical form of each listed variable's folder, in the order of `names`; a variable that
 // is unset or whose folder cannot be made canonical gives none.
-std::vector<std::filesystem::path> home_folder_candidates(const host::EnvironmentSnapshot& environment,
+std::vector<std::filesystem::path> home_folder_candidates(const os::EnvSnapshot& environment,
                                                           std::initializer_list<const char*> names);
 
 // The canonical project folder, or the sentence the start is refused with.
 tl::expected<std::filesystem::path, std::string> validate_project_folder(
-    const std::filesystem::path& path, const host::EnvironmentSnapshot& environment);
+    const std::filesystem::path& path, const os::EnvSnapshot& environment);
 
-// The body of a session's expiry watcher: checks every watcher interval of the manager's clock
-// and ends the session once less than one whole second of its lease is left.
+// The body of a session's expiry watcher: checks once every watcher interval and ends the session once less than one whole second of its lease is left.
 void expiry_watcher(shell::App& app, ControlManager manager, std::string session_id);
 
 }  // namespace corvel::control

@@ -8,6 +8,7 @@
 #include "control/keep_awake.hpp"
 #include "control/session.hpp"
 #include "control/texts.hpp"
+#include "os/paths.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvel::control {
@@ -18,15 +19,6 @@ std::string lease_out_of_range() {
   text.replace(text.find("{}"), 2, std::to_string(kMinLeaseSeconds));
   text.replace(text.find("{}"), 2, std::to_string(kMaxLeaseSeconds));
   return text;
-}
-
-bool is_prefix_of(const std::filesystem::path& ancestor, const std::filesystem::path& path) {
-  auto a = ancestor.begin();
-  auto p = path.begin();
-  for (; a != ancestor.end(); ++a, ++p) {
-    if (p == path.end() || *a != *p) return false;
-  }
-  return true;
 }
 
 int hex_value(char c) {
@@ -93,35 +85,37 @@ std::optional<std::filesystem::path> file_url_to_path(std::string_view url) {
   return std::filesystem::path(decoded);
 }
 
-std::vector<std::filesystem::path> home_folder_candidates(const host::EnvironmentSnapshot& environment,
+std::vector<std::filesystem::path> home_folder_candidates(const os::EnvSnapshot& environment,
                                                           std::initializer_list<const char*> names) {
   std::vector<std::filesystem::path> candidates;
   for (const char* name : names) {
     auto value = environment.get(name);
     if (!value) continue;
-    if (auto canonical = host::canonicalize(*value)) candidates.push_back(std::move(*canonical));
+    if (auto canonical = os::canonicalize(*value)) candidates.emplace_back(std::move(*canonical));
   }
   return candidates;
 }
 
 tl::expected<std::filesystem::path, std::string> validate_project_folder(
-    const std::filesystem::path& path, const host::EnvironmentSnapshot& environment) {
-  auto canonical = host::canonicalize(path);
-  if (!canonical) return tl::unexpected(std::string(texts::kFolderUnavailable));
+    const std::filesystem::path& path, const os::EnvSnapshot& environment) {
+  auto canonical_text = os::canonicalize(path.native());
+  if (!canonical_text) return tl::unexpected(std::string(texts::kFolderUnavailable));
+  const std::filesystem::path canonical(std::move(*canonical_text));
   std::error_code error;
-  if (!std::filesystem::is_directory(*canonical, error)) return tl::unexpected(std::string(texts::kFolderIsFile));
-  if (*canonical == canonical->root_path() || !canonical->has_relative_path()) {
+  if (!std::filesystem::is_directory(canonical, error)) return tl::unexpected(std::string(texts::kFolderIsFile));
+  if (canonical == canonical.root_path() || !canonical.has_relative_path()) {
     return tl::unexpected(std::string(texts::kFolderTooBroad));
   }
+  // The home folder itself, or any folder that contains it, is refused.
   for (const auto& home : home_folder_candidates(environment, {"HOME", "USERPROFILE"})) {
-    if (is_prefix_of(*canonical, home)) return tl::unexpected(std::string(texts::kFolderTooBroad));
+    if (os::is_within(home.native(), canonical.native())) return tl::unexpected(std::string(texts::kFolderTooBroad));
   }
-  return *canonical;
+  return canonical;
 }
 
 void expiry_watcher(shell::App& app, ControlManager manager, std::string session_id) {
   for (;;) {
-    manager.clock().sleep_for(manager.options().watcher_interval);
+    manager.options().watcher_pause(manager.options().watcher_interval);
     ControlStatus status = manager.status();
     if (!status.session_id || *status.session_id != session_id) return;
     if (status.remaining_seconds != 0) continue;

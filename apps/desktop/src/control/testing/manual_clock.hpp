@@ -1,40 +1,39 @@
 #pragma once
-// A clock for tests that moves only when the test says so. Threads that pause on it
-// (`sleep_for`) wake when the test has advanced it far enough; `wait_for_pauses` lets the test
-// step a watcher one check at a time.
+// A clock for tests that moves only when the test says so. The expiry watcher pauses on it
+// (`sleep_for`, given to the manager as its watcher pause) and wakes when the test has advanced
+// it far enough; `pauses_begun` and `wait_for_pauses` let the test step a watcher one check at a
+// time.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-#include "control/clock.hpp"
+#include "os/clock.hpp"
 
 namespace corvel::control::testing {
 
-class ManualClock final : public Clock {
+class ManualClock final : public os::Clock {
  public:
-  ManualClock() = default;
-  explicit ManualClock(WallTime wall_start) : wall_start_(wall_start) {}
-
   Instant now() const override {
     std::lock_guard lock(mutex_);
     return start_ + offset_;
   }
-  WallTime wall_now() const override {
+  std::uint64_t unix_ms() const override {
     std::lock_guard lock(mutex_);
-    return wall_start_ + std::chrono::duration_cast<WallTime::duration>(offset_);
+    return wall_start_ms_ + static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(offset_).count());
   }
-  void sleep_for(std::chrono::milliseconds pause) const override {
+  // Blocks until the clock has moved on by `pause`.
+  void sleep_for(std::chrono::milliseconds pause) const {
     std::unique_lock lock(mutex_);
     auto until = offset_ + pause;
     ++pauses_begun_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return offset_ >= until; });
-    changed_.notify_all();
   }
 
-  // Moves both clocks forward and wakes the sleepers whose pause is over.
+  // Moves both clocks forward and wakes the pauses that are over.
   void advance(std::chrono::steady_clock::duration step) {
     {
       std::lock_guard lock(mutex_);
@@ -70,7 +69,7 @@ class ManualClock final : public Clock {
   mutable std::condition_variable changed_;
   mutable std::uint64_t pauses_begun_{0};
   Instant start_{std::chrono::steady_clock::now()};
-  WallTime wall_start_{std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000))};
+  std::uint64_t wall_start_ms_{1'700'000'000'000};
   std::chrono::steady_clock::duration offset_{};
 };
 

@@ -4,11 +4,14 @@
 
 #include "control/tests/fixture.hpp"
 #include "control/texts.hpp"
+#include "keepawake/testing/display_client.hpp"
 
 namespace corvel::control {
 namespace {
 
 TEST(DisplaySession, StartsWithTheRealKeepAwakeRequestAndStops) {
+  keepawake::testing::DisplayClient window;  // as the program's window holds one
+  ASSERT_TRUE(window.connected());
   testing::TempTree tree;
   shell::testing::FakeApp app;
   auto manager = std::make_shared<ControlManager>();

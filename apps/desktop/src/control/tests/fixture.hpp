@@ -76,10 +76,17 @@ inline keepawake::BackendFactory double_backend(std::shared_ptr<BackendLog> log)
 // Bytes 0, 1, 2, ... so that ids are predictable: the first id is 000102...1f.
 inline RandomSource counting_random() {
   auto next = std::make_shared<std::atomic<unsigned>>(0);
-  return [next](std::span<std::uint8_t> bytes) -> tl::expected<void, std::string> {
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(next->fetch_add(1));
+  return [next](std::span<std::byte> bytes) -> tl::expected<void, os::Error> {
+    for (auto& byte : bytes) byte = static_cast<std::byte>(next->fetch_add(1));
     return {};
   };
+}
+
+// An environment snapshot of NAME -> value pairs.
+inline os::EnvSnapshot environment_of(const std::map<std::string, std::string>& values) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : values) entries.push_back(name + "=" + value);
+  return os::EnvSnapshot::from_entries(entries);
 }
 
 // A temporary folder removed at the end of the test.
@@ -134,7 +141,8 @@ class ControlApp {
     options.keep_awake_backend = double_backend(log);
     options.keep_awake_wait = std::chrono::milliseconds(2000);
     options.watcher_interval = watcher_interval;
-    options.environment = host::EnvironmentSnapshot(environment);
+    options.watcher_pause = [clock = clock](std::chrono::milliseconds pause) { clock->sleep_for(pause); };
+    options.environment = environment_of(environment);
     manager = std::make_shared<ControlManager>(std::move(options));
     app().managed().put(manager);
     app().managed().put(std::make_shared<mcp::Registry>());

@@ -45,7 +45,7 @@ TEST_P(FolderTest, ChecksTheCanonicalFolder) {
   std::map<std::string, std::string> env;
   if (c.home) env["HOME"] = at(c.home).string();
   if (c.userprofile) env["USERPROFILE"] = at(c.userprofile).string();
-  auto checked = validate_project_folder(at(c.chosen), host::EnvironmentSnapshot(env));
+  auto checked = validate_project_folder(at(c.chosen), testing::environment_of(env));
   if (c.refusal) {
     ASSERT_FALSE(checked.has_value()) << checked->string();
     EXPECT_EQ(checked.error(), c.refusal);
@@ -86,12 +86,12 @@ TEST(HomeFolderCandidates, AreCanonicalAndInTheOrderOfTheNames) {
   TempTree tree;
   tree.folder("a");
   tree.link("b", tree.root() / "a");
-  host::EnvironmentSnapshot env({{"HOME", (tree.root() / "b").string()},
+  auto env = testing::environment_of({{"HOME", (tree.root() / "b").string()},
                                  {"USERPROFILE", (tree.root() / "a").string()},
                                  {"OTHER", "/"}});
   auto candidates = home_folder_candidates(env, {"USERPROFILE", "HOME", "UNSET"});
   EXPECT_EQ(candidates, (std::vector<std::filesystem::path>{tree.root() / "a", tree.root() / "a"}));
-  EXPECT_TRUE(home_folder_candidates(host::EnvironmentSnapshot(std::map<std::string, std::string>{{"HOME", ""}}), {"HOME"}).empty());
+  EXPECT_TRUE(home_folder_candidates(testing::environment_of({{"HOME", ""}}), {"HOME"}).empty());
 }
 
 TEST(FileUrlToPath, NamesOnlyLocalPaths) {

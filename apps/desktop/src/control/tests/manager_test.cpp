@@ -220,8 +220,8 @@ TEST_F(ManagerTest, ASecondSessionIsRefusedAndItsRequestReleased) {
 
 TEST_F(ManagerTest, AFailingRandomSourceRefusesTheStart) {
   ControlOptions o = options();
-  o.random = [](std::span<std::uint8_t>) -> tl::expected<void, std::string> {
-    return tl::unexpected(std::string("no entropy"));
+  o.random = [](std::span<std::byte>) -> tl::expected<void, os::Error> {
+    return tl::unexpected(os::Error{os::ErrorKind::Other, 5, "no entropy"});
   };
   ControlManager failing(o);
   auto started = failing.start_session("/srv/project", 600s, guard(), texts::kKeepAwakeBackend);
@@ -243,27 +243,6 @@ TEST(ControlIds, AreSixtyFourLowercaseHexDigitsAndNeverRepeat) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 64u);
-}
-
-TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  for (const Case& c : std::vector<Case>{
-           {"plain", "plain"},
-           {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-           {"a\xFF" "b", "a" + r + "b"},
-           {"\xE2\x82", r},                          // a cut-short sequence is one subpart
-           {"\xE2\x82" "A", r + "A"},
-           {"\xC0\xAF", r + r},                      // overlong lead bytes are never valid
-           {"\xED\xA0\x80", r + r + r},              // surrogates
-           {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
-           {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-           {"\xF0\x9F\x98", r},
-       }) {
-    EXPECT_EQ(host::lossy_utf8(c.in), c.out);
-  }
 }
 
 }  // namespace
