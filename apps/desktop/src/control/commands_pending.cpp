@@ -1,4 +1,5 @@
-// Placeholders until desktop control lands: every command answers that it is not available yet.
+// Placeholders until the one-time actions land: the request readers and the prepare, confirm
+// and run commands answer that they are not available yet.
 #include "control/commands.hpp"
 
 namespace corvel::control {
@@ -8,13 +9,6 @@ CommandResult pending() { return tl::unexpected(std::string("This command is not
 
 tl::expected<TerminalRequest, std::string> read_terminal_request(const shell::Json&) { return TerminalRequest{}; }
 tl::expected<VisualActionRequest, std::string> read_visual_request(const shell::Json&) { return VisualActionRequest{}; }
-CommandResult desktop_control_start(shell::App&, ControlManager&, std::optional<std::uint64_t>) { return pending(); }
-CommandResult desktop_control_stop(shell::App&, ControlManager&) { return pending(); }
-CommandResult desktop_control_status(shell::App&, ControlManager&) { return pending(); }
-CommandResult desktop_control_permissions() { return pending(); }
-CommandResult desktop_control_request_screen_permission(ControlManager&) { return pending(); }
-CommandResult desktop_control_request_input_permission(ControlManager&) { return pending(); }
-CommandResult desktop_control_screen_metadata(ControlManager&) { return pending(); }
 CommandResult desktop_control_prepare_terminal(shell::App&, ControlManager&, TerminalRequest) { return pending(); }
 CommandResult desktop_control_confirm_terminal(shell::App&, ControlManager&, const std::string&) { return pending(); }
 CommandResult desktop_control_run_terminal(shell::App&, ControlManager&, const std::string&, const std::string&) { return pending(); }

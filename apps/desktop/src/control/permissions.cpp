@@ -1,0 +1,116 @@
+// desktop_control_permissions, desktop_control_screen_metadata and the two permission requests.
+#include "control/permissions.hpp"
+
+#include <cmath>
+
+#include "control/commands.hpp"
+#include "control/texts.hpp"
+#include "runtime/runtime.hpp"
+
+namespace corvel::control {
+namespace {
+
+shell::Record finite_or_null(double value) {
+  return std::isfinite(value) ? shell::Record(value) : shell::Record(nullptr);
+}
+
+CommandResult request_permission(ControlManager& manager, const char* job_failed) {
+  if (auto session = manager.require_active_session(); !session) return tl::unexpected(session.error());
+  auto requested = runtime::run_blocking("platform permission request", request_platform_permission).wait();
+  if (!requested) return tl::unexpected(std::string(job_failed));
+  if (!*requested) return tl::unexpected(requested->error());
+  return to_record(permissions_report());
+}
+
+}  // namespace
+
+shell::Record to_record(const PermissionEntry& entry) {
+  shell::Record record = shell::Record::object();
+  record["implemented"] = entry.implemented;
+  record["status"] = entry.status;
+  record["requiredPermission"] = entry.required_permission;
+  record["detail"] = entry.detail;
+  return record;
+}
+
+shell::Record to_record(const ControlPermissions& permissions) {
+  shell::Record record = shell::Record::object();
+  record["platform"] = permissions.platform;
+  record["screen"] = to_record(permissions.screen);
+  record["input"] = to_record(permissions.input);
+  record["keepAwake"] = to_record(permissions.keep_awake);
+  record["projectProcesses"] = to_record(permissions.project_processes);
+  return record;
+}
+
+shell::Record to_record(const ScreenMetadata& metadata) {
+  shell::Record record = shell::Record::object();
+  record["implemented"] = metadata.implemented;
+  record["platform"] = metadata.platform;
+  record["scope"] = metadata.scope;
+  record["logicalX"] = finite_or_null(metadata.logical_x);
+  record["logicalY"] = finite_or_null(metadata.logical_y);
+  record["logicalWidth"] = finite_or_null(metadata.logical_width);
+  record["logicalHeight"] = finite_or_null(metadata.logical_height);
+  record["pixelWidth"] = metadata.pixel_width;
+  record["pixelHeight"] = metadata.pixel_height;
+  record["screenPermission"] = metadata.screen_permission;
+  record["inputPermission"] = metadata.input_permission;
+  record["maxCaptureWidth"] = metadata.max_capture_width;
+  record["maxCaptureHeight"] = metadata.max_capture_height;
+  record["maxCaptureBytes"] = metadata.max_capture_bytes;
+  record["detail"] = metadata.detail;
+  return record;
+}
+
+PermissionEntry windows_screen_permission() {
+  return {false, texts::kStatusNotImplemented, texts::kScreenRequiredPermission, texts::kVisualAdapterUnavailable};
+}
+
+PermissionEntry windows_input_permission() {
+  return {false, texts::kStatusNotImplemented, texts::kInputRequiredPermission, texts::kVisualAdapterUnavailable};
+}
+
+ControlPermissions permissions_report() {
+  return {texts::kPlatform,
+          windows_screen_permission(),
+          windows_input_permission(),
+          {true, texts::kKeepAwakeStatus, texts::kKeepAwakeRequiredPermission, texts::kKeepAwakeDetail},
+          {true, texts::kProjectProcessesStatus, texts::kProjectProcessesRequiredPermission,
+           texts::kProjectProcessesDetail}};
+}
+
+ScreenMetadata windows_screen_metadata() {
+  ScreenMetadata metadata;
+  metadata.implemented = false;
+  metadata.platform = texts::kPlatform;
+  metadata.scope = texts::kScreenScopeUnavailable;
+  metadata.screen_permission = texts::kStatusNotImplemented;
+  metadata.input_permission = texts::kStatusNotImplemented;
+  metadata.max_capture_width = kMaxCaptureWidth;
+  metadata.max_capture_height = kMaxCaptureHeight;
+  metadata.max_capture_bytes = kMaxCaptureBytes;
+  metadata.detail = texts::kVisualAdapterUnavailable;
+  return metadata;
+}
+
+tl::expected<void, std::string> request_platform_permission() {
+  return tl::unexpected(std::string(texts::kVisualAdapterUnavailable));
+}
+
+CommandResult desktop_control_permissions() { return to_record(permissions_report()); }
+
+CommandResult desktop_control_screen_metadata(ControlManager& manager) {
+  if (auto session = manager.require_active_session(); !session) return tl::unexpected(session.error());
+  return to_record(windows_screen_metadata());
+}
+
+CommandResult desktop_control_request_screen_permission(ControlManager& manager) {
+  return request_permission(manager, texts::kScreenPermissionJobFailed);
+}
+
+CommandResult desktop_control_request_input_permission(ControlManager& manager) {
+  return request_permission(manager, texts::kInputPermissionJobFailed);
+}
+
+}  // namespace corvel::control
