@@ -37,7 +37,7 @@ export class FakeApi {
     this.sockets = new Set();
   }
 
-  async start() {
+  async start(port = 0) {
     this.server = createServer((req, res) => this.#handle(req, res));
     // Idle connections stay open for the whole run: a connection closed by the server just as the
     // browser reuses it would make the browser send that request a second time.
@@ -46,7 +46,10 @@ export class FakeApi {
       this.sockets.add(socket);
       socket.on("close", () => this.sockets.delete(socket));
     });
-    await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
+    await new Promise((resolve, reject) => {
+      this.server.once("error", reject);
+      this.server.listen(port, "127.0.0.1", resolve);
+    });
     this.origin = `http://127.0.0.1:${this.server.address().port}`;
     return this;
   }
