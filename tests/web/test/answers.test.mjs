@@ -106,23 +106,24 @@ describe("sending and the streamed answer", () => {
     { name: "an error event shows its message and checks the service", events: ["delta:Some", { type: "error", message: "The council timed out." }], status: "error", error: "The council timed out.", health: true },
     { name: "an error event without a fit message", events: [{ type: "error", message: "openai key missing" }], status: null, error: "Something went wrong.", health: true },
   ];
-  for (const c of endings) {
-    test(c.name, async () => {
-      const p = await chatPage();
-      const { page } = p;
+  test("how a stream ends: text kept or removed, frames that do not count, error events", async () => {
+    const p = await chatPage();
+    const { page } = p;
+    for (const c of endings) {
+      await page.evaluate(() => { state.messages = []; $("chat-error").textContent = ""; renderThread(); });
       const events = (c.events || []).map((e) => (typeof e === "string" ? { type: "delta", text: e.slice(6) } : e));
       h.api.on("POST /chats/c1/messages", c.raw !== undefined ? { status: 200, stream: [{ data: c.raw }] } : answerStream(events));
       const checks = h.api.requests("GET /health").length;
       await sendText(page, "Q");
       await idle(page);
       const answer = (await answerOf(page)).find((m) => m.role === "assistant");
-      assert.equal(answer ? answer.status : null, c.status);
-      if (c.content) assert.equal(answer.content, c.content);
-      assert.equal(await page.textContent("#chat-error"), c.error);
-      if (c.health) await h.api.waitFor((entry, i) => h.api.requests("GET /health").length > checks, "a health check");
-      await p.close();
-    });
-  }
+      if (c.content) assert.equal(answer.content, c.content, c.name);
+      assert.equal(await page.textContent("#chat-error"), c.error, c.name);
+      assert.equal(answer ? answer.status : null, c.status, c.name);
+      if (c.health) await h.api.waitFor(() => h.api.requests("GET /health").length > checks, "a health check");
+    }
+    await p.close();
+  });
 
   test("stop before text removes the answer; stop after text keeps it", async () => {
     const p = await chatPage();
@@ -170,19 +171,20 @@ describe("sending and the streamed answer", () => {
     { name: "another error shows the service's fit message", body: { error: { code: "busy", message: "Too many questions at once." } }, messages: ["tmp-u"], error: "Too many questions at once." },
     { name: "another error without a fit message", body: { error: { code: "busy", message: "quota exceeded" } }, messages: ["tmp-u"], error: "Couldn't send that." },
   ];
-  for (const c of refusals) {
-    test(`a refused message: ${c.name}`, async () => {
-      const p = await chatPage();
-      const { page } = p;
+  test("refused messages: upgrade_required with and without a saved message, other errors", async () => {
+    const p = await chatPage();
+    const { page } = p;
+    for (const c of refusals) {
+      await page.evaluate(() => { state.messages = []; state.entitlement = null; $("chat-error").textContent = ""; renderThread(); });
       h.api.on("POST /chats/c1/messages", { status: 402, body: c.body });
       await sendText(page, "Q");
       await idle(page);
-      assert.deepEqual((await answerOf(page)).map((m) => m.id), c.messages);
-      assert.equal(await page.textContent("#chat-error"), c.error);
-      if (c.quota) assert.equal(await page.textContent("#quota"), c.quota);
-      await p.close();
-    });
-  }
+      assert.deepEqual((await answerOf(page)).map((m) => m.id), c.messages, c.name);
+      assert.equal(await page.textContent("#chat-error"), c.error, c.name);
+      if (c.quota) assert.equal(await page.textContent("#quota"), c.quota, c.name);
+    }
+    await p.close();
+  });
 
   test("email_unverified shows the verification view", async () => {
     const p = await chatPage();
