@@ -1928,11 +1928,24 @@ function drawStreamingAnswer(answer) {
   if (!body || !activity) {
     renderThread();
   } else {
-    body.innerHTML = answer.content ? markdown(answer.content) : `<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`;
+    patchChildren(body, answer.content ? markdown(answer.content) : `<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`);
     activity.outerHTML = renderMachineActivity(answer);
     bindMachineDecisions(block);
   }
   if (follow) scrollDown(true);
+}
+
+// Puts the markup into the element, keeping the leading children that are unchanged, so a
+// growing answer lays out only its new end.
+function patchChildren(element, html) {
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  const next = [...template.content.childNodes];
+  const current = [...element.childNodes];
+  let same = 0;
+  while (same < next.length && same < current.length && next[same].isEqualNode(current[same])) same++;
+  for (const node of current.slice(same)) node.remove();
+  element.append(...next.slice(same));
 }
 
 function replaceUserMessage(message) {

@@ -411,6 +411,43 @@ describe("the composer, the + menu and the mode bar", () => {
     await p.close();
   });
 
+  test("the machine switch: no access, agent not usable, on (turning the desktop switch off), a failed request", async () => {
+    const p = await chatPage();
+    const { page } = p;
+    const cases = [
+      { machines: { status: 200, body: { enabled: true, entitled: false } }, on: false, error: "", menuOpen: false },
+      { machines: { status: 200, body: { enabled: true, entitled: true, agent: { enabled: true, confirmations: "yes" } } }, on: false,
+        error: "Corvel can't use your virtual machine from chat right now.", menuOpen: true },
+      { machines: { status: 500, body: { error: { code: "x", message: "" } } }, on: false, error: "Couldn't connect your virtual machine.", menuOpen: true },
+      { machines: { status: 200, body: { enabled: true, entitled: true, agent: { enabled: true, confirmations: true } } }, on: true, error: "", menuOpen: true,
+        placeholder: "Tell Corvel what to do in your virtual machine…" },
+    ];
+    for (const c of cases) {
+      h.api.on("GET /machines", c.machines);
+      await page.evaluate(() => { tools.desktopControl = true; closePlus(); openPlus({ focus: "first" }); });
+      await page.click('.plus-row[data-key="machineControl"]');
+      await page.waitForFunction((want) => tools.machineControl === want.on && $("chat-error").textContent === want.error
+        && !$("plus-menu").classList.contains("hidden") === want.menuOpen, c);
+      const seen = await page.evaluate(() => ({ chip: !$("machine-control-chip").classList.contains("hidden"), desktop: tools.desktopControl, placeholder: $("input").placeholder }));
+      assert.equal(seen.chip, c.on);
+      if (c.on) {
+        assert.equal(seen.desktop, false, "the two control switches are never on together");
+        assert.equal(seen.placeholder, c.placeholder);
+      }
+      await page.evaluate(() => { state.machine = null; $("chat-error").textContent = ""; });
+    }
+    await page.click("#machine-control-chip");
+    assert.equal(await page.evaluate(() => [tools.machineControl, $("input").placeholder].join()), "false,Ask Corvel anything…");
+    await page.evaluate(() => { tools.desktopControl = false; });
+
+    // Answers paused while the service is reachable: only the machine row, under "Workspace".
+    await page.evaluate(() => { setCapabilitiesReady(false); closePlus(); openPlus({ focus: "first" }); });
+    assert.deepEqual(await page.evaluate(() => [$("plus-menu").querySelector(".plus-title").textContent, ...[...document.querySelectorAll(".plus-row")].map((r) => r.dataset.key)]), ["Workspace", "machine"]);
+    await page.evaluate(() => setServiceReachable(false));
+    assert.deepEqual(await page.evaluate(() => [$("plus").disabled, $("plus-menu").classList.contains("hidden")]), [true, true]);
+    await p.close();
+  });
+
   test("attach at the limit and one byte over", async () => {
     const p = await chatPage();
     const { page } = p;
