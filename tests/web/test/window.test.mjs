@@ -31,12 +31,13 @@ function runWindow() {
   if (process.env.DISPLAY) env.DISPLAY = process.env.DISPLAY;
   if (process.env.XAUTHORITY) env.XAUTHORITY = process.env.XAUTHORITY;
   return new Promise((resolve, reject) => {
-    const child = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    // Its own process group, so a time-out ends the display, the program and its web processes.
+    const child = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
     let out = "";
     let err = "";
     child.stdout.on("data", (chunk) => { out += chunk; });
     child.stderr.on("data", (chunk) => { err += chunk; });
-    const timer = setTimeout(() => child.kill("SIGKILL"), 60000);
+    const timer = setTimeout(() => process.kill(-child.pid, "SIGKILL"), 60000);
     child.on("error", reject);
     child.on("close", (status) => {
       clearTimeout(timer);
