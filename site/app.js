@@ -16,12 +16,19 @@
  *  10. Dialogs              openModal, closeModal, topModal, askUser
  *  11. Keys and links       onDocumentKeydown, routeLinkClick
  *  12. Boot                 start, boot, retryCorvelService, bootApplication
+ *  13. E-mail sign-in       setMode, requiresMfa, showForgot, the sign-in, code and reset forms
+ *  14. Chats and projects   renderProjects, renderChats, selectProject, loadChats, loadProjects,
+ *                           the project editor, openChat, newChat, history paging, renderThread
+ *  15. Sending              send, createFrameReader, councilProgress, councilResultLabel,
+ *                           renderQuota, setSending, cancelActiveAnswer, updateStreaming
+ *  16. Answer modes         loadModes, renderModeBar
+ *  17. Tools and composer   the + menu, the tool chips, attachments, composer keys and growth
  *      Settings             openSettings, loadUsage, loadMfaStatus, accountPassword, usageDate,
  *                           maybeOpenDeviceApproval
  *      Administration       openAdmin, openAccount, openUserChat, openModes, openHealth, when,
  *                           reportReasonLabel
- *  13. Features built elsewhere (functions the later features fill)
- *  14. Wiring and script evaluation
+ *  18. Features built elsewhere (functions the later features fill)
+ *  19. Wiring and script evaluation
  *
  * Every value from the hosted API, the address bar, web storage or a native rejection reaches
  * the page as text or through esc(); only markup written here (iconSvg, markdown, fixed
@@ -1060,6 +1067,1443 @@ function bootApplication() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
+/* 13. E-mail sign-in        setMode, showForgot, requiresMfa and the four auth forms         */
+/* ------------------------------------------------------------------------------------------ */
+
+const forgot = { stage: "request" };
+
+function setMode(mode) {
+  state.mode = mode;
+  const signup = mode === "signup";
+  $("name-field").classList.toggle("hidden", !signup);
+  $("auth-sub").textContent = signup
+    ? "Create an account and start with 15 included answer credits."
+    : "Welcome back. Your chats are ready when you are.";
+  $("auth-submit").textContent = signup ? "Create account" : "Sign in";
+  $("auth-switch").textContent = signup ? "Already have an account? Sign in" : "New here? Create an account";
+  $("password").setAttribute("autocomplete", signup ? "new-password" : "current-password");
+  $("auth-forgot").classList.toggle("hidden", signup);
+  $("auth-error").textContent = "";
+}
+
+// A two-step challenge instead of a session: shows the code view and keeps the challenge.
+function requiresMfa(answer) {
+  if (!isPlainObject(answer) || answer.mfaRequired !== true) return false;
+  const token = typeof answer.challengeToken === "string" ? answer.challengeToken.trim() : "";
+  if (!token) return false;
+  state.mfaChallenge = token;
+  $("mfa-login-code").value = "";
+  $("mfa-login-error").textContent = "";
+  show("view-mfa");
+  requestAnimationFrame(() => $("mfa-login-code").focus());
+  return true;
+}
+
+// Digits only, at most six.
+function codeDigits(value) {
+  return String(value).replace(/\D/g, "").slice(0, 6);
+}
+
+async function submitAuth(event) {
+  event.preventDefault();
+  const button = $("auth-submit");
+  button.disabled = true;
+  $("auth-error").textContent = "";
+  try {
+    const email = $("email").value.trim();
+    const password = $("password").value;
+    let answer;
+    if (state.mode === "signup") {
+      const body = { email, password };
+      const displayName = $("name").value.trim();
+      if (displayName) body.displayName = displayName;
+      answer = await request("/auth/email/signup", { method: "POST", body, auth: false });
+    } else {
+      answer = await request("/auth/email/login", { method: "POST", body: { email, password }, auth: false });
+    }
+    if (requiresMfa(answer)) return;
+    adopt(answer);
+    route();
+    if (!needsEmailVerification(state.user)) await start();
+  } catch (err) {
+    $("auth-error").textContent = failureText(err);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function submitVerify(event) {
+  event.preventDefault();
+  const button = $("verify-submit");
+  if (button.disabled) return;
+  button.disabled = true;
+  $("verify-error").textContent = "";
+  try {
+    const answer = await request("/auth/email/verify", { method: "POST", body: { code: $("code").value.trim() } });
+    if (isPlainObject(answer) && isPlainObject(answer.user)) state.user = answer.user;
+    if (isPlainObject(answer) && "entitlement" in answer) state.entitlement = answer.entitlement;
+    state.devCode = null;
+    route();
+    await start();
+  } catch (err) {
+    $("verify-error").textContent = failureText(err);
+    $("code").value = "";
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function resendVerification() {
+  $("verify-error").textContent = "";
+  $("verify-notice").textContent = "";
+  try {
+    const answer = await request("/auth/email/resend", { method: "POST", body: {} });
+    state.devCode = isPlainObject(answer) && typeof answer.devCode === "string" ? answer.devCode : null;
+    $("verify-notice").textContent = state.devCode ? "Development code: " + state.devCode : "A new code is on its way.";
+  } catch (err) {
+    $("verify-error").textContent = failureText(err);
+  }
+}
+
+async function submitMfaLogin(event) {
+  event.preventDefault();
+  if (!state.mfaChallenge) {
+    setMode("login");
+    show("view-auth");
+    return;
+  }
+  const button = $("mfa-login-submit");
+  button.disabled = true;
+  $("mfa-login-error").textContent = "";
+  try {
+    const answer = await request("/auth/mfa/verify", {
+      method: "POST", body: { challengeToken: state.mfaChallenge, code: $("mfa-login-code").value.trim() }, auth: false,
+    });
+    adopt(answer);
+    state.mfaChallenge = null;
+    route();
+    await start();
+  } catch (err) {
+    $("mfa-login-error").textContent = failureText(err, "That code didn't work. Try the current code.");
+    $("mfa-login-code").select();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function leaveMfa() {
+  state.mfaChallenge = null;
+  setMode("login");
+  show("view-auth");
+  $("password").focus();
+}
+
+function showForgot() {
+  forgot.stage = "request";
+  $("forgot-email").value = $("email").value.trim();
+  $("forgot-code").value = "";
+  $("forgot-password").value = "";
+  $("forgot-step2").classList.add("hidden");
+  $("forgot-email-field").classList.remove("hidden");
+  $("forgot-submit").textContent = "Send code";
+  $("forgot-sub").textContent = "Enter your email and we'll send you a 6-digit code.";
+  $("forgot-error").textContent = "";
+  $("forgot-notice").textContent = "";
+  show("view-forgot");
+}
+
+async function submitForgot(event) {
+  event.preventDefault();
+  const button = $("forgot-submit");
+  button.disabled = true;
+  $("forgot-error").textContent = "";
+  const email = $("forgot-email").value.trim();
+  try {
+    if (forgot.stage === "request") {
+      const answer = await request("/auth/password/forgot", { method: "POST", body: { email }, auth: false });
+      forgot.stage = "reset";
+      $("forgot-email-field").classList.add("hidden");
+      $("forgot-step2").classList.remove("hidden");
+      $("forgot-submit").textContent = "Set new password";
+      $("forgot-sub").textContent = "If " + email + " has an account, a code is on its way.";
+      const devCode = isPlainObject(answer) && typeof answer.devCode === "string" ? answer.devCode : "";
+      $("forgot-notice").textContent = devCode ? "Dev code: " + devCode : "";
+      $("forgot-code").focus();
+      return;
+    }
+    await request("/auth/password/reset", {
+      method: "POST", body: { email, code: $("forgot-code").value.trim(), password: $("forgot-password").value }, auth: false,
+    });
+    setMode("login");
+    $("email").value = email;
+    $("password").value = "";
+    show("view-auth");
+    $("auth-error").textContent = "";
+    $("password").focus();
+  } catch (err) {
+    $("forgot-error").textContent = failureText(err);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function bindSignIn() {
+  $("auth-form").addEventListener("submit", submitAuth);
+  $("auth-switch").addEventListener("click", () => setMode(state.mode === "signup" ? "login" : "signup"));
+  $("auth-forgot").addEventListener("click", showForgot);
+  $("code").addEventListener("input", () => {
+    const code = $("code");
+    code.value = codeDigits(code.value);
+    if (code.value.length === 6) $("verify-form").requestSubmit();
+  });
+  $("verify-form").addEventListener("submit", submitVerify);
+  $("verify-resend").addEventListener("click", resendVerification);
+  $("verify-signout").addEventListener("click", () => signOut());
+  $("mfa-login-form").addEventListener("submit", submitMfaLogin);
+  $("mfa-login-back").addEventListener("click", leaveMfa);
+  $("forgot-code").addEventListener("input", () => {
+    $("forgot-code").value = codeDigits($("forgot-code").value);
+  });
+  $("forgot-form").addEventListener("submit", submitForgot);
+  $("forgot-back").addEventListener("click", () => {
+    setMode("login");
+    show("view-auth");
+  });
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 14. Chats and projects    sidebar lists, project editor, history paging, transcript        */
+/* ------------------------------------------------------------------------------------------ */
+
+const PROJECT_COLORS = Object.freeze({
+  blue: "#4f46e5", violet: "#8b5cf6", teal: "#1597a5", amber: "#c47a12", rose: "#d14965", slate: "#64748b",
+});
+const HISTORY_PAGE_SIZE = "50";
+const AT_BOTTOM_PX = 80;
+const ARM_HISTORY_PX = 48;
+const COPIED_MS = 1400;
+
+function chatProjectId(chat) {
+  if (!isPlainObject(chat)) return null;
+  let value = chat.projectId;
+  if (value === null || value === undefined) value = chat.project_id;
+  if (value === null || value === undefined || value === "") return null;
+  return String(value);
+}
+
+function projectById(id) {
+  if (id === null || id === undefined) return null;
+  return state.projects.find((project) => String(project.id) === String(id)) || null;
+}
+
+function safeProjectColorName(color) {
+  return typeof color === "string" && Object.hasOwn(PROJECT_COLORS, color) ? color : "blue";
+}
+
+function safeProjectColor(color) {
+  return PROJECT_COLORS[safeProjectColorName(color)];
+}
+
+function visibleChats() {
+  if (state.projectId === null) return state.chats;
+  return state.chats.filter((chat) => chatProjectId(chat) === String(state.projectId));
+}
+
+function conversationCount(n) {
+  return n + (n === 1 ? " conversation" : " conversations");
+}
+
+function announce(text) {
+  $("chat-announcer").textContent = text;
+}
+
+function renderProjects() {
+  const list = $("project-list");
+  const allActive = state.projectId === null;
+  let html = `<div class="project-item"><button type="button" class="project-row${allActive ? " active" : ""}" data-project=""${allActive ? ' aria-current="page"' : ""}>`
+    + `<span class="project-dot slate" aria-hidden="true"></span><span><span class="project-name">All chats</span>`
+    + `<span class="project-count">${esc(conversationCount(state.chats.length))}</span></span></button></div>`;
+  state.projects.forEach((project, index) => {
+    const active = state.projectId !== null && String(project.id) === String(state.projectId);
+    const count = Number.isInteger(project.chatCount)
+      ? project.chatCount
+      : state.chats.filter((chat) => chatProjectId(chat) === String(project.id)).length;
+    html += `<div class="project-item"><button type="button" class="project-row${active ? " active" : ""}" data-project-index="${index}"${active ? ' aria-current="page"' : ""}>`
+      + `<span class="project-dot ${safeProjectColorName(project.color)}" aria-hidden="true"></span>`
+      + `<span><span class="project-name">${esc(project.name)}</span><span class="project-count">${esc(conversationCount(count))}</span></span></button>`
+      + `<button type="button" class="project-edit" data-edit-index="${index}" aria-label="${esc("Edit " + (project.name ?? ""))}" title="Edit project">${iconSvg("pencil")}</button></div>`;
+  });
+  list.innerHTML = html;
+  list.querySelectorAll(".project-dot").forEach((dot, i) => {
+    const project = i === 0 ? null : state.projects[i - 1];
+    if (project) dot.style.setProperty("--project-color", safeProjectColor(project.color));
+  });
+  list.querySelectorAll("[data-project]").forEach((row) => row.addEventListener("click", () => selectProject(null)));
+  list.querySelectorAll("[data-project-index]").forEach((row) => {
+    const project = state.projects[Number(row.dataset.projectIndex)];
+    row.addEventListener("click", () => selectProject(project.id));
+  });
+  list.querySelectorAll("[data-edit-index]").forEach((button) => {
+    const project = state.projects[Number(button.dataset.editIndex)];
+    button.addEventListener("click", () => openProjectEditor(project));
+  });
+}
+
+function renderChats() {
+  const list = $("chat-list");
+  const chats = visibleChats();
+  if (chats.length === 0) {
+    const text = state.projectId !== null ? "This project is ready for its first chat." : "Your conversations will appear here.";
+    list.innerHTML = `<p class="empty-list">${esc(text)}</p>`;
+    return;
+  }
+  list.innerHTML = chats.map((chat, index) => {
+    const active = state.chatId !== null && String(chat.id) === String(state.chatId);
+    const preview = chat.preview ? `<span class="chat-preview">${esc(chat.preview)}</span>` : "";
+    return `<button type="button" class="chat-item${active ? " active" : ""}" data-chat-index="${index}"${active ? ' aria-current="page"' : ""}>`
+      + `<span class="chat-title">${esc(chat.title || "New chat")}</span>${preview}</button>`;
+  }).join("");
+  list.querySelectorAll("[data-chat-index]").forEach((button) => {
+    const chat = chats[Number(button.dataset.chatIndex)];
+    button.addEventListener("click", () => openChat(chat.id));
+  });
+}
+
+function renderProjectContext() {
+  const element = $("topbar-project");
+  let project = projectById(state.projectId);
+  if (!project && state.projectId === null && state.chatId !== null) {
+    const chat = state.chats.find((c) => String(c.id) === String(state.chatId));
+    project = chat ? projectById(chatProjectId(chat)) : null;
+  }
+  element.textContent = project ? String(project.name ?? "") : "";
+  element.classList.toggle("hidden", !project);
+}
+
+function closeOpenChat() {
+  state.chatId = null;
+  state.messages = [];
+  resetHistory(null);
+  $("topbar-title").textContent = "Corvel";
+  renderThread();
+}
+
+function selectProject(id) {
+  state.projectId = id !== null && id !== undefined && projectById(id) ? String(projectById(id).id) : null;
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+  const open = state.chatId !== null ? state.chats.find((chat) => String(chat.id) === String(state.chatId)) : null;
+  const keep = state.projectId === null || (open && chatProjectId(open) === state.projectId);
+  if (!keep) closeOpenChat();
+  setDrawerOpen(false);
+}
+
+async function loadChats() {
+  const answer = await request("/chats");
+  state.chats = isPlainObject(answer) && Array.isArray(answer.chats) ? answer.chats.filter(isPlainObject) : [];
+  renderProjects();
+  renderChats();
+}
+
+async function loadProjects() {
+  try {
+    const answer = await request("/projects");
+    const list = isPlainObject(answer) && Array.isArray(answer.projects) ? answer.projects : [];
+    state.projects = list.filter((project) => isPlainObject(project) && project.archived !== true);
+  } catch (err) {
+    state.projects = [];
+    if (!(err instanceof ApiError && err.status === 404)) $("chat-error").textContent = failureText(err, "Couldn't load projects.");
+  }
+  if (state.projectId !== null && !projectById(state.projectId)) state.projectId = null;
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+}
+
+function openProjectEditor(project) {
+  const editing = isPlainObject(project);
+  state.projectEditorId = editing ? String(project.id) : null;
+  $("project-title").textContent = editing ? "Edit project" : "Create project";
+  $("project-save").textContent = editing ? "Save project" : "Create project";
+  $("project-delete").classList.toggle("hidden", !editing);
+  $("project-name").value = editing ? String(project.name ?? "") : "";
+  $("project-description").value = editing ? String(project.description ?? "") : "";
+  $("project-instructions").value = editing ? String(project.instructions ?? "") : "";
+  const color = editing ? safeProjectColorName(project.color) : "blue";
+  for (const radio of document.querySelectorAll('input[name="project-color"]')) radio.checked = radio.value === color;
+  $("project-error").textContent = "";
+  openModal("project-editor");
+  requestAnimationFrame(() => $("project-name").focus());
+}
+
+function closeProjectEditor() {
+  state.projectEditorId = null;
+  closeModal("project-editor");
+}
+
+async function submitProject(event) {
+  event.preventDefault();
+  const name = $("project-name").value.trim();
+  if (!name) return;
+  const description = $("project-description").value.trim();
+  const instructions = $("project-instructions").value.trim();
+  const checked = document.querySelector('input[name="project-color"]:checked');
+  const body = { name, description: description || null, instructions: instructions || null, color: checked ? checked.value : "blue" };
+  const button = $("project-save");
+  const editingId = state.projectEditorId;
+  button.disabled = true;
+  $("project-error").textContent = "";
+  try {
+    const answer = editingId
+      ? await request("/projects/" + encodeURIComponent(editingId), { method: "PATCH", body })
+      : await request("/projects", { method: "POST", body });
+    const saved = isPlainObject(answer) && isPlainObject(answer.project) ? answer.project : null;
+    if (!saved || saved.id === undefined || saved.id === null) throw new ApiError(0, "invalid_project", "The project was not returned.");
+    const at = state.projects.findIndex((p) => String(p.id) === String(saved.id));
+    if (at >= 0) state.projects[at] = saved;
+    else state.projects.push(saved);
+    const time = (p) => (typeof p.updatedAt === "string" ? p.updatedAt : "");
+    state.projects.sort((a, b) => (time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0));
+    selectProject(saved.id);
+    closeProjectEditor();
+    renderProjects();
+    renderChats();
+    renderProjectContext();
+    announce(editingId ? "Project updated." : "Project created.");
+  } catch (err) {
+    $("project-error").textContent = failureText(err, "Couldn't save this project.");
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function deleteProject() {
+  const id = state.projectEditorId;
+  const project = projectById(id);
+  if (!id) return;
+  const confirmed = await askUser({
+    title: "Delete " + String(project ? project.name ?? "" : "") + "?",
+    message: "The project will be removed. Its conversations remain saved in All chats.",
+    confirmText: "Delete project",
+    danger: true,
+  });
+  if (!confirmed) return;
+  const button = $("project-delete");
+  button.disabled = true;
+  $("project-error").textContent = "";
+  try {
+    await request("/projects/" + encodeURIComponent(id), { method: "DELETE" });
+    if (state.projectId === id) selectProject(null);
+    closeProjectEditor();
+    await Promise.all([loadProjects(), loadChats()]);
+    renderProjectContext();
+    announce("Project deleted. Its conversations are still in All chats.");
+  } catch (err) {
+    $("project-error").textContent = failureText(err, "Couldn't delete this project.");
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function historyPage(answer) {
+  const raw = isPlainObject(answer) && Array.isArray(answer.messages) ? answer.messages : [];
+  const messages = raw.filter((m) => isPlainObject(m) && m.role !== "system");
+  const page = isPlainObject(answer) && isPlainObject(answer.page) ? answer.page : {};
+  return {
+    messages,
+    before: typeof page.before === "string" && page.before !== "" ? page.before : null,
+    hasMore: page.hasMore === true,
+  };
+}
+
+function resetHistory(chatId, page) {
+  state.history = {
+    chatId: chatId ?? null,
+    before: page ? page.before : null,
+    hasMore: page ? page.hasMore : false,
+    loading: false,
+    armed: false,
+  };
+  renderHistoryControl();
+}
+
+function renderHistoryControl() {
+  const history = state.history;
+  const loading = history.loading && history.chatId === state.chatId;
+  $("history-loader").classList.toggle("hidden", !(state.chatId !== null && (history.hasMore || loading)));
+  const button = $("load-history");
+  button.textContent = loading ? "Loading earlier messages…" : "Load earlier messages";
+  button.disabled = loading;
+  $("history-note").textContent = loading ? "Loading" : "";
+  $("transcript").setAttribute("aria-busy", loading ? "true" : "false");
+}
+
+function messageKey(message) {
+  if (message.id !== undefined && message.id !== null) return "id:" + message.id;
+  return "fallback:" + [message.role, message.createdAt, message.content].join(":");
+}
+
+function mergeMessagePage(older, current) {
+  const seen = new Set();
+  const merged = [];
+  for (const message of [...older, ...current]) {
+    const key = messageKey(message);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    merged.push(message);
+  }
+  return merged;
+}
+
+function mergeNewestMessages(current, newest) {
+  const byId = new Map();
+  for (const message of newest) if (message.id !== undefined && message.id !== null) byId.set(String(message.id), message);
+  const merged = current.map((message) => (message.id !== undefined && message.id !== null && byId.has(String(message.id)) ? byId.get(String(message.id)) : message));
+  const known = new Set(merged.filter((m) => m.id !== undefined && m.id !== null).map((m) => String(m.id)));
+  for (const message of newest) {
+    if (message.id === undefined || message.id === null || !known.has(String(message.id))) merged.push(message);
+  }
+  return merged;
+}
+
+async function requestMessagePage(chatId, before) {
+  let query = "?limit=" + HISTORY_PAGE_SIZE;
+  if (before) query += "&before=" + encodeURIComponent(before);
+  const base = "/chats/" + encodeURIComponent(chatId);
+  try {
+    return await request(base + "/messages" + query);
+  } catch (err) {
+    if (!before && err instanceof ApiError && err.status === 404) return request(base);
+    throw err;
+  }
+}
+
+async function openChat(id) {
+  state.chatId = id;
+  setDrawerOpen(false);
+  state.messages = [];
+  resetHistory(id);
+  const known = state.chats.find((chat) => String(chat.id) === String(id));
+  $("topbar-title").textContent = known && known.title ? String(known.title) : "Chat";
+  renderProjectContext();
+  renderChats();
+  $("thread").innerHTML = `<p class="loading-row">Loading conversation…</p>`;
+  $("transcript").setAttribute("aria-busy", "true");
+  try {
+    const answer = await requestMessagePage(id);
+    if (state.chatId !== id) return;
+    const page = historyPage(answer);
+    state.messages = page.messages;
+    resetHistory(id, page);
+    if (isPlainObject(answer) && "entitlement" in answer) state.entitlement = answer.entitlement;
+    if (isPlainObject(answer) && isPlainObject(answer.chat)) {
+      const at = state.chats.findIndex((chat) => String(chat.id) === String(answer.chat.id));
+      if (at >= 0) state.chats[at] = answer.chat;
+      else state.chats.unshift(answer.chat);
+      $("topbar-title").textContent = answer.chat.title ? String(answer.chat.title) : "Chat";
+    }
+    renderProjects();
+    renderChats();
+    renderProjectContext();
+    renderThread();
+    renderQuota();
+    requestAnimationFrame(() => {
+      if (state.chatId !== id) return;
+      scrollDown(true);
+      if ($("transcript").scrollTop > ARM_HISTORY_PX) state.history.armed = true;
+    });
+  } catch (err) {
+    if (state.chatId !== id) return;
+    resetHistory(id);
+    renderThread();
+    $("chat-error").textContent = failureText(err, "Couldn't open that conversation.");
+  } finally {
+    if (state.chatId === id) $("transcript").setAttribute("aria-busy", "false");
+  }
+}
+
+async function newChat() {
+  const body = state.projectId !== null ? { projectId: state.projectId } : {};
+  const answer = await request("/chats", { method: "POST", body });
+  const chat = isPlainObject(answer) && isPlainObject(answer.chat) ? answer.chat : null;
+  if (!chat) throw new ApiError(0, "invalid_chat", GENERIC_FAILURE, undefined, false);
+  state.chats.unshift(chat);
+  const project = projectById(chatProjectId(chat));
+  if (project && Number.isInteger(project.chatCount)) project.chatCount += 1;
+  state.chatId = chat.id;
+  state.messages = [];
+  resetHistory(chat.id);
+  setDrawerOpen(false, { restoreFocus: false });
+  $("topbar-title").textContent = chat.title ? String(chat.title) : "New chat";
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+  renderThread();
+  $("input").focus();
+  return chat;
+}
+
+async function loadEarlierMessages(automatic = false) {
+  const chatId = state.chatId;
+  const history = state.history;
+  if (chatId === null || history.chatId !== chatId || !history.hasMore || history.loading) return;
+  history.loading = true;
+  renderHistoryControl();
+  const transcript = $("transcript");
+  const heightBefore = transcript.scrollHeight;
+  try {
+    const answer = await requestMessagePage(chatId, history.before);
+    if (state.chatId !== chatId) return;
+    const page = historyPage(answer);
+    state.messages = mergeMessagePage(page.messages, state.messages);
+    state.history.before = page.before;
+    state.history.hasMore = page.hasMore;
+    renderThread();
+    requestAnimationFrame(() => {
+      transcript.scrollTop += transcript.scrollHeight - heightBefore;
+    });
+    const n = page.messages.length;
+    announce(n === 0 ? "No earlier messages." : n + (n === 1 ? " earlier message loaded." : " earlier messages loaded."));
+  } catch (err) {
+    if (!automatic && state.chatId === chatId) $("chat-error").textContent = failureText(err, "Couldn't load earlier messages.");
+  } finally {
+    if (state.history.chatId === chatId) state.history.loading = false;
+    renderHistoryControl();
+  }
+}
+
+function answerBody(message) {
+  if (message.content) return markdown(message.content);
+  if (message.status === "cancelled") return `<p>Stopped by you.</p>`;
+  if (message.status === "error") return `<p>This answer didn't come through.</p>`;
+  return `<p class="msg-thinking">${esc(message.progress || "Thinking…")}</p>`;
+}
+
+function renderMessage(message, index) {
+  if (message.role === "user") {
+    return `<div class="msg user" data-index="${index}"><div class="msg-bubble">${esc(message.content)}</div></div>`;
+  }
+  const streaming = message.status === "streaming";
+  const council = councilResultLabel(message.council);
+  const councilLine = council ? `<p class="council-line" aria-label="${esc(council)}">${iconSvg("users")}${esc(council)}</p>` : "";
+  const copy = message.content && !streaming
+    ? `<div class="msg-actions"><button type="button" class="msg-action" data-copy="${index}" title="Copy answer">Copy</button></div>`
+    : "";
+  return `<div class="msg assistant" data-index="${index}"${streaming ? ' aria-busy="true"' : ""}>`
+    + `<div class="msg-label"><span class="msg-mark-box"><img class="mark" src="/mark.png" alt=""></span><span class="msg-name">Corvel</span></div>`
+    + renderMachineActivity(message)
+    + `<div class="msg-body">${answerBody(message)}</div>${councilLine}${copy}</div>`;
+}
+
+function renderThread() {
+  renderHistoryControl();
+  const thread = $("thread");
+  if (state.chatId === null) {
+    const project = projectById(state.projectId);
+    const heading = project ? String(project.name ?? "") : "Ask Corvel anything";
+    const line = project
+      ? (project.description ? String(project.description) : "Start a conversation in this project.")
+      : "Answers come back researched and checked, not guessed at.";
+    thread.innerHTML = `<div class="thread-empty"><img class="mark" src="/mark.png" alt=""><h2>${esc(heading)}</h2><p>${esc(line)}</p></div>`;
+    return;
+  }
+  if (state.messages.length === 0) {
+    thread.innerHTML = `<div class="thread-empty"><img class="mark" src="/mark.png" alt=""><h2>New chat</h2><p>Type below to start.</p></div>`;
+    return;
+  }
+  thread.innerHTML = state.messages.map(renderMessage).join("");
+  thread.querySelectorAll("[data-copy]").forEach((button) => {
+    const message = state.messages[Number(button.dataset.copy)];
+    button.addEventListener("click", () => copyAnswer(button, message.content));
+  });
+  bindMachineDecisions(thread);
+}
+
+async function copyAnswer(button, content) {
+  try {
+    await navigator.clipboard.writeText(content);
+    button.textContent = "Copied";
+  } catch {
+    button.textContent = "Use copy";
+    return;
+  }
+  setTimeout(() => {
+    if (button.isConnected) button.textContent = "Copy";
+  }, COPIED_MS);
+}
+
+function atBottom() {
+  const transcript = $("transcript");
+  return transcript.scrollHeight - transcript.scrollTop - transcript.clientHeight < AT_BOTTOM_PX;
+}
+
+function scrollDown(force = false) {
+  const transcript = $("transcript");
+  if (force || atBottom()) transcript.scrollTop = transcript.scrollHeight;
+}
+
+function bindChats() {
+  $("new-project").addEventListener("click", () => {
+    setDrawerOpen(false, { restoreFocus: false });
+    openProjectEditor(null);
+  });
+  $("project-form").addEventListener("submit", submitProject);
+  $("project-delete").addEventListener("click", deleteProject);
+  $("project-cancel").addEventListener("click", closeProjectEditor);
+  $("project-close").addEventListener("click", () => {
+    state.projectEditorId = null;
+  });
+  $("project-editor").addEventListener("click", (event) => {
+    if (event.target === $("project-editor")) closeProjectEditor();
+  });
+  $("load-history").addEventListener("click", () => loadEarlierMessages(false));
+  $("transcript").addEventListener("scroll", () => {
+    if ($("transcript").scrollTop > ARM_HISTORY_PX) state.history.armed = true;
+  }, { passive: true });
+  if (typeof IntersectionObserver === "function") {
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((entry) => entry.isIntersecting) && state.history.armed) loadEarlierMessages(true);
+    }, { root: $("transcript"), rootMargin: "140px 0px 0px 0px", threshold: 0 });
+    observer.observe($("history-sentinel"));
+  }
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 15. Sending and streamed answers   send, the answer-stream reader, stop, credit line       */
+/* ------------------------------------------------------------------------------------------ */
+
+const FROZEN_TEXT = "You have used all 15 included answer credits. Subscriptions are not available yet.";
+const SAVED_QUESTION_TEXT = "Your question is saved. You have used all 15 included answer credits, and subscriptions are not available yet.";
+const ANSWER_CUT_OFF = "The answer stopped before it finished.";
+const LOST_CONNECTION = "Lost connection.";
+
+// A failure of the desktop run that carries its own sentence, shown as it is.
+class DesktopRunError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = "DesktopRunError";
+  }
+}
+
+// Splits a streamed body into the payloads of its "data:" frames. Frames end at a pair of line
+// feeds; the search for that pair starts where the previous search stopped, so a large event
+// arriving in many pieces is scanned once.
+function createFrameReader() {
+  let buffer = "";
+  let searchFrom = 0;
+  return {
+    push(text) {
+      buffer += text;
+      const payloads = [];
+      let start = 0;
+      let at = buffer.indexOf("\n\n", Math.max(searchFrom, start));
+      while (at >= 0) {
+        const payload = framePayload(buffer.slice(start, at));
+        if (payload !== null) payloads.push(payload);
+        start = at + 2;
+        at = buffer.indexOf("\n\n", start);
+      }
+      if (start > 0) buffer = buffer.slice(start);
+      // The last character may be the first of a pair completed by the next piece.
+      searchFrom = Math.max(0, buffer.length - 1);
+      return payloads;
+    },
+  };
+}
+
+// The event object of one frame, or null when the frame does not count.
+function framePayload(frame) {
+  const trimmed = frame.trim();
+  if (!trimmed.startsWith("data:")) return null;
+  const payload = trimmed.slice(5).trim();
+  if (!payload || payload === "[DONE]") return null;
+  const event = parseJson(payload);
+  return isPlainObject(event) ? event : null;
+}
+
+const COUNCIL_PHASES = [
+  [["assembling", "starting"], "Corvel is preparing eight specialist roles"],
+  [["proposals", "deliberating"], "Corvel’s eight roles are thinking in parallel"],
+  [["draft", "drafting"], "Corvel is combining all eight proposals"],
+  [["review", "reviewing", "rating", "ratings"], "Corvel’s eight roles are reviewing and rating one shared draft"],
+  [["revising", "finalizing"], "Corvel is applying the reviews and writing the final answer"],
+];
+
+function councilProgress(event) {
+  const phase = isPlainObject(event) && event.phase !== undefined && event.phase !== null ? String(event.phase).toLowerCase() : "";
+  const found = COUNCIL_PHASES.find(([phases]) => phases.includes(phase));
+  let line = found ? found[1] : "Corvel is completing its eight-role review";
+  const total = isPlainObject(event) ? event.total : undefined;
+  const completed = isPlainObject(event) ? event.completed : undefined;
+  if (Number.isInteger(total) && total >= 1 && total <= 8 && Number.isInteger(completed) && completed >= 0 && completed <= total) {
+    line += " · " + completed + "/" + total + " finished";
+  }
+  return line + "…";
+}
+
+function councilResultLabel(council) {
+  if (!isPlainObject(council) || council.requested !== true) return null;
+  const parts = ["Corvel review"];
+  const eighths = (n) => Number.isInteger(n) && n >= 0 && n <= 8;
+  if (eighths(council.participants)) parts.push(council.participants + "/8 proposals");
+  if (eighths(council.reviewParticipants)) parts.push(council.reviewParticipants + "/8 reviews");
+  const rating = council.draftAverageRating;
+  if (typeof rating === "number" && Number.isFinite(rating) && rating >= 0 && rating <= 10) parts.push("shared draft " + rating.toFixed(1) + "/10 avg");
+  return parts.join(" · ");
+}
+
+function renderQuota() {
+  const button = $("quota");
+  const entitlement = state.entitlement;
+  if (!isPlainObject(entitlement) || entitlement.isPro === true) {
+    button.classList.add("hidden");
+    button.innerHTML = "";
+    return;
+  }
+  button.classList.remove("hidden");
+  if (entitlement.frozen === true) {
+    button.innerHTML = `<strong>Your chats are paused</strong><span>Everything you wrote is saved. Subscriptions are not available yet.</span>`;
+    return;
+  }
+  const n = entitlement.freeMessagesRemaining;
+  const head = n + (n === 1 ? " included answer credit left" : " included answer credits left");
+  button.innerHTML = `<strong>${esc(head)}</strong><span>One completed Corvel answer uses one credit. Subscriptions are not available yet.</span>`;
+}
+
+function setSending(sending) {
+  const button = $("send");
+  button.classList.toggle("stopping", Boolean(sending));
+  if (sending) {
+    button.innerHTML = iconSvg("circle-stop");
+    button.title = "Stop";
+    const label = state.activeMachineControl ? "Stop Corvel and virtual machine"
+      : state.activeDesktopControl ? "Stop Corvel and desktop work" : "Stop generating";
+    button.setAttribute("aria-label", label);
+  } else {
+    button.innerHTML = iconSvg("arrow-up");
+    button.title = "Send";
+    button.setAttribute("aria-label", "Send message");
+  }
+  button.disabled = !sending && !state.capabilitiesReady;
+}
+
+function cancelActiveAnswer() {
+  if (!state.sending) return;
+  if (state.activeMachineControl && state.chatId !== null) {
+    request("/machines/agent/cancel", { method: "POST", body: { chatId: state.chatId } }).catch(() => {});
+  }
+  if (state.activeDesktopControl && state.activeDesktopRunId) {
+    request("/desktop-agent/runs/" + encodeURIComponent(state.activeDesktopRunId) + "/cancel", { method: "POST", body: {} }).catch(() => {});
+    nativeInvoke("desktop_control_stop").catch(() => {});
+  }
+  if (state.abort) state.abort.abort();
+}
+
+// Redraws of the streamed answer, at most one per animation frame.
+let streamingFrame = 0;
+let streamingAnswer = null;
+
+function updateStreaming(answer) {
+  streamingAnswer = answer;
+  if (streamingFrame) return;
+  streamingFrame = requestAnimationFrame(() => {
+    streamingFrame = 0;
+    const target = streamingAnswer;
+    streamingAnswer = null;
+    if (target) drawStreamingAnswer(target);
+  });
+}
+
+function cancelStreamingRedraw() {
+  if (streamingFrame) cancelAnimationFrame(streamingFrame);
+  streamingFrame = 0;
+  streamingAnswer = null;
+}
+
+// Replaces the body and activity of the streamed answer's block, found at the answer's current
+// position in the transcript; the whole transcript is drawn only when that block is missing.
+function drawStreamingAnswer(answer) {
+  const index = state.messages.indexOf(answer);
+  if (index < 0) return;
+  const follow = atBottom();
+  const block = $("thread").querySelector(`.msg[data-index="${index}"]`);
+  const body = block && block.querySelector(":scope > .msg-body");
+  const activity = block && block.querySelector(":scope > .machine-activity");
+  if (!body || !activity) {
+    renderThread();
+  } else {
+    patchChildren(body, answer.content ? markdown(answer.content) : `<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`);
+    activity.outerHTML = renderMachineActivity(answer);
+    bindMachineDecisions(block);
+  }
+  if (follow) scrollDown(true);
+}
+
+// Puts the markup into the element, keeping the leading children that are unchanged, so a
+// growing answer lays out only its new end.
+function patchChildren(element, html) {
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  const next = [...template.content.childNodes];
+  const current = [...element.childNodes];
+  let same = 0;
+  while (same < next.length && same < current.length && next[same].isEqualNode(current[same])) same++;
+  for (const node of current.slice(same)) node.remove();
+  element.append(...next.slice(same));
+}
+
+function replaceUserMessage(message) {
+  const at = state.messages.findIndex((m) => m.id === message.id || m.id === "tmp-u");
+  if (at >= 0) state.messages[at] = message;
+  else state.messages.push(message);
+}
+
+// Keeps what arrived of an answer that ended early; an answer with nothing to show is removed.
+function settleInterrupted(answer, stopped) {
+  answer.progress = null;
+  answer.machineConfirmation = null;
+  for (const action of Array.isArray(answer.machineActions) ? answer.machineActions : []) {
+    if (isPlainObject(action) && (action.status === "running" || action.status === "waiting_confirmation")) action.status = "cancelled";
+  }
+  const hasActions = Array.isArray(answer.machineActions) && answer.machineActions.length > 0;
+  if (answer.content || hasActions) {
+    answer.status = stopped ? "cancelled" : "error";
+  } else {
+    const at = state.messages.indexOf(answer);
+    if (at >= 0) state.messages.splice(at, 1);
+  }
+}
+
+function messageBody(content, webSearch, machineControl) {
+  return JSON.stringify({ content, modeId: state.modeId ?? null, webSearch, machineControl, council: true });
+}
+
+async function postMessage(chatId, content, webSearch, machineControl, signal) {
+  const url = API + "/chats/" + encodeURIComponent(chatId) + "/messages";
+  const attempt = async () => {
+    try {
+      return await fetch(url, {
+        method: "POST",
+        headers: authHeaders({ "content-type": "application/json" }),
+        body: messageBody(content, webSearch, machineControl),
+        signal,
+      });
+    } catch (err) {
+      if (err && err.name === "AbortError") throw err;
+      throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
+    }
+  };
+  let response = await attempt();
+  if (response.status === 401 && state.refresh && (await refreshSession())) response = await attempt();
+  return response;
+}
+
+// Applies one answer event; gives "done", "error" or null.
+function applyAnswerEvent(event, answer, stopped) {
+  switch (event.type) {
+    case "user_message":
+      if (isPlainObject(event.message)) {
+        replaceUserMessage(event.message);
+        renderThread();
+      }
+      return null;
+    case "assistant_start":
+      if (event.messageId !== undefined && event.messageId !== null) answer.id = event.messageId;
+      return null;
+    case "delta":
+      if (typeof event.text === "string" && event.text !== "") {
+        answer.content += event.text;
+        updateStreaming(answer);
+      }
+      return null;
+    case "council_status":
+      answer.progress = councilProgress(event);
+      updateStreaming(answer);
+      return null;
+    case "machine_action_start":
+    case "machine_action_output":
+    case "machine_action_result":
+    case "machine_confirmation":
+      applyMachineEvent(answer, event);
+      updateStreaming(answer);
+      return null;
+    case "done":
+      answer.status = "complete";
+      answer.council = isPlainObject(event.council) ? event.council : null;
+      answer.progress = null;
+      applyMachineEvent(answer, event);
+      if ("entitlement" in event) state.entitlement = event.entitlement;
+      announce("Corvel's answer is ready.");
+      return "done";
+    case "error":
+      settleInterrupted(answer, stopped());
+      $("chat-error").textContent = publicErrorMessage(event.message, GENERIC_FAILURE);
+      checkCorvelService();
+      return "error";
+    default:
+      return null;
+  }
+}
+
+async function readAnswerStream(response, answer, stopped) {
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder("utf-8");
+  const frames = createFrameReader();
+  let terminal = null;
+  for (;;) {
+    const { value, done } = await reader.read();
+    const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
+    for (const event of frames.push(text)) {
+      const outcome = applyAnswerEvent(event, answer, stopped);
+      if (outcome && !terminal) terminal = outcome;
+    }
+    if (done) return terminal;
+  }
+}
+
+async function send() {
+  const input = $("input");
+  const content = input.value.trim();
+  if (state.sending || !state.capabilitiesReady || !content) return;
+  if (isPlainObject(state.entitlement) && state.entitlement.frozen === true) {
+    $("chat-error").textContent = FROZEN_TEXT;
+    return;
+  }
+  if (state.chatId === null) {
+    try {
+      await newChat();
+    } catch {
+      // The composer keeps the text; the API client reports an unreachable service itself.
+      return;
+    }
+  }
+  const chatId = state.chatId;
+  const webSearch = tools.webSearch;
+  const machineControl = tools.machineControl;
+  const desktopControl = IS_DESKTOP && tools.desktopControl;
+  tools.webSearch = false;
+  tools.machineControl = false;
+  tools.desktopControl = false;
+  renderMachineControl();
+  renderDesktopControlChip();
+  closePlus();
+
+  state.sending = true;
+  state.activeMachineControl = machineControl;
+  state.activeDesktopControl = desktopControl;
+  $("send").disabled = true;
+  $("chat-error").textContent = "";
+  input.value = "";
+  input.style.height = "";
+
+  const answer = { id: "tmp-a", role: "assistant", content: "", status: "streaming", machineActions: [], machineConfirmation: null };
+  state.messages.push({ id: "tmp-u", role: "user", content, status: "complete" });
+  state.messages.push(answer);
+  renderThread();
+  scrollDown(true);
+
+  const abort = new AbortController();
+  state.abort = abort;
+  setSending(true);
+  const stopped = () => abort.signal.aborted;
+  try {
+    const response = await postMessage(chatId, content, webSearch, machineControl, abort.signal);
+    if (response.status < 200 || response.status > 299) {
+      const body = parseJson(await response.text().catch(() => ""));
+      const error = isPlainObject(body) && isPlainObject(body.error) ? body.error : {};
+      const details = isPlainObject(error.details) ? error.details : {};
+      if (error.code === "upgrade_required") {
+        if ("entitlement" in details) state.entitlement = details.entitlement;
+        renderQuota();
+        const at = state.messages.indexOf(answer);
+        if (at >= 0) state.messages.splice(at, 1);
+        if (isPlainObject(details.savedMessage)) replaceUserMessage(details.savedMessage);
+        $("chat-error").textContent = SAVED_QUESTION_TEXT;
+        renderThread();
+        return;
+      }
+      if (error.code === "email_unverified") {
+        const at = state.messages.indexOf(answer);
+        if (at >= 0) state.messages.splice(at, 1);
+        state.user = { ...(isPlainObject(state.user) ? state.user : {}), emailVerified: false };
+        route();
+        return;
+      }
+      const code = typeof error.code === "string" && error.code ? error.code : "error";
+      throw new ApiError(response.status, code, publicErrorMessage(error.message, "Couldn't send that."), error.details);
+    }
+    const terminal = await readAnswerStream(response, answer, stopped);
+    if (!terminal) {
+      if (stopped()) throw new DOMException("The answer was stopped.", "AbortError");
+      settleInterrupted(answer, false);
+      $("chat-error").textContent = ANSWER_CUT_OFF;
+    } else if (terminal === "done" && desktopControl) {
+      await runNativeDesktopAgent(chatId, answer, abort.signal);
+    }
+    renderQuota();
+    await loadChats();
+  } catch (err) {
+    if (answer.status === "streaming") settleInterrupted(answer, stopped());
+    if (stopped() || (err && err.name === "AbortError")) {
+      // Stopped: whatever arrived stays, nothing alarming is shown.
+    } else if (err instanceof ServiceUnavailableError) {
+      serviceUnavailable(err.message);
+    } else if (err instanceof ApiError || err instanceof DesktopRunError) {
+      $("chat-error").textContent = err.message;
+    } else {
+      $("chat-error").textContent = LOST_CONNECTION;
+    }
+  } finally {
+    cancelStreamingRedraw();
+    state.sending = false;
+    state.abort = null;
+    state.activeMachineControl = false;
+    state.activeDesktopControl = false;
+    state.activeDesktopRunId = null;
+    setSending(false);
+    renderThread();
+    scrollDown();
+  }
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 16. Answer modes          loadModes, renderModeBar                                         */
+/* ------------------------------------------------------------------------------------------ */
+
+async function loadModes() {
+  try {
+    const answer = await request("/modes");
+    const modes = isPlainObject(answer) && Array.isArray(answer.modes) ? answer.modes : [];
+    state.modes = modes.filter(isPlainObject);
+  } catch {
+    state.modes = [];
+  }
+  renderModeBar();
+}
+
+function renderModeBar() {
+  const bar = $("mode-bar");
+  if (state.modes.length === 0) {
+    bar.classList.add("hidden");
+    bar.innerHTML = "";
+    return;
+  }
+  bar.classList.remove("hidden");
+  const pill = (id, name, description) => {
+    const on = id === "" ? state.modeId === null : state.modeId === id;
+    const title = description === null ? "" : ` title="${esc(description)}"`;
+    return `<button type="button" class="modepill${on ? " on" : ""}" aria-pressed="${on ? "true" : "false"}" data-mode="${esc(id)}"${title}>${esc(name)}</button>`;
+  };
+  bar.innerHTML = pill("", "Default", null)
+    + state.modes.map((mode) => pill(String(mode.id ?? ""), mode.name ?? "", mode.description ?? "")).join("");
+  bar.querySelectorAll(".modepill").forEach((button) => {
+    button.addEventListener("click", () => {
+      state.modeId = button.dataset.mode === "" ? null : button.dataset.mode;
+      renderModeBar();
+    });
+  });
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 17. Tools menu and composer   the + menu, the tool chips, attachments, composer keys       */
+/* ------------------------------------------------------------------------------------------ */
+
+const ATTACH_LIMIT_BYTES = 200000;
+const COMPOSER_MAX_PX = 180;
+const DEFAULT_PLACEHOLDER = "Ask Corvel anything…";
+
+function renderToolChips() {
+  renderMachineControl();
+  renderDesktopControlChip();
+}
+
+function renderMachineControl() {
+  const chip = $("machine-control-chip");
+  chip.classList.toggle("hidden", !tools.machineControl);
+  chip.setAttribute("aria-pressed", tools.machineControl ? "true" : "false");
+  $("input").placeholder = tools.machineControl ? "Tell Corvel what to do in your virtual machine…" : DEFAULT_PLACEHOLDER;
+}
+
+function renderDesktopControlChip() {
+  const chip = $("desktop-control-chip");
+  chip.classList.toggle("hidden", !tools.desktopControl);
+  chip.setAttribute("aria-pressed", tools.desktopControl ? "true" : "false");
+  if (tools.desktopControl) $("input").placeholder = "Ask Corvel to inspect or help on this computer…";
+  else if (!tools.machineControl) $("input").placeholder = DEFAULT_PLACEHOLDER;
+}
+
+function plusMenuOpen() {
+  return !$("plus-menu").classList.contains("hidden");
+}
+
+async function toggleDesktopControl() {
+  if (!IS_DESKTOP) return;
+  if (tools.desktopControl) {
+    tools.desktopControl = false;
+    renderDesktopControlChip();
+    if (plusMenuOpen()) renderPlus({ focusKey: "desktopControl" });
+    return;
+  }
+  $("chat-error").textContent = "";
+  await refreshDesktopControl();
+  if (!desktopSessionActive()) await startDesktopControl();
+  if (!desktopSessionActive()) return;
+  tools.machineControl = false;
+  renderMachineControl();
+  tools.desktopControl = true;
+  renderDesktopControlChip();
+  if (plusMenuOpen()) renderPlus({ focusKey: "desktopControl" });
+}
+
+function desktopSessionActive() {
+  return isPlainObject(desktopControl.status) && desktopControl.status.active === true;
+}
+
+async function toggleMachineControl() {
+  if (tools.machineControl) {
+    tools.machineControl = false;
+    renderMachineControl();
+    if (plusMenuOpen()) renderPlus({ focusKey: "machineControl" });
+    return;
+  }
+  $("chat-error").textContent = "";
+  try {
+    const machine = await request("/machines");
+    state.machine = machine;
+    const record = isPlainObject(machine) ? machine : {};
+    if (record.enabled !== true || record.entitled !== true) {
+      closePlus();
+      openMachine();
+      return;
+    }
+    const agent = isPlainObject(record.agent) ? record.agent : {};
+    if (agent.enabled !== true || agent.confirmations !== true) {
+      $("chat-error").textContent = "Corvel can't use your virtual machine from chat right now.";
+      return;
+    }
+    tools.desktopControl = false;
+    renderDesktopControlChip();
+    tools.machineControl = true;
+    renderMachineControl();
+    if (plusMenuOpen()) renderPlus({ focusKey: "machineControl" });
+  } catch (err) {
+    $("chat-error").textContent = err instanceof ApiError || err instanceof ServiceUnavailableError
+      ? failureText(err, "Couldn't connect your virtual machine.")
+      : publicErrorMessage(err && err.message, "Couldn't connect your virtual machine.");
+  }
+}
+
+function plusRows() {
+  const ready = state.capabilitiesReady;
+  const rows = [];
+  if (ready && state.webSearchAvailable) {
+    rows.push({ key: "webSearch", icon: "search", name: "Search the web", toggle: true, on: tools.webSearch,
+      note: tools.webSearch ? "On for your next message" : "Look things up while answering" });
+  }
+  if (ready) rows.push({ key: "file", icon: "paperclip", name: "Attach a text file", note: "Drops the contents into your message" });
+  if (IS_DESKTOP && ready) {
+    let note = "Choose one project; approve every exact action";
+    if (tools.desktopControl) note = "On for your next message";
+    else if (desktopSessionActive()) note = "Selected project · " + desktopMinutes() + " left";
+    rows.push({ key: "desktopControl", icon: "laptop", name: "Use this computer", toggle: true, on: tools.desktopControl, note });
+  }
+  if (ready) {
+    rows.push({ key: "machineControl", icon: "monitor", name: "Use virtual machine", toggle: true, on: tools.machineControl,
+      note: tools.machineControl ? "On for your next message" : "Let Corvel see and operate your workspace" });
+  }
+  rows.push({ key: "machine", icon: "server", name: "Manage virtual machine", note: machineMenuNote() });
+  return rows;
+}
+
+function plusRowButtons() {
+  return [...$("plus-menu").querySelectorAll(".plus-row")];
+}
+
+function focusPlusRow(which) {
+  const rows = plusRowButtons();
+  if (rows.length === 0) return;
+  (which === "last" ? rows[rows.length - 1] : rows[0]).focus();
+}
+
+function renderPlus({ focusKey } = {}) {
+  const menu = $("plus-menu");
+  const focused = document.activeElement;
+  const keep = focusKey || (focused && menu.contains(focused) && focused.dataset ? focused.dataset.key : null);
+  const rows = plusRows();
+  menu.innerHTML = `<p class="plus-title">${state.capabilitiesReady ? "Tools" : "Workspace"}</p>`
+    + rows.map((row) => {
+      const role = row.toggle ? `role="menuitemcheckbox" aria-checked="${row.on ? "true" : "false"}"` : `role="menuitem"`;
+      const toggle = row.toggle ? `<span class="plus-switch${row.on ? " on" : ""}" aria-hidden="true"></span>` : "";
+      return `<button type="button" class="plus-row" data-key="${row.key}" tabindex="-1" ${role}>`
+        + `<span class="plus-row-icon">${iconSvg(row.icon)}</span>`
+        + `<span class="plus-row-text"><b>${esc(row.name)}</b><small>${esc(row.note)}</small></span>${toggle}</button>`;
+    }).join("");
+  for (const button of plusRowButtons()) button.addEventListener("click", () => choosePlusRow(button.dataset.key));
+  if (!plusMenuOpen()) return;
+  const target = plusRowButtons().find((button) => button.dataset.key === keep);
+  if (target) target.focus();
+  else if (keep) focusPlusRow("first");
+}
+
+function choosePlusRow(key) {
+  if (key === "webSearch") {
+    tools.webSearch = !tools.webSearch;
+    renderPlus({ focusKey: "webSearch" });
+  } else if (key === "machineControl") {
+    toggleMachineControl();
+  } else if (key === "desktopControl") {
+    toggleDesktopControl();
+  } else if (key === "file") {
+    closePlus();
+    $("plus-file").click();
+  } else if (key === "machine") {
+    closePlus();
+    openMachine();
+  }
+}
+
+function openPlus({ focus } = {}) {
+  if (plusMenuOpen()) {
+    if (focus) focusPlusRow(focus);
+    return;
+  }
+  const button = $("plus");
+  $("plus-menu").classList.remove("hidden");
+  renderPlus();
+  button.classList.add("open");
+  button.setAttribute("aria-expanded", "true");
+  button.setAttribute("aria-label", "Close tools");
+  if (focus) focusPlusRow(focus);
+}
+
+function closePlus({ restoreFocus = false } = {}) {
+  const button = $("plus");
+  $("plus-menu").classList.add("hidden");
+  button.classList.remove("open");
+  button.setAttribute("aria-expanded", "false");
+  button.setAttribute("aria-label", "Open tools");
+  if (restoreFocus && !button.disabled) button.focus();
+}
+
+function togglePlus() {
+  if (plusMenuOpen()) closePlus();
+  else openPlus({ focus: "first" });
+}
+
+// The names the core's service health and sign-out call.
+function renderPlusMenu() {
+  renderPlus();
+}
+
+function closePlusMenu() {
+  closePlus();
+}
+
+function onPlusButtonKeydown(event) {
+  if (event.key === "Escape" && plusMenuOpen()) {
+    event.preventDefault();
+    event.stopPropagation();
+    closePlus({ restoreFocus: true });
+  } else if (event.key === "ArrowDown") {
+    event.preventDefault();
+    openPlus({ focus: "first" });
+  } else if (event.key === "ArrowUp") {
+    event.preventDefault();
+    openPlus({ focus: "last" });
+  }
+}
+
+function onPlusMenuKeydown(event) {
+  const rows = plusRowButtons();
+  const at = rows.indexOf(document.activeElement);
+  if (event.key === "Escape") {
+    event.preventDefault();
+    event.stopPropagation();
+    closePlus({ restoreFocus: true });
+  } else if (event.key === "Tab") {
+    closePlus();
+  } else if (event.key === "ArrowDown" && rows.length) {
+    event.preventDefault();
+    rows[at < 0 ? 0 : (at + 1) % rows.length].focus();
+  } else if (event.key === "ArrowUp" && rows.length) {
+    event.preventDefault();
+    rows[at < 0 ? rows.length - 1 : (at - 1 + rows.length) % rows.length].focus();
+  } else if (event.key === "Home" && rows.length) {
+    event.preventDefault();
+    rows[0].focus();
+  } else if (event.key === "End" && rows.length) {
+    event.preventDefault();
+    rows[rows.length - 1].focus();
+  }
+}
+
+async function attachFile() {
+  const picker = $("plus-file");
+  const file = picker.files && picker.files[0];
+  picker.value = "";
+  if (!file) return;
+  if (file.size > ATTACH_LIMIT_BYTES) {
+    $("chat-error").textContent = "That file is too big — 200 KB is the limit.";
+    return;
+  }
+  const text = await file.text();
+  const input = $("input");
+  input.value = (input.value + "\n\n" + file.name + ":\n```\n" + text + "\n```").trim();
+  growComposer();
+  input.focus();
+}
+
+function growComposer() {
+  const input = $("input");
+  input.style.height = "auto";
+  input.style.height = Math.min(input.scrollHeight, COMPOSER_MAX_PX) + "px";
+}
+
+const coarsePointer = window.matchMedia("(pointer: coarse)");
+
+function onComposerKeydown(event) {
+  if (event.key !== "Enter" || event.shiftKey || event.isComposing || coarsePointer.matches) return;
+  event.preventDefault();
+  send();
+}
+
+function bindComposer() {
+  $("plus").addEventListener("click", (event) => {
+    event.stopPropagation();
+    togglePlus();
+  });
+  $("plus").addEventListener("keydown", onPlusButtonKeydown);
+  $("plus-menu").addEventListener("keydown", onPlusMenuKeydown);
+  document.addEventListener("click", (event) => {
+    if (!plusMenuOpen()) return;
+    const wrap = document.querySelector(".plus-wrap");
+    if (wrap && event.target instanceof Node && wrap.contains(event.target)) return;
+    closePlus();
+  }, true);
+  $("machine-control-chip").addEventListener("click", () => {
+    tools.machineControl = false;
+    renderMachineControl();
+  });
+  $("desktop-control-chip").addEventListener("click", () => {
+    tools.desktopControl = false;
+    renderDesktopControlChip();
+  });
+  $("plus-file").addEventListener("change", () => {
+    attachFile().catch(() => {
+      $("chat-error").textContent = GENERIC_FAILURE;
+    });
+  });
+  $("input").addEventListener("input", growComposer);
+  $("input").addEventListener("keydown", onComposerKeydown);
+  $("send").addEventListener("click", () => {
+    if (state.sending) cancelActiveAnswer();
+    else send();
+  });
+  $("quota").addEventListener("click", () => openSettings("usage"));
+}
+
+/* ------------------------------------------------------------------------------------------ */
 /* Settings, usage, security and device approval                                              */
 /* ------------------------------------------------------------------------------------------ */
 
@@ -1077,10 +2521,6 @@ function usageDate(value) {
   const date = new Date(value);
   if (value === null || value === undefined || value === "" || Number.isNaN(date.getTime())) return "";
   return date.toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
-}
-
-function announce(text) {
-  $("chat-announcer").textContent = text;
 }
 
 function openSettings(page) {
@@ -1936,31 +3376,27 @@ function bindAdministration() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 13. Features built elsewhere                                                               */
+/* 18. Features built elsewhere                                                               */
 /* ------------------------------------------------------------------------------------------ */
 
-function setMode(mode) { state.mode = mode; } // e-mail sign-in fills the form switch
 function setUpSocial() {} // Google and Apple sign-in fill the provider buttons and note
 function startLive() {} // the live event stream fills the stream loop
 function stopLive() {} // the live event stream fills stopping its loop
 function handleMachineCheckoutReturn() {} // the virtual machine panel fills the checkout return
-async function loadChats() {} // chats and projects fill the chat list
-async function loadProjects() {} // chats and projects fill the project list
-async function loadModes() {} // administration and modes fill the mode bar
-function renderThread() {} // chats and projects fill the thread
-async function openChat() {} // chats and projects fill opening a chat
-async function newChat() {} // chats and projects fill the new chat
-function renderQuota() {} // sending and streamed answers fill the quota button
-function cancelActiveAnswer() {} // sending and streamed answers fill stopping an answer
-function renderToolChips() {} // the tools menu fills the two tool chips
-function renderPlusMenu() {} // the tools menu fills its rows
-function closePlusMenu() {} // the tools menu fills closing it
 function initializeDesktopUpdates() {} // the desktop update panel fills its start-up
 function initializeDesktopControl() {} // the desktop access panel fills its start-up
-function refreshDesktopControl() {} // the desktop access panel fills its settings page
+async function refreshDesktopControl() {} // the desktop access panel fills reading the session status
+async function startDesktopControl() {} // the desktop access panel fills starting a session
+function desktopMinutes() { return ""; } // the desktop access panel fills the time left of a session
+async function runNativeDesktopAgent() {} // the desktop agent loop fills the run after an answer
+function renderMachineActivity() { return '<div class="machine-activity hidden"></div>'; } // machine activity fills the answer's action cards
+function applyMachineEvent() {} // machine activity fills the effect of its stream events
+function bindMachineDecisions() {} // machine activity fills the approve and reject buttons
+function openMachine() {} // the virtual machine panel fills opening it
+function machineMenuNote() { return ""; } // the virtual machine panel fills the note of its menu row
 
 /* ------------------------------------------------------------------------------------------ */
-/* 14. Wiring and script evaluation                                                           */
+/* 19. Wiring and script evaluation                                                           */
 /* ------------------------------------------------------------------------------------------ */
 
 function bindDialogs() {
@@ -2004,6 +3440,9 @@ if (IS_DESKTOP) {
 bindDialogs();
 bindChatView();
 bindUnavailableView();
+bindSignIn();
+bindChats();
+bindComposer();
 bindSettings();
 bindAdministration();
 document.addEventListener("keydown", onDocumentKeydown);

@@ -8,6 +8,7 @@
 // connection (the page sees a network failure); `stream` writes its pieces one by one.
 // Every request but the CORS preflights is logged with its headers, body and the outcome.
 import { createServer } from "node:http";
+import { CHAT_DEFAULTS } from "./chat-routes.mjs";
 
 export const HEALTHY = {
   ok: true,
@@ -22,6 +23,7 @@ const DEFAULTS = {
   "POST /auth/refresh": { status: 401, body: { error: { code: "invalid_refresh", message: "Your session has ended." } } },
   "GET /auth/me": { status: 401, body: { error: { code: "unauthorized", message: "Sign in again." } } },
   "POST /auth/logout": { status: 204 },
+  ...CHAT_DEFAULTS,
 };
 
 export class FakeApi {

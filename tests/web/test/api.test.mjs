@@ -78,6 +78,10 @@ describe("answers and errors", () => {
 describe("the shared refresh", () => {
   test("concurrent 401s spend one refresh and each call is replayed once with the new token", async () => {
     const p = await signedIn();
+    // The chat view's start-up reads these lists first; only the calls made after it count.
+    const modes = await h.api.waitFor((entry) => entry.route === "GET /modes", "the start-up's mode list");
+    while (!modes.answered) await new Promise((resolve) => setTimeout(resolve, 10));
+    const mark = h.api.log.length;
     for (const route of ["GET /chats", "GET /projects", "GET /modes"]) {
       h.api.once(route, { status: 401 });
       h.api.on(route, (entry) => ({ status: entry.headers.authorization === "Bearer a2" ? 200 : 401, body: { route } }));
@@ -90,7 +94,7 @@ describe("the shared refresh", () => {
     assert.deepEqual(refreshes[0].body, { refreshToken: "r1" });
     assert.equal(refreshes[0].headers.authorization, undefined);
     for (const route of ["GET /chats", "GET /projects", "GET /modes"]) {
-      assert.deepEqual(h.api.requests(route).map((entry) => entry.headers.authorization), ["Bearer a1", "Bearer a2"]);
+      assert.deepEqual(h.api.log.slice(mark).filter((entry) => entry.route === route).map((entry) => entry.headers.authorization), ["Bearer a1", "Bearer a2"]);
     }
     assert.equal(await readStore(p.page), JSON.stringify({ access: "a2", refresh: "r2" }));
 

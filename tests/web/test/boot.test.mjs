@@ -173,7 +173,7 @@ describe("the account request cannot reach the service", () => {
     assert.equal(disabledDuring, true);
     await waitForView(p.page, "view-chat");
     await p.page.waitForFunction(() => !$("local-engine-retry").disabled);
-    assert.deepEqual(h.api.log.slice(before).map((entry) => entry.route), ["GET /health", "GET /auth/me", "GET /health"]);
+    assert.deepEqual(h.api.log.slice(before).map((entry) => entry.route), ["GET /health", "GET /auth/me", "GET /health", "GET /chats", "GET /projects", "GET /modes"]);
     assert.equal(await p.page.textContent("#chat-error"), "");
     await p.close();
   });

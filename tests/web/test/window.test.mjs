@@ -3,11 +3,12 @@
 // (scripts/test.sh configures build/test with one); otherwise these tests are skipped.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
-import { FakeApi } from "../lib/fake-api.mjs";
+import { FakeApi, USER } from "../lib/fake-api.mjs";
 
 const BUILD = join(TOP, "build/test");
 const PROGRAM = join(BUILD, "apps/desktop/src/corvel");
@@ -23,8 +24,8 @@ function loopbackApi() {
 const port = loopbackApi();
 const skip = port ? false : "needs build/test/apps/desktop/src/corvel built with a loopback CORVEL_API_URL";
 
-function runWindow() {
-  const env = { PATH: "/usr/bin:/bin", HOME: process.env.HOME || "/root", GSETTINGS_BACKEND: "memory", NO_AT_BRIDGE: "1", CORVEL_TEST_DRIVER: DRIVER };
+function runWindow(driver = DRIVER, home = process.env.HOME || "/root") {
+  const env = { PATH: "/usr/bin:/bin", HOME: home, GSETTINGS_BACKEND: "memory", NO_AT_BRIDGE: "1", CORVEL_TEST_DRIVER: driver };
   const [command, args] = process.env.DISPLAY
     ? [PROGRAM, []]
     : ["xvfb-run", ["-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", PROGRAM]];
@@ -67,6 +68,25 @@ test("with the hosted API up: desktop detection, health passes, the sign-up view
   assert.deepEqual(report.views, ["view-auth"]);
   assert.equal(report.support, "/desktop-support.html");
   assert.ok(api.requests("GET /health").length >= 1);
+});
+
+test("signed in with e-mail once, the window starts in the chat view next time", { skip }, async () => {
+  // Web storage of the embedded origin lives under HOME: a fresh one, kept across both runs.
+  const home = mkdtempSync(join(tmpdir(), "corvel-home-"));
+  try {
+    api.on("POST /auth/email/login", { status: 200, body: { accessToken: "a1", refreshToken: "r1", user: USER } });
+    api.on("GET /auth/me", (entry) => (entry.headers.authorization === "Bearer a1" ? { status: 200, body: { user: USER } } : { status: 401 }));
+    const first = await runWindow(join(TOP, "tests/web/drivers/sign_in.js"), home);
+    assert.equal(first.status, 0);
+    assert.deepEqual(first.report.views, ["view-chat"]);
+    const second = await runWindow(DRIVER, home);
+    assert.equal(second.status, 0);
+    assert.deepEqual(second.report.views, ["view-chat"]);
+    assert.equal(api.requests("POST /auth/email/login").length, 1);
+  } finally {
+    api.reset();
+    rmSync(home, { recursive: true, force: true });
+  }
 });
 
 test("with the hosted API down: the unavailable view", { skip }, async () => {
