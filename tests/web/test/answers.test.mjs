@@ -436,6 +436,9 @@ describe("the composer, the + menu and the mode bar", () => {
       }
       await page.evaluate(() => { state.machine = null; $("chat-error").textContent = ""; });
     }
+    // The open menu covers the chip in the laid-out composer: close it as the user would.
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => $("plus-menu").classList.contains("hidden"));
     await page.click("#machine-control-chip");
     assert.equal(await page.evaluate(() => [tools.machineControl, $("input").placeholder].join()), "false,Ask Corvel anything…");
     await page.evaluate(() => { tools.desktopControl = false; });
