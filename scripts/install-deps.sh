@@ -28,6 +28,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [[ " ${groups[*]} " == *" test "* ]]; then
+  # Node.js may come from elsewhere than Debian (with its own npm); install Debian's only if absent.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
   while read -r lock; do
     dir=$(dirname "$lock")
     echo "npm ci in ${dir#$top/}"

@@ -1,0 +1,96 @@
+#pragma once
+// Starting child programs and ending them with everything they started.
+//
+//   auto child = process::spawn({.program = "/usr/bin/ls", .argv = {"ls", "-l"},
+//                                .env = {"LANG=C.UTF-8"}, .cwd = "/srv/project"});
+//
+// The child runs in a process group of its own, with exactly the environment given, its signal
+// mask cleared and every signal at its default action. Each pipe is created close-on-exec, so a
+// child started meanwhile by another thread inherits none of them. Nothing else of the parent's
+// descriptors reaches it beyond its three standard streams (as long as the whole program opens
+// its descriptors close-on-exec).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <tl/expected.hpp>
+
+#include "os/error.hpp"
+#include "process/unique_fd.hpp"
+
+namespace corvel::process {
+
+using os::Error;
+using os::ErrorKind;
+
+// Where a standard stream of the child goes.
+enum class Stdio {
+  Null,  // the null device
+  Pipe,  // a new pipe; the parent's end is taken with Child::take_stdin/stdout/stderr
+};
+
+struct SpawnOptions {
+  std::string program;                // absolute path of the program (see ProgramResolver)
+  std::vector<std::string> argv;      // the whole argument vector, argv[0] included; empty: {program}
+  std::vector<std::string> env;       // "NAME=value" entries: the child's complete environment
+  std::optional<std::string> cwd;     // the child's working folder; none: the parent's
+  Stdio stdin_mode{Stdio::Null};
+  Stdio stdout_mode{Stdio::Pipe};
+  Stdio stderr_mode{Stdio::Pipe};
+};
+
+// One started child. Move-only and not synchronised: share it behind one mutex.
+//
+// The exit is observed without reaping (`try_wait`), so the process id stays the child's until
+// `wait` reaps it, exactly once; `kill_tree` signals only while that has not happened, so it
+// never reaches a process that reused the id. A child ended by a signal reports 128 + the signal
+// number (137 after `kill_tree`).
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Reaps the child when it has already ended; a child still running is left to run.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The parent's end of each pipe (an empty UniqueFd for a stream that is not a pipe, or after
+  // the first call). The stdin end is non-blocking, for `write_some`.
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // The exit code once the child has ended, nothing while it runs. Never reaps.
+  tl::expected<std::optional<int>, Error> try_wait();
+  // Waits for the end, reaps the child (once) and gives its exit code. Closes the stdin end
+  // if it was not taken.
+  tl::expected<int, Error> wait();
+  // SIGKILL to the child's process group, then to the child itself; nothing once it is reaped.
+  // Errors are ignored (the group may be empty, the child may have ended).
+  void kill_tree();
+
+  bool reaped() const { return reaped_; }
+
+ private:
+  friend tl::expected<Child, Error> spawn(const SpawnOptions& options);
+  Child() = default;
+  void reap_if_ended();
+
+  pid_t pid_{-1};
+  bool reaped_{false};
+  std::optional<int> exit_code_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Starts the child. A NUL byte in the program, an argument, an environment entry or the folder,
+// a program path that is not absolute, or an environment entry without "=", is refused with
+// InvalidArgument before any system call. Otherwise the system's error (for example NotFound
+// for a missing program or working folder) is returned.
+tl::expected<Child, Error> spawn(const SpawnOptions& options);
+
+}  // namespace corvel::process
