@@ -9,6 +9,7 @@
 #include "control/approval_text.hpp"
 #include "control/visual_request.hpp"
 #include "control/text_rules.hpp"
+#include "os/utf8.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvel::control {
@@ -80,8 +81,8 @@ CommandResult prepare_terminal(shell::App& app, ActionHost& host, const Terminal
   auto action_id = host.new_identifier();
   if (!action_id) return tl::unexpected(action_id.error());
   TerminalPrepared prepared{*action_id,
-                            lossy_utf8(session->project_root.native()),
-                            lossy_utf8(plan->working_directory.native()),
+                            os::decode_utf8_lossy(session->project_root.native()),
+                            os::decode_utf8_lossy(plan->working_directory.native()),
                             plan->argv,
                             static_cast<std::uint64_t>(plan->timeout.count()),
                             approval_deadline_ms(host.wall_ms())};

@@ -8,6 +8,7 @@
 #include "control/sentence.hpp"
 #include "control/text_rules.hpp"
 #include "control/windows_path.hpp"
+#include "os/paths.hpp"
 
 namespace corvel::control {
 namespace {
@@ -179,11 +180,9 @@ tl::expected<fs::path, Sentence> resolve_working_directory(const std::optional<s
 }  // namespace
 
 std::optional<fs::path> FileSystemResolver::canonicalize(const fs::path& path) const {
-  if (path.native().find('\0') != std::string::npos) return std::nullopt;
-  std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return canonical;
+  auto canonical = os::canonicalize(path.native());
+  if (!canonical) return std::nullopt;
+  return fs::path(*canonical);
 }
 
 bool FileSystemResolver::is_directory(const fs::path& canonical) const {

@@ -9,6 +9,7 @@
 #include "control/action_texts.hpp"
 #include "control/sentence.hpp"
 #include "control/text_rules.hpp"
+#include "os/utf8.hpp"
 
 namespace corvel::control {
 namespace {
@@ -198,8 +199,8 @@ tl::expected<TerminalResult, std::string> run_approved_terminal(shell::App& app,
       TerminalResult result;
       result.action_id = approved.action_id;
       result.exit_code = **exited;
-      result.standard_output = lossy_utf8(stdout_output.bytes);
-      result.standard_error = lossy_utf8(stderr_output.bytes);
+      result.standard_output = os::decode_utf8_lossy(stdout_output.bytes);
+      result.standard_error = os::decode_utf8_lossy(stderr_output.bytes);
       result.truncated = stdout_output.truncated || stderr_output.truncated;
       result.timed_out = timed_out;
       result.cancelled = cancelled && !timed_out;

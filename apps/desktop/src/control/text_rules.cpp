@@ -92,10 +92,6 @@ std::string decode_lossy(std::string_view bytes, OnChar&& on_char) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  return decode_lossy(bytes, [](std::string& out, std::string_view encoded, char32_t) { out += encoded; });
-}
-
 std::string visible_path_text(std::string_view bytes) {
   return decode_lossy(bytes, [](std::string& out, std::string_view encoded, char32_t c) {
     if (!is_forbidden_character(c)) {

@@ -20,11 +20,7 @@ bool for_each_code_point(std::string_view text, Visit&& visit);
 // True when `text` is valid UTF-8 without a forbidden character.
 bool is_clean_text(std::string_view text);
 
-// Bytes from the operating system as text: valid UTF-8 unchanged, each maximal invalid subpart
-// replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// A path for the approval dialog: decoded like lossy_utf8, and every forbidden character shown
+// A path for the approval dialog: decoded like os::decode_utf8_lossy, and every forbidden character shown
 // visibly as \u{XXXX} instead of acting on the text around it.
 std::string visible_path_text(std::string_view bytes);
 
