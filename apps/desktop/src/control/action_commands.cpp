@@ -30,7 +30,7 @@ std::optional<bool> ask_approval(shell::App& app, std::string_view job, std::str
 // The confirm command of either kind: lookup, dialog, then approval or refusal.
 template <class Pending, class Lookup, class Approve, class Discard, class DialogText>
 CommandResult confirm(shell::App& app, ActionHost& host, const std::string& action_id,
-                      const texts::ActionKindTexts& t, std::string_view job, Lookup lookup, Approve approve,
+                      const action_texts::ActionKindTexts& t, std::string_view job, Lookup lookup, Approve approve,
                       Discard discard, DialogText dialog_text) {
   std::optional<tl::expected<Pending, Sentence>> found;
   host.with_actions([&](const SessionRef* session, ActionTable& actions, Instant now) {
@@ -66,7 +66,7 @@ shell::Record TerminalPrepared::to_json() const {
   record["argv"] = argv;
   record["timeoutMs"] = timeout_ms;
   record["confirmationExpiresAtMs"] = confirmation_expires_at_ms;
-  record["boundary"] = texts::kInspectionBoundary;
+  record["boundary"] = action_texts::kInspectionBoundary;
   return record;
 }
 
@@ -106,7 +106,7 @@ CommandResult prepare_terminal(shell::App& app, ActionHost& host, const Terminal
 }
 
 CommandResult confirm_terminal(shell::App& app, ActionHost& host, const std::string& action_id) {
-  return confirm<PendingTerminalAction>(app, host, action_id, texts::kCommandTexts, "ask_terminal_approval",
+  return confirm<PendingTerminalAction>(app, host, action_id, action_texts::kCommandTexts, "ask_terminal_approval",
                                         &ActionTable::lookup_pending_terminal, &ActionTable::approve_terminal,
                                         &ActionTable::discard_pending_terminal,
                                         [](const PendingTerminalAction& a) { return terminal_confirmation_text(a); });
@@ -117,11 +117,11 @@ CommandResult prepare_visual(ActionHost& host, const VisualActionRequest& reques
   if (!session) return tl::unexpected(session.error());
   if (auto checked = check_visual_request(request); !checked) return tl::unexpected(checked.error());
   // This platform performs no visual action: nothing is stored and no event is sent.
-  return refuse(texts::kVisualOnlyOnMac);
+  return refuse(action_texts::kVisualOnlyOnMac);
 }
 
 CommandResult confirm_visual(shell::App& app, ActionHost& host, const std::string& action_id) {
-  return confirm<PendingVisualAction>(app, host, action_id, texts::kDesktopActionTexts, "ask_visual_approval",
+  return confirm<PendingVisualAction>(app, host, action_id, action_texts::kDesktopActionTexts, "ask_visual_approval",
                                       &ActionTable::lookup_pending_visual, &ActionTable::approve_visual,
                                       &ActionTable::discard_pending_visual,
                                       [](const PendingVisualAction& a) { return visual_confirmation_text(a.request); });
@@ -146,7 +146,7 @@ CommandResult run_visual(shell::App& app, ActionHost& host, const std::string& a
   });
   host.emit_status(app);
 
-  if (!outcome) return refuse(texts::kDesktopActionTexts.worker_stopped);
+  if (!outcome) return refuse(action_texts::kDesktopActionTexts.worker_stopped);
   if (!*outcome) return tl::unexpected(outcome->error());
   VisualResult result{action_id, std::move((*outcome)->kind), std::move((*outcome)->summary),
                       std::move((*outcome)->screenshot)};

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace corvel::control::texts {
+namespace corvel::control::action_texts {
 
 // The boundary shown with every prepared inspection.
 inline constexpr std::string_view kInspectionBoundary =
@@ -137,4 +137,4 @@ inline constexpr std::string_view kLeaseExpiredDuringAction = "The desktop-contr
 inline constexpr std::string_view kVisualDialogIntro = "Corvel may perform this exact desktop action one time.";
 inline constexpr std::string_view kVisualDialogOutro = "The approval expires shortly and cannot be reused.";
 
-}  // namespace corvel::control::texts
+}  // namespace corvel::control::action_texts

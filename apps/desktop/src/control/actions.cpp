@@ -15,10 +15,10 @@ bool is_older_than_window(Instant created_at, Instant now) { return now - create
 // session or too old.
 template <class Pending>
 tl::expected<Pending, Sentence> lookup(const std::map<std::string, Pending>& table, const SessionRef* session,
-                                       const std::string& action_id, Instant now, const texts::ActionKindTexts& t) {
+                                       const std::string& action_id, Instant now, const action_texts::ActionKindTexts& t) {
   auto it = table.find(action_id);
   if (it == table.end()) return refuse(t.not_available);
-  if (session == nullptr) return refuse(texts::kSessionNotActive);
+  if (session == nullptr) return refuse(action_texts::kSessionNotActive);
   if (it->second.session_id != session->session_id || is_older_than_window(it->second.created_at, now)) {
     return refuse(t.expired);
   }
@@ -31,8 +31,8 @@ template <class Pending>
 tl::expected<ActionConfirmation, Sentence> approve(std::map<std::string, Pending>& table, const SessionRef* session,
                                                    const std::string& action_id, Instant now, std::uint64_t wall_ms,
                                                    const IdentifierSource& new_token,
-                                                   const texts::ActionKindTexts& t) {
-  if (session == nullptr) return refuse(texts::kSessionNotActive);
+                                                   const action_texts::ActionKindTexts& t) {
+  if (session == nullptr) return refuse(action_texts::kSessionNotActive);
   auto it = table.find(action_id);
   if (it == table.end()) return refuse(t.not_available);
   if (it->second.session_id != session->session_id || is_older_than_window(it->second.created_at, now)) {
@@ -50,10 +50,10 @@ tl::expected<ActionConfirmation, Sentence> approve(std::map<std::string, Pending
 template <class Pending>
 tl::expected<Pending, Sentence> claim(std::map<std::string, Pending>& table, bool action_running,
                                       const SessionRef* session, const std::string& action_id,
-                                      const std::string& token, Instant now, const texts::ActionKindTexts& t) {
-  if (action_running) return refuse(texts::kAnotherActionRunning);
-  if (session == nullptr) return refuse(texts::kSessionNotActive);
-  if (now >= session->lease_expires_at) return refuse(texts::kSessionExpired);
+                                      const std::string& token, Instant now, const action_texts::ActionKindTexts& t) {
+  if (action_running) return refuse(action_texts::kAnotherActionRunning);
+  if (session == nullptr) return refuse(action_texts::kSessionNotActive);
+  if (now >= session->lease_expires_at) return refuse(action_texts::kSessionExpired);
   auto node = table.extract(action_id);
   if (node.empty()) return refuse(t.not_available);
   Pending pending = std::move(node.mapped());
@@ -130,9 +130,9 @@ void ActionTable::purge_pending_terminal(Instant now) {
 
 tl::expected<void, Sentence> ActionTable::add_pending_terminal(const SessionRef* session, const std::string& action_id,
                                                                PendingTerminalAction action, Instant now) {
-  if (session == nullptr || session->session_id != action.session_id) return refuse(texts::kSessionEndedWhilePrepared);
+  if (session == nullptr || session->session_id != action.session_id) return refuse(action_texts::kSessionEndedWhilePrepared);
   purge_pending_terminal(now);
-  if (pending_terminal_.size() >= MAX_PENDING_TERMINAL_ACTIONS) return refuse(texts::kTooManyPending);
+  if (pending_terminal_.size() >= MAX_PENDING_TERMINAL_ACTIONS) return refuse(action_texts::kTooManyPending);
   pending_terminal_.insert_or_assign(action_id, std::move(action));
   return {};
 }
@@ -140,14 +140,14 @@ tl::expected<void, Sentence> ActionTable::add_pending_terminal(const SessionRef*
 tl::expected<PendingTerminalAction, Sentence> ActionTable::lookup_pending_terminal(const SessionRef* session,
                                                                                    const std::string& action_id,
                                                                                    Instant now) const {
-  return lookup(pending_terminal_, session, action_id, now, texts::kCommandTexts);
+  return lookup(pending_terminal_, session, action_id, now, action_texts::kCommandTexts);
 }
 
 tl::expected<ActionConfirmation, Sentence> ActionTable::approve_terminal(const SessionRef* session,
                                                                          const std::string& action_id, Instant now,
                                                                          std::uint64_t wall_ms,
                                                                          const IdentifierSource& new_token) {
-  return approve(pending_terminal_, session, action_id, now, wall_ms, new_token, texts::kCommandTexts);
+  return approve(pending_terminal_, session, action_id, now, wall_ms, new_token, action_texts::kCommandTexts);
 }
 
 void ActionTable::discard_pending_terminal(const std::string& action_id) { pending_terminal_.erase(action_id); }
@@ -157,7 +157,7 @@ tl::expected<ApprovedTerminalAction, Sentence> ActionTable::take_approved_termin
                                                                                    const std::string& token,
                                                                                    Instant now) {
   auto pending = claim(pending_terminal_, running_terminal_ || running_visual_, session, action_id, token, now,
-                       texts::kCommandTexts);
+                       action_texts::kCommandTexts);
   if (!pending) return tl::unexpected(pending.error());
   return ApprovedTerminalAction{action_id,
                                 session->session_id,
@@ -172,8 +172,8 @@ tl::expected<ApprovedTerminalAction, Sentence> ActionTable::take_approved_termin
 tl::expected<void, Sentence> ActionTable::start_running_terminal(const SessionRef* session,
                                                                  const std::string& session_id,
                                                                  std::shared_ptr<RunningTerminalAction> running) {
-  if (session == nullptr || session->session_id != session_id) return refuse(texts::kSessionEndedBeforeStart);
-  if (running_terminal_ || running_visual_) return refuse(texts::kAnotherActionRunning);
+  if (session == nullptr || session->session_id != session_id) return refuse(action_texts::kSessionEndedBeforeStart);
+  if (running_terminal_ || running_visual_) return refuse(action_texts::kAnotherActionRunning);
   running_terminal_ = std::move(running);
   return {};
 }
@@ -193,14 +193,14 @@ void ActionTable::add_pending_visual(const std::string& action_id, PendingVisual
 tl::expected<PendingVisualAction, Sentence> ActionTable::lookup_pending_visual(const SessionRef* session,
                                                                                const std::string& action_id,
                                                                                Instant now) const {
-  return lookup(pending_visual_, session, action_id, now, texts::kDesktopActionTexts);
+  return lookup(pending_visual_, session, action_id, now, action_texts::kDesktopActionTexts);
 }
 
 tl::expected<ActionConfirmation, Sentence> ActionTable::approve_visual(const SessionRef* session,
                                                                        const std::string& action_id, Instant now,
                                                                        std::uint64_t wall_ms,
                                                                        const IdentifierSource& new_token) {
-  return approve(pending_visual_, session, action_id, now, wall_ms, new_token, texts::kDesktopActionTexts);
+  return approve(pending_visual_, session, action_id, now, wall_ms, new_token, action_texts::kDesktopActionTexts);
 }
 
 void ActionTable::discard_pending_visual(const std::string& action_id) { pending_visual_.erase(action_id); }
@@ -210,7 +210,7 @@ tl::expected<ApprovedVisualAction, Sentence> ActionTable::take_approved_visual(c
                                                                                const std::string& token,
                                                                                Instant now) {
   auto pending = claim(pending_visual_, running_terminal_ || running_visual_, session, action_id, token, now,
-                       texts::kDesktopActionTexts);
+                       action_texts::kDesktopActionTexts);
   if (!pending) return tl::unexpected(pending.error());
   running_visual_ = std::make_shared<RunningVisualAction>(action_id);
   return ApprovedVisualAction{action_id, session->session_id, std::move(pending->request), session->lease_expires_at,

@@ -30,19 +30,19 @@ std::string terminal_confirmation_text(const PendingTerminalAction& action) {
     command += quote_for_display(action.argv[i]);
   }
   std::string text;
-  text += texts::kTerminalDialogIntro;
+  text += action_texts::kTerminalDialogIntro;
   text += "\n\n";
-  text += texts::kTerminalDialogProject;
+  text += action_texts::kTerminalDialogProject;
   text += visible_path_text(action.project_root.native());
   text += '\n';
-  text += texts::kTerminalDialogFolder;
+  text += action_texts::kTerminalDialogFolder;
   text += visible_path_text(action.working_directory.native());
   text += "\n\n";
-  text += texts::kTerminalDialogCommand;
+  text += action_texts::kTerminalDialogCommand;
   text += '\n';
   text += command;
   text += "\n\n";
-  text += texts::kTerminalDialogBoundary;
+  text += action_texts::kTerminalDialogBoundary;
   return text;
 }
 

@@ -95,30 +95,30 @@ tl::expected<std::vector<std::string>, Sentence> normalize_rg(const std::vector<
     if (kind == RgKind::switch_) {
       options.push_back(arg);
     } else if (kind == RgKind::value) {
-      if (i + 1 >= args.size()) return tl::unexpected(fill(texts::kRgValueMissing, arg));
+      if (i + 1 >= args.size()) return tl::unexpected(fill(action_texts::kRgValueMissing, arg));
       const std::string& value = args[i + 1];
-      if (!is_valid_rg_value(value)) return tl::unexpected(fill(texts::kRgValueInvalid, arg));
+      if (!is_valid_rg_value(value)) return tl::unexpected(fill(action_texts::kRgValueInvalid, arg));
       options.push_back(arg);
       options.push_back(value);
       ++i;
     } else if (kind == RgKind::limit) {
       auto limit = i + 1 < args.size() ? parse_limit(args[i + 1]) : std::nullopt;
-      if (!limit) return tl::unexpected(fill(texts::kRgLimitInvalid, arg));
+      if (!limit) return tl::unexpected(fill(action_texts::kRgLimitInvalid, arg));
       options.push_back(arg);
       options.push_back(std::to_string(*limit));
       ++i;
     } else if (kind == RgKind::files) {
-      if (files_mode || pattern) return refuse(texts::kRgConflictingModes);
+      if (files_mode || pattern) return refuse(action_texts::kRgConflictingModes);
       options.push_back(arg);
       files_mode = true;
     } else if (!arg.empty() && arg[0] == '-') {
-      return refuse(texts::kRgOption);
+      return refuse(action_texts::kRgOption);
     } else {
-      if (files_mode || pattern) return refuse(texts::kRgOperand);
+      if (files_mode || pattern) return refuse(action_texts::kRgOperand);
       pattern = arg;
     }
   }
-  if (!files_mode && !pattern) return refuse(texts::kRgPattern);
+  if (!files_mode && !pattern) return refuse(action_texts::kRgPattern);
 
   std::vector<std::string> argv{"rg", "--no-config", "--no-follow", "--color=never"};
   argv.insert(argv.end(), options.begin(), options.end());
@@ -151,8 +151,8 @@ tl::expected<void, Sentence> check_path_arguments(const std::vector<std::string>
     if (auto eq = arg.find('='); !absolute && eq != std::string_view::npos) {
       absolute = names_absolute_place(arg.substr(eq + 1));
     }
-    if (absolute) return refuse(texts::kAbsolutePathArgument);
-    if (windows_path::has_parent_component(arg)) return refuse(texts::kParentPathArgument);
+    if (absolute) return refuse(action_texts::kAbsolutePathArgument);
+    if (windows_path::has_parent_component(arg)) return refuse(action_texts::kParentPathArgument);
   }
   return {};
 }
@@ -164,16 +164,16 @@ tl::expected<fs::path, Sentence> resolve_working_directory(const std::optional<s
                                                            const PathResolver& resolver) {
   fs::path candidate = project_root;
   if (requested && !requested->empty() && *requested != ".") {
-    if (!is_clean_text(*requested)) return refuse(texts::kArgumentText);
-    if (!windows_path::is_inside_relative(*requested)) return refuse(texts::kWorkingDirectoryOutside);
+    if (!is_clean_text(*requested)) return refuse(action_texts::kArgumentText);
+    if (!windows_path::is_inside_relative(*requested)) return refuse(action_texts::kWorkingDirectoryOutside);
     candidate = windows_path::join_components(project_root, *requested);
   }
   auto canonical = resolver.canonicalize(candidate);
-  if (!canonical) return refuse(texts::kFolderMissing);
+  if (!canonical) return refuse(action_texts::kFolderMissing);
   if (auto inside = check_path_within_project(project_root, *canonical); !inside) {
     return tl::unexpected(inside.error());
   }
-  if (!resolver.is_directory(*canonical)) return refuse(texts::kNotAFolder);
+  if (!resolver.is_directory(*canonical)) return refuse(action_texts::kNotAFolder);
   return *canonical;
 }
 
@@ -192,13 +192,13 @@ bool FileSystemResolver::is_directory(const fs::path& canonical) const {
 }
 
 tl::expected<void, Sentence> validate_terminal_argv(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv.size() > MAX_COMMAND_ARGUMENTS) return refuse(texts::kArgumentCount);
+  if (argv.empty() || argv.size() > MAX_COMMAND_ARGUMENTS) return refuse(action_texts::kArgumentCount);
   std::size_t total = 0;
   for (const auto& arg : argv) {
-    if (arg.empty() || arg.size() > MAX_ARGUMENT_BYTES || !is_clean_text(arg)) return refuse(texts::kArgumentText);
+    if (arg.empty() || arg.size() > MAX_ARGUMENT_BYTES || !is_clean_text(arg)) return refuse(action_texts::kArgumentText);
     total += arg.size();
   }
-  if (total > MAX_COMMAND_BYTES) return refuse(texts::kCommandTooLarge);
+  if (total > MAX_COMMAND_BYTES) return refuse(action_texts::kCommandTooLarge);
   return {};
 }
 
@@ -206,7 +206,7 @@ tl::expected<void, Sentence> check_path_within_project(const fs::path& project_r
   auto root = project_root.begin();
   auto part = candidate.begin();
   for (; root != project_root.end(); ++root, ++part) {
-    if (part == candidate.end() || *part != *root) return refuse(texts::kResolvesOutside);
+    if (part == candidate.end() || *part != *root) return refuse(action_texts::kResolvesOutside);
   }
   return {};
 }
@@ -224,20 +224,20 @@ std::string normalize_program_name(std::string_view first_argument) {
 tl::expected<std::vector<std::string>, Sentence> normalize_inspection_arguments(std::string_view program,
                                                                                 const std::vector<std::string>& args) {
   if (program == "pwd") {
-    if (!args.empty()) return refuse(texts::kPwdArguments);
+    if (!args.empty()) return refuse(action_texts::kPwdArguments);
     return std::vector<std::string>{"pwd"};
   }
   if (program == "ls") {
     std::vector<std::string> argv{"ls"};
     for (const auto& arg : args) {
-      if (!is_ls_display_flag(arg)) return refuse(texts::kLsFlags);
+      if (!is_ls_display_flag(arg)) return refuse(action_texts::kLsFlags);
       argv.push_back(arg);
     }
     argv.emplace_back(".");
     return argv;
   }
   if (program == "rg" || program == "ripgrep") return normalize_rg(args);
-  return refuse(texts::kNotInAllowlist);
+  return refuse(action_texts::kNotInAllowlist);
 }
 
 tl::expected<InspectionPlan, Sentence> check_inspection(const TerminalRequest& request, const fs::path& project_root,
@@ -248,7 +248,7 @@ tl::expected<InspectionPlan, Sentence> check_inspection(const TerminalRequest& r
   if (!folder) return tl::unexpected(folder.error());
 
   const std::string& first = request.argv.front();
-  if (first.find_first_of("/\\") != std::string::npos) return refuse(texts::kExecutablePath);
+  if (first.find_first_of("/\\") != std::string::npos) return refuse(action_texts::kExecutablePath);
   std::string program = normalize_program_name(first);
   std::vector<std::string> rest(request.argv.begin() + 1, request.argv.end());
   auto argv = normalize_inspection_arguments(program, rest);
@@ -258,7 +258,7 @@ tl::expected<InspectionPlan, Sentence> check_inspection(const TerminalRequest& r
   if (auto paths = check_path_arguments(request.argv); !paths) return tl::unexpected(paths.error());
 
   std::uint64_t timeout = request.timeout_ms.value_or(DEFAULT_COMMAND_TIMEOUT_MS);
-  if (timeout < MIN_COMMAND_TIMEOUT_MS || timeout > MAX_COMMAND_TIMEOUT_MS) return refuse(texts::kTimeoutRange);
+  if (timeout < MIN_COMMAND_TIMEOUT_MS || timeout > MAX_COMMAND_TIMEOUT_MS) return refuse(action_texts::kTimeoutRange);
 
   InspectionPlan plan;
   plan.working_directory = std::move(*folder);

@@ -61,10 +61,10 @@ void end_unregistered(RunningTerminalAction& running) {
 
 tl::expected<void, std::string> recheck_project(const ApprovedTerminalAction& approved, const PathResolver& paths) {
   auto root = paths.canonicalize(approved.project_root);
-  if (!root) return refuse(texts::kProjectUnavailable);
-  if (*root != approved.project_root) return refuse(texts::kProjectChanged);
+  if (!root) return refuse(action_texts::kProjectUnavailable);
+  if (*root != approved.project_root) return refuse(action_texts::kProjectChanged);
   auto folder = paths.canonicalize(approved.working_directory);
-  if (!folder) return refuse(texts::kWorkingDirectoryUnavailable);
+  if (!folder) return refuse(action_texts::kWorkingDirectoryUnavailable);
   return check_path_within_project(*root, *folder);
 }
 
@@ -137,18 +137,18 @@ tl::expected<TerminalResult, std::string> run_approved_terminal(shell::App& app,
                           inspection_environment(approved.project_root, options.system_root),
                           approved.working_directory, approved.project_root};
   auto started = options.start(launch);
-  if (!started) return tl::unexpected(fill(texts::kCouldNotStart, started.error()));
+  if (!started) return tl::unexpected(fill(action_texts::kCouldNotStart, started.error()));
 
   auto running = std::make_shared<RunningTerminalAction>(approved.action_id, std::move(started->child));
   auto out = start_reader(std::move(started->standard_output));
   if (!out) {
     end_unregistered(*running);
-    return tl::unexpected(fill(texts::kCouldNotStart, out.error()));
+    return tl::unexpected(fill(action_texts::kCouldNotStart, out.error()));
   }
   auto err = start_reader(std::move(started->standard_error));
   if (!err) {
     end_unregistered(*running);
-    return tl::unexpected(fill(texts::kCouldNotStart, err.error()));
+    return tl::unexpected(fill(action_texts::kCouldNotStart, err.error()));
   }
 
   tl::expected<void, std::string> registered;
@@ -184,7 +184,7 @@ tl::expected<TerminalResult, std::string> run_approved_terminal(shell::App& app,
     if (!exited) {
       kill_process_tree(*running);
       finish();
-      return tl::unexpected(fill(texts::kCouldNotMonitor, exited.error()));
+      return tl::unexpected(fill(action_texts::kCouldNotMonitor, exited.error()));
     }
     if (*exited) {
       {

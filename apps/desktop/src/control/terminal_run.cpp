@@ -16,7 +16,7 @@ CommandResult run_terminal(shell::App& app, ActionHost& host, const std::string&
   auto result = runtime::run_blocking("run_terminal_worker", [&app, &host, &options, approved = std::move(**claimed)] {
                   return run_approved_terminal(app, host, approved, options);
                 }).wait();
-  if (!result) return tl::unexpected(std::string(texts::kCommandTexts.worker_stopped));
+  if (!result) return tl::unexpected(std::string(action_texts::kCommandTexts.worker_stopped));
   if (!*result) return tl::unexpected(result->error());
   return (*result)->to_json();
 }

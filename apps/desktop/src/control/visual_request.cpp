@@ -242,29 +242,29 @@ bool is_bounded_key(std::string_view key) {
 struct Checker {
   tl::expected<void, std::string> operator()(const CaptureScreen& a) const {
     if (a.max_width && (*a.max_width < MIN_CAPTURE_EDGE || *a.max_width > MAX_CAPTURE_WIDTH)) {
-      return refuse(texts::kCaptureWidth);
+      return refuse(action_texts::kCaptureWidth);
     }
     if (a.max_height && (*a.max_height < MIN_CAPTURE_EDGE || *a.max_height > MAX_CAPTURE_HEIGHT)) {
-      return refuse(texts::kCaptureHeight);
+      return refuse(action_texts::kCaptureHeight);
     }
     return {};
   }
   tl::expected<void, std::string> operator()(const MouseMove& a) const {
-    if (!is_desktop_coordinate(a.x)) return refuse(texts::kMouseX);
-    if (!is_desktop_coordinate(a.y)) return refuse(texts::kMouseY);
+    if (!is_desktop_coordinate(a.x)) return refuse(action_texts::kMouseX);
+    if (!is_desktop_coordinate(a.y)) return refuse(action_texts::kMouseY);
     return {};
   }
   tl::expected<void, std::string> operator()(const MouseClick& a) const {
-    if (!is_desktop_coordinate(a.x)) return refuse(texts::kMouseX);
-    if (!is_desktop_coordinate(a.y)) return refuse(texts::kMouseY);
-    if (a.click_count && *a.click_count != 1 && *a.click_count != 2) return refuse(texts::kClickCount);
+    if (!is_desktop_coordinate(a.x)) return refuse(action_texts::kMouseX);
+    if (!is_desktop_coordinate(a.y)) return refuse(action_texts::kMouseY);
+    if (a.click_count && *a.click_count != 1 && *a.click_count != 2) return refuse(action_texts::kClickCount);
     return {};
   }
   tl::expected<void, std::string> operator()(const Scroll& a) const {
     auto magnitude = [](std::int32_t v) { return v < 0 ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v); };
     if (magnitude(a.delta_x) > MAX_SCROLL_DELTA || magnitude(a.delta_y) > MAX_SCROLL_DELTA ||
         (a.delta_x == 0 && a.delta_y == 0)) {
-      return refuse(texts::kScrollDeltas);
+      return refuse(action_texts::kScrollDeltas);
     }
     return {};
   }
@@ -276,17 +276,17 @@ struct Checker {
       if (is_forbidden_character(c)) clean = false;
     });
     if (!valid || !clean || a.text.empty() || a.text.size() > MAX_TYPED_TEXT_BYTES || chars > MAX_TYPED_TEXT_CHARS) {
-      return refuse(texts::kTypedText);
+      return refuse(action_texts::kTypedText);
     }
     return {};
   }
   tl::expected<void, std::string> operator()(const KeyPress& a) const {
     auto key = key_text(a.key);
-    if (!key || !is_bounded_key(*key)) return refuse(texts::kKeyNotBounded);
-    if (a.modifiers.size() > MAX_KEY_MODIFIERS) return refuse(texts::kTooManyModifiers);
+    if (!key || !is_bounded_key(*key)) return refuse(action_texts::kKeyNotBounded);
+    if (a.modifiers.size() > MAX_KEY_MODIFIERS) return refuse(action_texts::kTooManyModifiers);
     for (std::size_t i = 0; i < a.modifiers.size(); ++i) {
       for (std::size_t j = i + 1; j < a.modifiers.size(); ++j) {
-        if (a.modifiers[i] == a.modifiers[j]) return refuse(texts::kRepeatedModifier);
+        if (a.modifiers[i] == a.modifiers[j]) return refuse(action_texts::kRepeatedModifier);
       }
     }
     return {};
@@ -377,8 +377,8 @@ tl::expected<void, std::string> check_visual_request(const VisualActionRequest& 
 std::string visual_summary(const VisualActionRequest& request) { return std::visit(Summary{}, request.action); }
 
 std::string visual_confirmation_text(const VisualActionRequest& request) {
-  return std::string(texts::kVisualDialogIntro) + "\n\n" + visual_summary(request) + "\n\n" +
-         std::string(texts::kVisualDialogOutro);
+  return std::string(action_texts::kVisualDialogIntro) + "\n\n" + visual_summary(request) + "\n\n" +
+         std::string(action_texts::kVisualDialogOutro);
 }
 
 }  // namespace corvel::control

@@ -29,7 +29,7 @@ shell::Record VisualResult::to_json() const {
 }
 
 tl::expected<VisualOutcome, std::string> RefusingVisualAdapter::perform(const VisualActionRequest&) {
-  return tl::unexpected(std::string(texts::kVisualAdapterUnavailable));
+  return tl::unexpected(std::string(action_texts::kVisualAdapterUnavailable));
 }
 
 VisualAdapter& platform_visual_adapter() {
@@ -41,12 +41,12 @@ tl::expected<VisualOutcome, std::string> run_visual_worker(const ApprovedVisualA
                                                            const std::function<Instant()>& now) {
   RunningVisualAction& running = *approved.running;
   if (now() >= approved.lease_expires_at) running.stop.store(true);
-  if (running.stop.load()) return tl::unexpected(std::string(texts::kStoppedBeforeAction));
+  if (running.stop.load()) return tl::unexpected(std::string(action_texts::kStoppedBeforeAction));
   auto outcome = adapter.perform(approved.request);
-  if (running.stop.load()) return tl::unexpected(std::string(texts::kStoppedDuringAction));
+  if (running.stop.load()) return tl::unexpected(std::string(action_texts::kStoppedDuringAction));
   if (now() >= approved.lease_expires_at) {
     running.stop.store(true);
-    return tl::unexpected(std::string(texts::kLeaseExpiredDuringAction));
+    return tl::unexpected(std::string(action_texts::kLeaseExpiredDuringAction));
   }
   return outcome;
 }

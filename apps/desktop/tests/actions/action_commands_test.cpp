@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvel::control::testing::TestHost;
-namespace t = texts;
+namespace t = action_texts;
 
 // Dialogs that run a scripted step when asked, then answer.
 class ScriptedDialogs final : public shell::Dialogs {

@@ -15,7 +15,7 @@ namespace corvel::control {
 namespace {
 
 using namespace std::chrono_literals;
-namespace t = texts;
+namespace t = action_texts;
 const auto& kCommand = t::kCommandTexts;
 const auto& kVisual = t::kDesktopActionTexts;
 

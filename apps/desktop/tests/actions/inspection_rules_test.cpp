@@ -95,7 +95,7 @@ TEST_P(InspectionRules, NormalizesOrRefusesWithTheExactSentence) {
 }
 
 using namespace std::string_literals;
-namespace t = texts;
+namespace t = action_texts;
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, InspectionRules,
@@ -237,7 +237,7 @@ TEST(InspectionBounds, TotalOf8192BytesIsAcceptedAndOneMoreIsNot) {
   EXPECT_TRUE(validate_terminal_argv({std::string(4096, 'a'), std::string(4096, 'b')}));
   auto over = validate_terminal_argv({std::string(4096, 'a'), std::string(4096, 'b'), "c"});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), texts::kCommandTooLarge);
+  EXPECT_EQ(over.error(), action_texts::kCommandTooLarge);
 }
 
 TEST(InspectionBounds, ContainmentComparesWholeComponents) {

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvel::control::testing::TestHost;
-namespace t = texts;
+namespace t = action_texts;
 namespace fs = std::filesystem;
 
 struct ChildScript {

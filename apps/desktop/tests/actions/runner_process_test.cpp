@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvel::control::testing::TestHost;
 namespace fs = std::filesystem;
-namespace t = texts;
+namespace t = action_texts;
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

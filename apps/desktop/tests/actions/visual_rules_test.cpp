@@ -12,7 +12,7 @@
 namespace corvel::control {
 namespace {
 
-namespace t = texts;
+namespace t = action_texts;
 
 VisualActionRequest read(const std::string& json) {
   auto request = read_visual_request(shell::Json::parse(json));
