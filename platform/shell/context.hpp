@@ -83,6 +83,10 @@ struct AppContext {
   AssetTable assets;
   std::vector<std::uint8_t> window_icon_rgba;  // 32 x 32, 4 bytes a pixel, rows from the top
   unsigned window_icon_width{32}, window_icon_height{32};
+  // The shell's global bridge scripts, by role: "core" and one per plug-in ("dialog", "opener",
+  // "updater"). A non-empty list means the global bridge is enabled: every page finds the bridge
+  // object on its global object before any page script runs.
+  std::vector<std::string> bridge_scripts;
 };
 
 }  // namespace corvel::shell

@@ -1,0 +1,2 @@
+// Placeholder of the support page's script.
+"use strict";

@@ -1,0 +1,3 @@
+// Placeholder of the web interface's script.
+"use strict";
+document.documentElement.dataset.booted = "true";
