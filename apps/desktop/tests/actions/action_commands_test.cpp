@@ -3,6 +3,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,26 @@ TEST_F(ActionCommands, StoppingWhileTheDialogIsOpenRefusesTheApproval) {
   std::string id = prepare();
   answer_with(true, [this] { host.end_session(); });
   EXPECT_EQ(error_of(confirm_terminal(app, host, id)), t::kSessionNotActive);
+}
+
+TEST_F(ActionCommands, OfTwoConcurrentClaimsExactlyOneSucceeds) {
+  for (int round = 0; round < 50; ++round) {
+    std::string id = prepare();
+    auto confirmed = confirm_terminal(app, host, id);
+    ASSERT_TRUE(confirmed);
+    std::string token = (*confirmed)["confirmationToken"];
+    std::atomic<int> won{0};
+    auto claim = [&] {
+      host.with_actions([&](const SessionRef* session, ActionTable& actions, Instant now) {
+        if (actions.take_approved_terminal(session, id, token, now)) ++won;
+      });
+    };
+    std::thread first(claim);
+    std::thread second(claim);
+    first.join();
+    second.join();
+    EXPECT_EQ(won.load(), 1);
+  }
 }
 
 // ---- visual actions ----
