@@ -1,0 +1,48 @@
+#include "startup.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "context_thread.hpp"
+#include "control/manager.hpp"
+#include "lib/context.hpp"
+#include "lib/dispatch.hpp"
+#include "mcp/registry.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/plugins.hpp"
+#include "updates/manager.hpp"
+
+namespace corvel {
+
+void answer_smoke_test() {
+  const std::size_t size = std::strlen(kSmokeTestLine);
+  ssize_t written;
+  do {
+    written = ::write(STDOUT_FILENO, kSmokeTestLine, size);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) fatal(std::string("failed printing to stdout: ") + std::strerror(errno));
+  if (static_cast<std::size_t>(written) != size) fatal("failed printing to stdout: short write");
+  end_process(0);
+}
+
+void run_application() {
+  shell::Builder builder;
+  builder.plugin(shell::dialog_plugin())
+      .plugin(shell::opener_plugin({.link_click_script = true, .opener = nullptr}))
+      .plugin(shell::updater_plugin());
+  builder.manage(std::make_shared<control::ControlManager>())
+      .manage(std::make_shared<mcp::Registry>())
+      .manage(std::make_shared<updates::UpdateManager>());
+  builder.setup([](shell::App&) -> shell::SetupResult { return {}; });
+  builder.invoke_handler(dispatch_command);
+
+  shell::AppContext context = build_context_on_thread(embedded_asset_table(), context_builder_thread);
+  auto ran = shell::run(std::move(builder), std::move(context));
+  fatal("running the application failed: " + (ran ? std::string("the event loop returned") : ran.error()));
+}
+
+}  // namespace corvel

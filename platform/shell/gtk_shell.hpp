@@ -1,0 +1,59 @@
+#pragma once
+// The WebKitGTK implementation of the shell: window "main", its web view on the asset scheme,
+// the script bridge, native events and the navigation policy. See README.md in this folder.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "shell/builder.hpp"
+#include "shell/context.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace corvel::shell {
+
+// What tests may watch (all called on the GUI thread).
+struct ShellObserver {
+  std::function<void(const std::string& command, const Answer& answer)> answered;
+  std::function<void(const std::string& uri)> navigation_refused;
+};
+
+// Extra scripts for a test build: put into the main frame at document end.
+struct ShellOptions {
+  std::vector<std::string> test_scripts;
+};
+
+class Application {
+ public:
+  // Builds the window and its web view as the context describes, installs the plug-ins and runs
+  // the set-up hook. gtk_init_check must have succeeded. The window starts loading at once.
+  static tl::expected<std::unique_ptr<Application>, std::string> build(Builder builder, AppContext context,
+                                                                       ShellOptions options = {});
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  App& app();
+  GtkWindow* window();
+  WebKitWebView* web_view();
+  void set_observer(ShellObserver observer);
+  // Extra shell commands for tests ("test:<name>"); never reachable in a release build.
+  void add_test_command(std::string name, std::function<void(Invocation&)> body);
+
+  struct State;
+
+ private:
+  explicit Application(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Initialises GTK (no display -> error), builds the application and runs the event loop on the
+// calling thread. At the normal end it flushes standard output and error and ends the process
+// with the loop's status; it returns only when building or running failed.
+tl::expected<void, std::string> run(Builder builder, AppContext context);
+
+}  // namespace corvel::shell

@@ -1,0 +1,65 @@
+#include "shell/test_driver.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/args.hpp"
+#include "shell/bridge_protocol.hpp"
+
+namespace corvel::shell {
+
+void install_test_driver(ShellOptions& options, std::function<void(Application&)>& prepare) {
+  const char* path = std::getenv("CORVEL_TEST_DRIVER");
+  if (path == nullptr || *path == '\0') return;
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  if (!file) {
+    std::fprintf(stderr, "cannot read the test driver %s\n", path);
+    std::fflush(stderr);
+    _exit(101);
+  }
+  options.test_scripts.push_back(text.str());
+  prepare = [](Application& application) {
+    application.add_test_command("finish", [](Invocation& call) {
+      auto status = take_optional_u64(call, "test:finish", "status");
+      Record report = nullptr;
+      if (const auto* args = std::get_if<Json>(&call.payload()); args && args->contains("report")) {
+        report = Record::parse(args->at("report").dump());
+      }
+      std::string line = to_page_json(report) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(status && *status ? static_cast<int>(**status & 0xff) : 0);
+    });
+    App* app = &application.app();
+    application.add_test_command("emit", [app](Invocation& call) {
+      auto event = take_string(call, "test:emit", "event");
+      if (!event) return call.reject_with_text(event.error());
+      auto payload = take_any(call, "test:emit", "payload");
+      if (!payload) return call.reject_with_text(payload.error());
+      Record record = Record::parse(payload->dump());
+      std::thread([app, name = *event, record] { app->emit(name, record); }).detach();
+      call.resolve(Record(nullptr));
+    });
+    GtkWindow* window = application.window();
+    application.add_test_command("window", [window](Invocation& call) {
+      int width = 0, height = 0;
+      gtk_window_get_size(window, &width, &height);
+      Record answer = Record::object();
+      answer["title"] = gtk_window_get_title(window);
+      answer["width"] = width;
+      answer["height"] = height;
+      call.resolve(std::move(answer));
+    });
+  };
+}
+
+}  // namespace corvel::shell

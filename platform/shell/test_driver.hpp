@@ -1,0 +1,23 @@
+#pragma once
+// Test builds only (CORVEL_TEST_BUILD): drives the real program through its real page and bridge.
+//
+// When CORVEL_TEST_DRIVER names a JavaScript file, the shell puts that file into the main frame
+// of every page at document end and offers the driver these commands (family "test", never
+// present in a release build):
+//   test:finish {status: <0..255>, report: <any JSON>}  writes the report as one JSON line to
+//                                                       standard output and ends the process
+//                                                       with the status (flush, _exit);
+//   test:emit   {event: <name>, payload: <JSON>}        sends a native event from a worker
+//                                                       thread (App::emit);
+//   test:window {}                                      the window's title, size and minimum
+//                                                       size hints.
+
+#include <functional>
+
+#include "shell/gtk_shell.hpp"
+
+namespace corvel::shell {
+
+void install_test_driver(ShellOptions& options, std::function<void(Application&)>& prepare);
+
+}  // namespace corvel::shell
