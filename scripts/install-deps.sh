@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in scripts/deps/<group>.apt for the groups named on the
-# command line (all groups when none is named), then the npm packages of every folder that holds
+# command line (every list in scripts/deps when none is named), then the npm packages of every folder that holds
 # a package-lock.json when the "test" group is asked for. Runs as root on Debian 12.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/.." && pwd)
 groups=("$@")
-[ ${#groups[@]} -gt 0 ] || groups=(build runtime test)
+if [ ${#groups[@]} -eq 0 ]; then
+  for list in "$here"/deps/*.apt; do groups+=("$(basename "$list" .apt)"); done
+fi
 
 wanted=()
 for g in "${groups[@]}"; do
@@ -27,7 +29,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [[ " ${groups[*]} " == *" test "* ]]; then
+if [[ " ${groups[*]} " == *" test "* ]] || [ $# -eq 0 ]; then
   # Node.js may come from elsewhere than Debian (with its own npm); install Debian's only if absent.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
     export DEBIAN_FRONTEND=noninteractive

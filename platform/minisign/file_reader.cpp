@@ -1,0 +1,110 @@
+#include "minisign/file_reader.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace corvel::minisign {
+namespace {
+
+constexpr std::size_t kReaderBuffer = 8 * 1024;
+
+const char* kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT: return "NotFound";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EISDIR: return "IsADirectory";
+    case ENOTDIR: return "NotADirectory";
+    case ELOOP: return "FilesystemLoop";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case EINVAL: return "InvalidInput";
+    case EINTR: return "Interrupted";
+    case ENOMEM: return "OutOfMemory";
+    default: return "Uncategorized";
+  }
+}
+
+tl::expected<std::size_t, FileError> read_some(int fd, std::uint8_t* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return tl::unexpected(file_error_from_errno(errno));
+  }
+}
+
+tl::expected<int, FileError> open_for_reading(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return tl::unexpected(FileError{"InvalidInput", "file name contained an unexpected NUL byte", std::nullopt});
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(file_error_from_errno(errno));
+  return fd;
+}
+
+}  // namespace
+
+FileError file_error_from_errno(int code) { return FileError{kind_of_errno(code), std::strerror(code), code}; }
+
+tl::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_small_file(const std::string& path,
+                                                                                   std::size_t max_bytes) {
+  auto fd = open_for_reading(path);
+  if (!fd) return tl::unexpected(fd.error());
+  std::vector<std::uint8_t> content;
+  std::uint8_t piece[64 * 1024];
+  for (;;) {
+    auto n = read_some(*fd, piece, sizeof piece);
+    if (!n) {
+      ::close(*fd);
+      return tl::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    if (content.size() + *n > max_bytes) {
+      ::close(*fd);
+      return std::optional<std::vector<std::uint8_t>>{};
+    }
+    content.insert(content.end(), piece, piece + *n);
+  }
+  ::close(*fd);
+  return std::optional<std::vector<std::uint8_t>>(std::move(content));
+}
+
+tl::expected<BufferedFile, FileError> BufferedFile::open(const std::string& path) {
+  auto fd = open_for_reading(path);
+  if (!fd) return tl::unexpected(fd.error());
+  return BufferedFile(*fd);
+}
+
+BufferedFile::BufferedFile(int fd) : fd_(fd), buffer_(kReaderBuffer) {}
+
+BufferedFile::BufferedFile(BufferedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      start_(other.start_),
+      end_(other.end_) {}
+
+BufferedFile::~BufferedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tl::expected<std::size_t, FileError> BufferedFile::read(std::span<std::uint8_t> into) {
+  if (into.empty()) return std::size_t{0};
+  if (start_ == end_) {
+    if (into.size() >= buffer_.size()) return read_some(fd_, into.data(), into.size());
+    auto n = read_some(fd_, buffer_.data(), buffer_.size());
+    if (!n) return tl::unexpected(n.error());
+    start_ = 0;
+    end_ = *n;
+    if (*n == 0) return std::size_t{0};
+  }
+  const std::size_t n = std::min(into.size(), end_ - start_);
+  std::memcpy(into.data(), buffer_.data() + start_, n);
+  start_ += n;
+  return n;
+}
+
+}  // namespace corvel::minisign

@@ -1,0 +1,132 @@
+#include "updater/http.hpp"
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace corvel::updater {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+  const HttpRequest* request{nullptr};
+  CURL* curl{nullptr};
+  HttpResponse response;
+  Clock::time_point last_activity{Clock::now()};
+  std::chrono::milliseconds stall{0};
+  bool stalled{false};
+  bool too_large{false};
+  bool refused_status{false};
+};
+
+bool success_status(long status) { return status >= 200 && status < 300; }
+
+size_t on_header(char*, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->last_activity = Clock::now();
+  return size * count;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  t.last_activity = Clock::now();
+  long status = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!success_status(status)) {
+    // The body of an error answer is neither kept nor reported as progress: the transfer ends.
+    t.refused_status = true;
+    return 0;
+  }
+  if (t.response.body.size() + length > t.request->max_bytes) {
+    t.too_large = true;
+    return 0;
+  }
+  std::optional<std::uint64_t> total;
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
+    total = static_cast<std::uint64_t>(announced);
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  t.response.body.insert(t.response.body.end(), bytes, bytes + length);
+  if (t.request->on_body) t.request->on_body(std::span<const std::uint8_t>(bytes, length), total);
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (Clock::now() - t.last_activity > t.stall) {
+    t.stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+tl::expected<HttpResponse, UpdaterError> http_get(const HttpRequest& request, const Options& options,
+                                                  const std::string& user_agent) {
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return tl::unexpected(UpdaterError{"the HTTP client could not be created"});
+  Transfer t;
+  t.request = &request;
+  t.curl = curl;
+  t.stall = options.limits.stall_timeout;
+
+  curl_slist* headers = curl_slist_append(nullptr, ("Accept: " + request.accept).c_str());
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.limits.connect_timeout.count()));
+  if (request.total_timeout) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  const std::string limit = std::to_string(request.max_bytes);
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return tl::unexpected(UpdaterError{request.url + ": the answer is larger than " + limit + " bytes"});
+  }
+  if (t.refused_status) {
+    t.response.status = status;
+    t.response.body.clear();
+    return std::move(t.response);
+  }
+  if (t.stalled) return tl::unexpected(UpdaterError{request.url + ": no data arrived for too long"});
+  if (code != CURLE_OK) {
+    std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
+    return tl::unexpected(UpdaterError{request.url + ": " + text});
+  }
+  t.response.status = status;
+  return std::move(t.response);
+}
+
+}  // namespace corvel::updater
