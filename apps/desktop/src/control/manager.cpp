@@ -13,19 +13,13 @@ namespace {
 
 // What an ended session leaves to be dealt with after the lock is released.
 struct EndedSession {
-  std::shared_ptr<RunningTerminalAction> running_terminal;
-  std::shared_ptr<RunningVisualAction> running_visual;
-  std::map<std::string, PendingTerminalAction> pending_terminal;
-  std::map<std::string, PendingVisualAction> pending_visual;
+  EndedActions actions;
   std::optional<ControlSession> session;
 };
 
 EndedSession take_session_out(ControlState& state, const std::string& phase, const std::string& message) {
   EndedSession ended;
-  ended.running_terminal = std::exchange(state.running_terminal, nullptr);
-  ended.running_visual = std::exchange(state.running_visual, nullptr);
-  ended.pending_terminal = std::exchange(state.pending_terminal, {});
-  ended.pending_visual = std::exchange(state.pending_visual, {});
+  ended.actions = state.actions.end_session();
   ended.session = std::exchange(state.session, std::nullopt);
   state.phase = phase;
   state.message = message;
@@ -34,24 +28,13 @@ EndedSession take_session_out(ControlState& state, const std::string& phase, con
 
 // Runs without the lock: ends the running actions, then drops the session and its guard.
 void finish_ended_session(EndedSession ended) {
-  if (ended.running_terminal && ended.running_terminal->end_process_tree) ended.running_terminal->end_process_tree();
-  if (ended.running_visual) ended.running_visual->stop.store(true);
-  ended.pending_terminal.clear();
-  ended.pending_visual.clear();
+  ended.actions.stop();
   if (ended.session && ended.session->keep_awake) ended.session->keep_awake->release();
   ended.session.reset();
 }
 
 // a + b, or the largest value when the sum does not fit.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-template <class Map>
-bool any_without_token(const Map& pending) {
-  for (const auto& [id, action] : pending) {
-    if (!action.confirmation_token) return true;
-  }
-  return false;
-}
 
 template <class T>
 shell::Record optional_value(const std::optional<T>& value) {
@@ -108,10 +91,11 @@ ControlStatus ControlManager::status_locked(const ControlState& state) const {
     return status;
   }
   const ControlSession& session = *state.session;
-  if (state.running_terminal || state.running_visual) {
+  const ActionSummary actions = state.actions.summary();
+  if (actions.running) {
     status.phase = texts::kPhaseRunning;
     status.message = texts::kMessageRunning;
-  } else if (any_without_token(state.pending_terminal) || any_without_token(state.pending_visual)) {
+  } else if (actions.awaiting_confirmation) {
     status.phase = texts::kPhaseAwaitingConfirmation;
     status.message = texts::kMessageAwaitingConfirmation;
   } else {
@@ -128,12 +112,8 @@ ControlStatus ControlManager::status_locked(const ControlState& state) const {
       left.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
   status.keep_awake_active = session.keep_awake.has_value();
   status.keep_awake_backend = session.keep_awake_backend;
-  if (state.running_terminal) {
-    status.active_action_id = state.running_terminal->action_id;
-  } else if (state.running_visual) {
-    status.active_action_id = state.running_visual->action_id;
-  }
-  status.pending_action_count = state.pending_terminal.size() + state.pending_visual.size();
+  status.active_action_id = actions.active_action_id;
+  status.pending_action_count = actions.pending_count;
   return status;
 }
 

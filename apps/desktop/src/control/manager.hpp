@@ -18,13 +18,13 @@
 // Members of ControlState:
 //   session           the active session, at most one; holds its keep-awake guard.
 //   phase, message    what the last start or end stored; shown only while there is no session.
-//   pending_terminal  prepared inspections by action id, waiting for approval or their run.
-//   pending_visual    prepared visual actions by action id.
-//   running_terminal  the approved inspection that runs now (shared with its runner).
-//   running_visual    the approved visual action that runs now (shared with its worker).
-// Ending a session takes both running markers, both pending tables and the session out under the
-// lock; after the release it ends the inspection's process tree, raises the visual stop flag,
-// and drops the session (which withdraws the keep-awake request and joins its thread).
+//   actions           the pending inspections and visual actions and the running markers
+//                     (control/actions.hpp); the action commands reach it through the
+//                     manager's ActionHost (control/manager_host.hpp).
+// Ending a session clears the action table and takes its running markers and the session out
+// under the lock; after the release it ends the inspection's process tree, raises the visual stop
+// flag, and only then drops the session (which withdraws the keep-awake request and joins its
+// thread), all before the ending command answers.
 
 #include <atomic>
 #include <chrono>
@@ -70,10 +70,7 @@ struct ControlState {
   std::optional<ControlSession> session;
   std::string phase;
   std::string message;
-  std::map<std::string, PendingTerminalAction> pending_terminal;
-  std::map<std::string, PendingVisualAction> pending_visual;
-  std::shared_ptr<RunningTerminalAction> running_terminal;
-  std::shared_ptr<RunningVisualAction> running_visual;
+  ActionTable actions;
 };
 
 // The status snapshot the page sees; `to_record` writes it with its keys in this order.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/running_action.hpp"
 #include "control/tests/fixture.hpp"
 #include "control/texts.hpp"
 
@@ -14,6 +15,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BackendLog;
 using testing::ManualClock;
+
+// A started program that has not exited; `on_kill` runs when its process tree is ended.
+struct StubChild final : ChildControl {
+  std::function<void()> on_kill;
+  tl::expected<std::optional<int>, std::string> try_wait() override { return std::optional<int>(); }
+  void kill_tree() override {
+    if (on_kill) on_kill();
+  }
+  void reap() override {}
+};
 
 constexpr const char* kFirstId = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -96,26 +107,36 @@ class PhaseTest : public ManagerTest, public ::testing::WithParamInterface<Phase
 TEST_P(PhaseTest, StatusDerivesThePhaseFromTheActions) {
   const PhaseCase& c = GetParam();
   start();
-  clock->advance(120s);  // ages play no part
+  clock->advance(120s);  // the session's age plays no part
   manager.with_state([&](ControlState& state) {
+    const Instant now = clock->now();
+    SessionRef session{state.session->session_id, state.session->project_root, state.session->expires_at};
     int n = 0;
+    if (c.running_visual) {
+      // A visual action runs once its approved entry is claimed.
+      state.actions.add_pending_visual("running-visual",
+                                       PendingVisualAction{session.session_id, {}, now, "t", now + APPROVAL_WINDOW});
+      ASSERT_TRUE(state.actions.take_approved_visual(&session, "running-visual", "t", now).has_value());
+    }
     for (bool token : c.terminal_tokens) {
+      std::string id = "term" + std::to_string(n++);
       PendingTerminalAction action;
-      if (token) action.confirmation_token = "t";
-      state.pending_terminal.emplace("term" + std::to_string(n++), action);
+      action.session_id = session.session_id;
+      action.created_at = now;
+      ASSERT_TRUE(state.actions.add_pending_terminal(&session, id, action, now).has_value());
+      if (token) {
+        auto approved = state.actions.approve_terminal(&session, id, now, 0, [] { return tl::expected<std::string, std::string>("t"); });
+        ASSERT_TRUE(approved.has_value());
+      }
     }
     for (bool token : c.visual_tokens) {
-      PendingVisualAction action;
+      PendingVisualAction action{session.session_id, {}, now, std::nullopt, Instant{}};
       if (token) action.confirmation_token = "t";
-      state.pending_visual.emplace("vis" + std::to_string(n++), action);
+      state.actions.add_pending_visual("vis" + std::to_string(n++), action);
     }
     if (c.running_terminal) {
-      state.running_terminal = std::make_shared<RunningTerminalAction>();
-      state.running_terminal->action_id = "running-terminal";
-    }
-    if (c.running_visual) {
-      state.running_visual = std::make_shared<RunningVisualAction>();
-      state.running_visual->action_id = "running-visual";
+      auto running = std::make_shared<RunningTerminalAction>("running-terminal", std::make_unique<StubChild>());
+      ASSERT_TRUE(state.actions.start_running_terminal(&session, session.session_id, running).has_value());
     }
   });
   ControlStatus status = manager.status();
@@ -138,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseCase{"RunningBeatsWaiting", {false, false}, {false}, true, false, "running", texts::kMessageRunning,
                   "running-terminal"},
         PhaseCase{"RunningVisual", {}, {}, false, true, "running", texts::kMessageRunning, "running-visual"},
-        PhaseCase{"TerminalIdShownFirst", {}, {}, true, true, "running", texts::kMessageRunning,
-                  "running-terminal"}),
+        PhaseCase{"RunningVisualWhileOthersWait", {false}, {true}, false, true, "running", texts::kMessageRunning,
+                  "running-visual"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ManagerTest, TheSessionCheckRefusesOnlyAtTheDeadline) {
@@ -160,31 +181,51 @@ TEST_F(ManagerTest, TheSessionCheckRefusesOnlyAtTheDeadline) {
 
 TEST_F(ManagerTest, EndingASessionEndsItsActionsAfterTheLockAndBeforeItAnswers) {
   start();
-  auto visual = std::make_shared<RunningVisualAction>();
-  visual->action_id = "v";
   std::optional<ControlStatus> seen_by_kill;
+  auto child = std::make_unique<StubChild>();
+  // The kill runs without the lock: taking a status from inside it must not block.
+  child->on_kill = [&] { seen_by_kill = manager.status(); };
+  auto running = std::make_shared<RunningTerminalAction>("t", std::move(child));
   manager.with_state([&](ControlState& state) {
-    state.running_terminal = std::make_shared<RunningTerminalAction>();
-    state.running_terminal->action_id = "t";
-    // The kill runs without the lock: taking a status from inside it must not block.
-    state.running_terminal->end_process_tree = [&] { seen_by_kill = manager.status(); };
-    state.running_visual = visual;
-    state.pending_terminal.emplace("p", PendingTerminalAction{});
-    state.pending_visual.emplace("q", PendingVisualAction{});
+    const Instant now = clock->now();
+    SessionRef session{state.session->session_id, state.session->project_root, state.session->expires_at};
+    PendingTerminalAction pending;
+    pending.session_id = session.session_id;
+    pending.created_at = now;
+    ASSERT_TRUE(state.actions.add_pending_terminal(&session, "p", pending, now).has_value());
+    state.actions.add_pending_visual("q", PendingVisualAction{session.session_id, {}, now, std::nullopt, Instant{}});
+    ASSERT_TRUE(state.actions.start_running_terminal(&session, session.session_id, running).has_value());
   });
   ControlStatus ended = manager.end_session(texts::kPhaseStopped, texts::kMessageStopped);
   ASSERT_TRUE(seen_by_kill.has_value());
   EXPECT_FALSE(seen_by_kill->active_action_id.has_value());
-  EXPECT_TRUE(visual->stop.load());
+  EXPECT_TRUE(running->cancelled.load());
   EXPECT_EQ(log->released.load(), 1);
   EXPECT_EQ(log->destroyed.load(), 1);  // the keep-awake thread has finished
   EXPECT_EQ(ended.phase, "stopped");
   EXPECT_EQ(ended.pending_action_count, 0u);
   manager.with_state([](ControlState& state) {
-    EXPECT_TRUE(state.pending_terminal.empty());
-    EXPECT_TRUE(state.pending_visual.empty());
-    EXPECT_FALSE(state.running_terminal || state.running_visual);
+    ActionSummary summary = state.actions.summary();
+    EXPECT_EQ(summary.pending_count, 0u);
+    EXPECT_FALSE(summary.running);
   });
+}
+
+TEST_F(ManagerTest, EndingASessionRaisesTheRunningVisualActionsStopFlag) {
+  start();
+  std::shared_ptr<RunningVisualAction> visual;
+  manager.with_state([&](ControlState& state) {
+    const Instant now = clock->now();
+    SessionRef session{state.session->session_id, state.session->project_root, state.session->expires_at};
+    state.actions.add_pending_visual("v", PendingVisualAction{session.session_id, {}, now, "t", now + APPROVAL_WINDOW});
+    auto claimed = state.actions.take_approved_visual(&session, "v", "t", now);
+    ASSERT_TRUE(claimed.has_value());
+    visual = claimed->running;
+  });
+  ASSERT_TRUE(visual);
+  manager.end_session(texts::kPhaseStopped, texts::kMessageStopped);
+  EXPECT_TRUE(visual->stop.load());
+  EXPECT_EQ(log->released.load(), 1);
 }
 
 TEST_F(ManagerTest, EndingWithoutASessionStoresThePhase) {
