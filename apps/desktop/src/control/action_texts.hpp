@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "control/texts.hpp"
+
 namespace corvel::control::action_texts {
 
 // The boundary shown with every prepared inspection.
@@ -112,9 +114,8 @@ inline constexpr std::string_view kCouldNotMonitor = "Could not monitor the appr
 
 // Visual requests.
 inline constexpr std::string_view kVisualOnlyOnMac = "Visual desktop control is currently implemented only in Corvel for macOS.";
-inline constexpr std::string_view kVisualAdapterUnavailable =
-    "Corvel's Windows visual-control adapter is not implemented. No capture or input is attempted, "
-    "and elevated windows are never claimed.";
+// The one refusal of this platform's visual adapter, shared with the permissions report.
+inline constexpr std::string_view kVisualAdapterUnavailable = texts::kVisualAdapterUnavailable;
 inline constexpr std::string_view kCaptureWidth = "Screenshot width must be between 160 and 1440 pixels.";
 inline constexpr std::string_view kCaptureHeight = "Screenshot height must be between 160 and 1000 pixels.";
 inline constexpr std::string_view kMouseX = "Mouse x must be a finite desktop coordinate.";
