@@ -83,6 +83,9 @@ tl::expected<std::optional<std::uint64_t>, std::string> take_optional_u64(
   const Json& v = **value;
   if (v.is_null()) return std::optional<std::uint64_t>{};
   if (v.is_number_unsigned()) return std::optional<std::uint64_t>{v.get<std::uint64_t>()};
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return std::optional<std::uint64_t>{static_cast<std::uint64_t>(v.get<std::int64_t>())};
+  }
   if (v.is_number_integer()) {
     return tl::unexpected(invalid_args(
         key, command, "invalid value: " + describe_json_value(v) + ", expected u64"));

@@ -92,6 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LeaseCase{"bool", R"({"leaseSeconds":true})", false, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A value built in code (a signed integer) reads like the same number parsed from the page.
+TEST(TakeOptionalU64, SignedNonNegativeIntegerIsAccepted) {
+  auto call = call_with(Json{{"leaseSeconds", 60}});
+  EXPECT_EQ(*take_optional_u64(call, "desktop_control_start", "leaseSeconds"), std::optional<std::uint64_t>{60});
+  auto negative = call_with(Json{{"leaseSeconds", -60}});
+  EXPECT_FALSE(take_optional_u64(negative, "desktop_control_start", "leaseSeconds").has_value());
+}
+
 TEST(TakeAny, NullIsAValueButMissingIsRefused) {
   auto with_null = call_with(Json::parse(R"({"args":null})"));
   ASSERT_TRUE(take_any(with_null, "mcp_call", "args").has_value());
