@@ -27,7 +27,7 @@ EndedSession take_session_out(ControlState& state, const std::string& phase, con
 }
 
 // Runs without the lock: ends the running actions, then drops the session and its guard.
-void finish_ended_session(EndedSession ended) {
+void finish_ended_session(EndedSession& ended) {
   ended.actions.stop();
   if (ended.session && ended.session->keep_awake) ended.session->keep_awake->release();
   ended.session.reset();
@@ -180,7 +180,7 @@ std::optional<ControlStatus> ControlManager::end_matching(const std::string* ses
     return take_session_out(state, phase, message);
   });
   if (!ended) return std::nullopt;
-  finish_ended_session(std::move(*ended));
+  finish_ended_session(*ended);
   return status();
 }
 
