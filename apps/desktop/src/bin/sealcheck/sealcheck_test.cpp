@@ -1,7 +1,4 @@
 // sealcheck as a real process, against keys and signatures made by the real minisign tool.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,78 +12,19 @@
 
 #include "minisign/base64.hpp"
 #include "sealcheck.hpp"
+#include "updater/testing/fixtures.hpp"
 #include "text.hpp"
-
-extern char** environ;
 
 namespace corvel::sealcheck {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status{-1};
-  std::string out, err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-// Runs a program with its output in files; standard input is /dev/null.
-Ran run(const fs::path& dir, std::vector<std::string> argv) {
-  const fs::path out = dir / "run.out", err = dir / "run.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  pid_t pid = 0;
-  Ran ran;
-  if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ran.out = read_file(out);
-  ran.err = read_file(err);
-  return ran;
-}
-
-std::string base64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += alphabet[(v >> k) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (bytes.size() - i == 2) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+using updater::testing::base64;
+using updater::testing::Ran;
+using updater::testing::read_text;
+using updater::testing::run_program;
+using updater::testing::write_text;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -117,40 +55,41 @@ class SealcheckProgram : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     for (const char* name : {"a", "b"}) {
-      const auto made = run(dir_, {MINISIGN_PROGRAM, "-G", "-W", "-f", "-p", (dir_ / name).string() + ".pub", "-s",
-                                   (dir_ / name).string() + ".key"});
+      const auto made = run_program(dir_, {MINISIGN_PROGRAM, "-G", "-W", "-f", "-p", (dir_ / name).string() + ".pub",
+                                           "-s", (dir_ / name).string() + ".key"});
       ASSERT_EQ(made.status, 0) << made.err;
     }
     std::string payload(200000, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 256);
-    write_file(dir_ / "payload.bin", payload);
+    write_text(dir_ / "payload.bin", payload);
     sign("payload.bin", "a", "prehashed.minisig", false);
     sign("payload.bin", "a", "legacy.minisig", true);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   static void sign(const std::string& payload, const std::string& key, const std::string& out, bool legacy) {
-    std::vector<std::string> argv{MINISIGN_PROGRAM, "-S", "-s", (dir_ / key).string() + ".key", "-m",
+    std::vector<std::string> argv{MINISIGN_PROGRAM,          "-S", "-s", (dir_ / key).string() + ".key", "-m",
                                   (dir_ / payload).string(), "-x", (dir_ / out).string()};
     if (legacy) argv.push_back("-l");
-    const auto signed_ = run(dir_, argv);
+    const auto signed_ = run_program(dir_, argv);
     ASSERT_EQ(signed_.status, 0) << signed_.err;
   }
 
-  static std::string file(const std::string& name) { return read_file(dir_ / name); }
+  static std::string file(const std::string& name) { return read_text(dir_ / name); }
   static std::string path(const std::string& name) { return (dir_ / name).string(); }
 
   // Runs sealcheck with the signature text and key text given as minisign files.
-  static Ran sealcheck(const std::string& payload_path, const std::string& signature_text, const std::string& key_text) {
-    write_file(dir_ / "case.sig.b64", base64(signature_text) + "\n");
-    return run(dir_, {SEALCHECK_PROGRAM, payload_path, path("case.sig.b64"), base64(key_text)});
+  static Ran sealcheck(const std::string& payload_path, const std::string& signature_text,
+                       const std::string& key_text) {
+    write_text(dir_ / "case.sig.b64", base64(signature_text) + "\n");
+    return run_program(dir_, {SEALCHECK_PROGRAM, payload_path, path("case.sig.b64"), base64(key_text)});
   }
   static Ran minisign_verify(const std::string& payload_path, const std::string& signature_text,
                              const std::string& key_text) {
-    write_file(dir_ / "case.minisig", signature_text);
-    write_file(dir_ / "case.pub", key_text);
-    return run(dir_, {MINISIGN_PROGRAM, "-V", "-H", "-q", "-p", path("case.pub"), "-x", path("case.minisig"), "-m",
-                      payload_path});
+    write_text(dir_ / "case.minisig", signature_text);
+    write_text(dir_ / "case.pub", key_text);
+    return run_program(dir_, {MINISIGN_PROGRAM, "-V", "-H", "-q", "-p", path("case.pub"), "-x", path("case.minisig"),
+                              "-m", payload_path});
   }
 
   static inline fs::path dir_;
@@ -246,7 +185,7 @@ TEST_P(SealcheckAgreesWithMinisign, OnTamperedInput) {
   auto sig = lines_of(file(c.signature));
   auto key = lines_of(file(std::string(c.name) == "OtherKey" ? "b.pub" : "a.pub"));
   c.change(payload, sig, key);
-  write_file(dir_ / "case.payload", payload);
+  write_text(dir_ / "case.payload", payload);
   const std::string sig_text = assemble(sig, c.sig_end, c.sig_final_end);
   const std::string key_text = assemble(key, c.key_end, c.key_final_end);
 
@@ -272,7 +211,7 @@ TEST_F(SealcheckProgram, WrongArgumentCountGivesTheUsageLine) {
   const std::vector<std::vector<std::string>> calls = {
       {SEALCHECK_PROGRAM}, {SEALCHECK_PROGRAM, "a", "b"}, {SEALCHECK_PROGRAM, "a", "b", "c", "d"}};
   for (const auto& argv : calls) {
-    const Ran ran = run(dir_, argv);
+    const Ran ran = run_program(dir_, argv);
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "Error: \"usage: seal-check <payload> <signature-file> <encoded-public-key>\"\n");
     EXPECT_EQ(ran.out, "");
@@ -341,8 +280,8 @@ TEST_P(SealcheckInput, ReportsTheFirstFailingStep) {
   const std::string sig_b64 = base64(file("prehashed.minisig"));
   const std::string key_b64 = base64(file("a.pub"));
   std::string sig_path = c.signature_path.empty() ? path("input.sig") : path(c.signature_path);
-  if (c.signature_path.empty()) write_file(sig_path, c.signature_file(sig_b64));
-  const Ran ran = run(dir_, {SEALCHECK_PROGRAM, path(c.payload.empty() ? "payload.bin" : c.payload), sig_path,
+  if (c.signature_path.empty()) write_text(sig_path, c.signature_file(sig_b64));
+  const Ran ran = run_program(dir_, {SEALCHECK_PROGRAM, path(c.payload.empty() ? "payload.bin" : c.payload), sig_path,
                              c.key_argument(key_b64)});
   if (c.expected.empty()) {
     EXPECT_EQ(ran.status, 0) << ran.err;
@@ -362,10 +301,10 @@ TEST_F(SealcheckProgram, PayloadSizesAroundTheChunkVerifyAlike) {
   for (std::size_t size : {std::size_t{0}, kChunkBytes, kChunkBytes + 1, 3 * kChunkBytes + 12345}) {
     std::string payload(size, 'p');
     if (size) payload[size / 2] = 'q';
-    write_file(dir_ / "sized.bin", payload);
+    write_text(dir_ / "sized.bin", payload);
     sign("sized.bin", "a", "sized.minisig", false);
-    write_file(dir_ / "sized.b64", base64(file("sized.minisig")));
-    const Ran ran = run(dir_, {SEALCHECK_PROGRAM, path("sized.bin"), path("sized.b64"), base64(file("a.pub"))});
+    write_text(dir_ / "sized.b64", base64(file("sized.minisig")));
+    const Ran ran = run_program(dir_, {SEALCHECK_PROGRAM, path("sized.bin"), path("sized.b64"), base64(file("a.pub"))});
     EXPECT_EQ(ran.status, 0) << size << ": " << ran.err;
     EXPECT_EQ(ran.out, "[seal-check] verified sized.bin against the embedded updater key\n");
   }
@@ -373,17 +312,17 @@ TEST_F(SealcheckProgram, PayloadSizesAroundTheChunkVerifyAlike) {
 
 TEST_F(SealcheckProgram, LegacySignatureIsRefusedBeforeThePayloadIsRead) {
   // A folder as payload opens but fails on its first read: the refusal must come first.
-  write_file(dir_ / "legacy.b64", base64(file("legacy.minisig")));
-  const Ran ran = run(dir_, {SEALCHECK_PROGRAM, dir_.string(), path("legacy.b64"), base64(file("a.pub"))});
+  write_text(dir_ / "legacy.b64", base64(file("legacy.minisig")));
+  const Ran ran = run_program(dir_, {SEALCHECK_PROGRAM, dir_.string(), path("legacy.b64"), base64(file("a.pub"))});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, "Error: UnsupportedLegacyMode\n");
 }
 
 TEST_F(SealcheckProgram, PayloadPathThatIsNotUtf8IsOpenedAndNamedPayload) {
   const std::string odd = path("odd-\xff\xfe.bin");
-  write_file(odd, file("payload.bin"));
-  write_file(dir_ / "ok.b64", base64(file("prehashed.minisig")));
-  const Ran ran = run(dir_, {SEALCHECK_PROGRAM, odd, path("ok.b64"), base64(file("a.pub"))});
+  write_text(odd, file("payload.bin"));
+  write_text(dir_ / "ok.b64", base64(file("prehashed.minisig")));
+  const Ran ran = run_program(dir_, {SEALCHECK_PROGRAM, odd, path("ok.b64"), base64(file("a.pub"))});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "[seal-check] verified payload against the embedded updater key\n");
 }
