@@ -1964,7 +1964,7 @@ function settleInterrupted(answer, stopped) {
   answer.progress = null;
   answer.machineConfirmation = null;
   for (const action of Array.isArray(answer.machineActions) ? answer.machineActions : []) {
-    if (isPlainObject(action) && (action.status === "running" || action.status === "waiting_confirmation")) action.status = "cancelled";
+    if (isPlainObject(action) && (action.state === "running" || action.state === "waiting_confirmation")) action.state = "cancelled";
   }
   const hasActions = Array.isArray(answer.machineActions) && answer.machineActions.length > 0;
   if (answer.content || hasActions) {
@@ -2162,6 +2162,305 @@ async function send() {
     state.activeDesktopControl = false;
     state.activeDesktopRunId = null;
     setSending(false);
+    renderThread();
+    scrollDown();
+  }
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 15a. Machine activity in answers   action cards, the permission box, the user's decision   */
+/* ------------------------------------------------------------------------------------------ */
+
+// Actions the hosted service reports while it answers: "command" runs a command in the virtual
+// machine, "computer" operates the machine's desktop. The desktop agent loop adds "visual" cards
+// of its own (section 15b). Every text of an action is cleaned and cut before it is stored, and
+// escaped when it is drawn.
+const MACHINE_ACTION_KINDS = new Set(["computer", "command"]);
+const MACHINE_ACTION_RESULTS = new Set(["complete", "failed", "cancelled"]);
+const MACHINE_CARD_KINDS = new Set(["computer", "command", "visual"]);
+const MACHINE_CARD_STATES = new Set(["running", "waiting_confirmation", "complete", "failed", "cancelled"]);
+const MACHINE_CARD_LIMIT = 24;
+const MACHINE_OUTPUT_LIMIT = 8000;
+const MACHINE_DECISION_EXPIRED = "That permission request expired. Ask Corvel to try the step again.";
+// Control characters other than tab, line feed and carriage return.
+const MACHINE_CONTROL_CHARS = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/g;
+
+function safeMachineActionId(value) {
+  if (typeof value !== "string") return null;
+  const id = value.trim();
+  return /^[A-Za-z0-9_-]{8,160}$/.test(id) ? id : null;
+}
+
+// Text without control characters, trimmed unless white space is kept, at most `max` string
+// units (a longer text keeps its first max - 1 and ends with "…"); the fallback when empty.
+function safeMachineText(value, fallback = "", max = 240, keepWhitespace = false) {
+  if (typeof value !== "string") return fallback;
+  let text = value.replace(MACHINE_CONTROL_CHARS, "");
+  if (!keepWhitespace) text = text.trim();
+  if (text === "") return fallback;
+  return text.length > max ? text.slice(0, max - 1) + "…" : text;
+}
+
+function machinePlanPosition(step, total) {
+  const safeTotal = Number.isInteger(total) && total >= 1 && total <= 100 ? total : null;
+  const safeStep = Number.isInteger(step) && step >= 1 && step <= (safeTotal ?? 100) ? step : null;
+  return { step: safeStep, total: safeTotal };
+}
+
+function machineCommandText(kind, command) {
+  return kind === "command" ? safeMachineText(command, "", 500) : "";
+}
+
+// The card of a "machine_action_start" event, or null when its id or kind does not pass.
+function machineActionStarted(event) {
+  const id = safeMachineActionId(event && event.actionId);
+  if (!id || !MACHINE_ACTION_KINDS.has(event.kind)) return null;
+  return {
+    id,
+    kind: event.kind,
+    state: "running",
+    title: safeMachineText(event.title, event.kind === "command" ? "Running a command" : "Using the desktop", 120),
+    command: machineCommandText(event.kind, event.command),
+    stdout: "",
+    stderr: "",
+    ...machinePlanPosition(event.step, event.total),
+    exitCode: null,
+    summary: "",
+  };
+}
+
+// The permission request of a "machine_confirmation" event, or null.
+function machineConfirmationFromEvent(event) {
+  const actionId = safeMachineActionId(event && event.actionId);
+  if (!actionId || !MACHINE_ACTION_KINDS.has(event.kind)) return null;
+  return {
+    actionId,
+    kind: event.kind,
+    title: safeMachineText(event.title, "Corvel needs your permission", 120),
+    explanation: safeMachineText(event.explanation, "Review this step before Corvel continues.", 800),
+    command: machineCommandText(event.kind, event.command),
+  };
+}
+
+// A new list with the card replaced in place (same id) or appended, holding the last `limit`.
+function upsertMachineAction(list, record, limit = MACHINE_CARD_LIMIT) {
+  const cards = Array.isArray(list) ? [...list] : [];
+  const at = cards.findIndex((card) => isPlainObject(card) && card.id === record.id);
+  if (at >= 0) cards[at] = record;
+  else cards.push(record);
+  const keep = Math.max(1, Math.floor(limit) || 1);
+  return cards.length > keep ? cards.slice(cards.length - keep) : cards;
+}
+
+// A new list with the output chunk added to its card's stream; a full stream keeps its
+// beginning and its closing "…", so later output is dropped.
+function appendMachineActionOutput(list, event) {
+  const cards = Array.isArray(list) ? list : [];
+  const id = safeMachineActionId(event && event.actionId);
+  const stream = event && event.stream;
+  if (!id || (stream !== "stdout" && stream !== "stderr")) return [...cards];
+  const chunk = safeMachineText(event.text, "", MACHINE_OUTPUT_LIMIT, true);
+  if (chunk === "") return [...cards];
+  return cards.map((card) => {
+    if (!isPlainObject(card) || card.id !== id) return card;
+    const before = typeof card[stream] === "string" ? card[stream] : "";
+    if (before.length >= MACHINE_OUTPUT_LIMIT) return card;
+    return { ...card, [stream]: safeMachineText(before + chunk, "", MACHINE_OUTPUT_LIMIT, true) };
+  });
+}
+
+// A new list with the card ended. An end without a summary keeps the summary the card had.
+function finishMachineAction(list, event) {
+  const cards = Array.isArray(list) ? list : [];
+  const id = safeMachineActionId(event && event.actionId);
+  if (!id || !MACHINE_ACTION_RESULTS.has(event.status)) return [...cards];
+  const exitCode = event.exitCode;
+  const exitKnown = exitCode === null || (Number.isInteger(exitCode) && exitCode >= -1 && exitCode <= 255);
+  return cards.map((card) => {
+    if (!isPlainObject(card) || card.id !== id) return card;
+    return {
+      ...card,
+      state: event.status,
+      exitCode: exitKnown ? exitCode : card.exitCode ?? null,
+      summary: safeMachineText(event.summary, typeof card.summary === "string" ? card.summary : "", 500),
+    };
+  });
+}
+
+// A card as it may be drawn: records loaded with a message pass the same checks as streamed
+// ones (the state becomes a class name), or give null.
+function drawableMachineAction(raw) {
+  if (!isPlainObject(raw)) return null;
+  const id = safeMachineActionId(raw.id);
+  if (!id || !MACHINE_CARD_KINDS.has(raw.kind) || !MACHINE_CARD_STATES.has(raw.state)) return null;
+  const exitCode = Number.isInteger(raw.exitCode) && raw.exitCode >= -1 && raw.exitCode <= 255 ? raw.exitCode : null;
+  return {
+    id,
+    kind: raw.kind,
+    state: raw.state,
+    title: safeMachineText(raw.title, raw.kind === "command" ? "Running a command" : "Using the desktop", 120),
+    command: machineCommandText(raw.kind, raw.command),
+    stdout: safeMachineText(raw.stdout, "", MACHINE_OUTPUT_LIMIT, true),
+    stderr: safeMachineText(raw.stderr, "", MACHINE_OUTPUT_LIMIT, true),
+    ...machinePlanPosition(raw.step, raw.total),
+    exitCode,
+    summary: safeMachineText(raw.summary, "", 500),
+  };
+}
+
+function machineActionsOf(message) {
+  const list = isPlainObject(message) && Array.isArray(message.machineActions) ? message.machineActions : [];
+  const cards = list.map(drawableMachineAction).filter(Boolean);
+  return cards.length > MACHINE_CARD_LIMIT ? cards.slice(cards.length - MACHINE_CARD_LIMIT) : cards;
+}
+
+function machineConfirmationOf(message) {
+  if (!isPlainObject(message) || !isPlainObject(message.machineConfirmation)) return null;
+  return machineConfirmationFromEvent(message.machineConfirmation);
+}
+
+// Applies one machine event of the answer stream (and the machine part of "done").
+function applyMachineEvent(answer, event) {
+  const cards = Array.isArray(answer.machineActions) ? answer.machineActions : [];
+  switch (event.type) {
+    case "machine_action_start": {
+      const card = machineActionStarted(event);
+      if (!card) return;
+      answer.machineActions = upsertMachineAction(cards, card);
+      answer.progress = card.kind === "command" ? "Running a command in your workspace…" : "Using your virtual machine…";
+      return;
+    }
+    case "machine_action_output":
+      answer.machineActions = appendMachineActionOutput(cards, event);
+      return;
+    case "machine_action_result": {
+      answer.machineActions = finishMachineAction(cards, event);
+      const id = safeMachineActionId(event.actionId);
+      if (id && isPlainObject(answer.machineConfirmation) && answer.machineConfirmation.actionId === id) answer.machineConfirmation = null;
+      return;
+    }
+    case "machine_confirmation": {
+      const confirmation = machineConfirmationFromEvent(event);
+      if (!confirmation) return;
+      answer.machineConfirmation = confirmation;
+      const existing = cards.find((card) => isPlainObject(card) && card.id === confirmation.actionId);
+      const card = existing
+        ? { ...existing, state: "waiting_confirmation" }
+        : {
+          id: confirmation.actionId, kind: confirmation.kind, state: "waiting_confirmation", title: confirmation.title,
+          command: confirmation.command, stdout: "", stderr: "", step: null, total: null, exitCode: null, summary: "",
+        };
+      answer.machineActions = upsertMachineAction(cards, card);
+      answer.progress = "Waiting for your permission…";
+      return;
+    }
+    case "done": {
+      const finished = isPlainObject(event.machineAction) ? event.machineAction : {};
+      if (finished.status !== "waiting_confirmation") answer.machineConfirmation = null;
+      answer.machineActions = finishMachineAction(cards, { actionId: finished.actionId, status: finished.status });
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+function machineActionStateLabel(action) {
+  switch (action.state) {
+    case "running": return "Working";
+    case "waiting_confirmation": return "Waiting for you";
+    case "cancelled": return "Stopped";
+    case "failed": return "Didn't finish";
+    default:
+      if (action.kind === "command" && Number.isInteger(action.exitCode)) {
+        return action.exitCode === 0 ? "Finished" : "Finished with code " + action.exitCode;
+      }
+      return "Finished";
+  }
+}
+
+function renderMachineActionCard(action) {
+  const label = machineActionStateLabel(action);
+  const step = action.step !== null && action.total !== null
+    ? `<span class="machine-card-step">Step ${action.step} of ${action.total}</span>` : "";
+  const dot = action.state === "running" ? `<span class="machine-state-dot" aria-hidden="true"></span>` : "";
+  const part = (name, text, extra = "") => (text
+    ? `<p class="machine-card-label">${name}</p><pre class="machine-output${extra}">${esc(text)}</pre>` : "");
+  return `<div class="machine-card ${action.state}" role="group" aria-label="${esc(action.title + ". " + label)}">`
+    + `<div class="machine-card-head"><span class="machine-card-icon">${iconSvg(action.kind === "command" ? "terminal" : "monitor")}</span>`
+    + `<span class="machine-card-title"><b>${esc(action.title)}</b>${step}</span>`
+    + `<span class="machine-state">${dot}${esc(label)}</span></div>`
+    + part("Command", action.command)
+    + part("Output", action.stdout)
+    + part("Warnings and errors", action.stderr, " stderr")
+    + (action.summary ? `<p class="machine-card-summary">${esc(action.summary)}</p>` : "")
+    + `</div>`;
+}
+
+function renderMachineConfirmation(confirmation, index) {
+  const sending = state.machineDecision === confirmation.actionId;
+  const disabled = sending ? " disabled" : "";
+  const button = (decision, cls, text) => `<button type="button" class="${cls}" data-machine-index="${index}"`
+    + ` data-machine-action="${esc(confirmation.actionId)}" data-machine-decision="${decision}"${disabled}>${text}</button>`;
+  const command = confirmation.kind === "command" && confirmation.command
+    ? `<p class="machine-card-label">Corvel would run</p><pre class="machine-output">${esc(confirmation.command)}</pre>` : "";
+  return `<div class="machine-confirm" role="alert">`
+    + `<div class="machine-card-head"><span class="machine-confirm-icon">${iconSvg("shield-check")}</span>`
+    + `<span class="machine-card-title"><span class="machine-confirm-kicker">Your permission is needed</span><b>${esc(confirmation.title)}</b></span></div>`
+    + `<p>${esc(confirmation.explanation)}</p>`
+    + command
+    + `<p>This permission is for this step only and expires shortly.</p>`
+    + `<div class="approval-actions">${button("reject", "btn secondary", "Don’t allow")}${button("approve", "btn", sending ? "Sending…" : "Allow this step")}</div>`
+    + `</div>`;
+}
+
+// The cards and the permission box of an answer, in one block that stands between the answer's
+// label and its text; an empty hidden block when there is neither, so a redraw always finds it.
+function renderMachineActivity(message) {
+  const cards = machineActionsOf(message);
+  const confirmation = machineConfirmationOf(message);
+  if (cards.length === 0 && !confirmation) return '<div class="machine-activity hidden"></div>';
+  const index = state.messages.indexOf(message);
+  return `<div class="machine-activity">${cards.map(renderMachineActionCard).join("")}`
+    + `${confirmation ? renderMachineConfirmation(confirmation, index) : ""}</div>`;
+}
+
+function bindMachineDecisions(root) {
+  root.querySelectorAll("[data-machine-decision]").forEach((button) => {
+    button.addEventListener("click", () => {
+      decideMachineAction(Number(button.dataset.machineIndex), button.dataset.machineAction, button.dataset.machineDecision === "approve");
+    });
+  });
+}
+
+// Sends the user's allow or refuse for the step that waits; one decision at a time.
+async function decideMachineAction(index, actionId, approved) {
+  const id = safeMachineActionId(actionId);
+  const message = Number.isInteger(index) ? state.messages[index] : undefined;
+  const confirmation = machineConfirmationOf(message);
+  if (!id || !confirmation || confirmation.actionId !== id || state.machineDecision !== null) return;
+  const chatId = state.chatId;
+  state.machineDecision = id;
+  $("chat-error").textContent = "";
+  renderThread();
+  const settle = (card) => card.id === id;
+  try {
+    const path = "/chats/" + encodeURIComponent(chatId) + "/machine-actions/" + encodeURIComponent(id) + (approved ? "/approve" : "/reject");
+    await request(path, { method: "POST", body: {} });
+    if (state.chatId !== chatId) return;
+    message.machineConfirmation = null;
+    message.machineActions = machineActionsOf(message).map((card) => (settle(card) && card.state === "waiting_confirmation"
+      ? { ...card, state: approved ? "running" : "cancelled" } : card));
+    if (message.status === "streaming") message.progress = approved ? "Continuing in your virtual machine…" : "Stopping this workspace task…";
+  } catch (err) {
+    if (state.chatId !== chatId) return;
+    if (err instanceof ApiError && err.status === 409) {
+      message.machineConfirmation = null;
+      message.machineActions = machineActionsOf(message).map((card) => (settle(card) ? { ...card, state: "cancelled" } : card));
+    }
+    $("chat-error").textContent = failureText(err, MACHINE_DECISION_EXPIRED);
+  } finally {
+    state.machineDecision = null;
     renderThread();
     scrollDown();
   }
@@ -3389,9 +3688,6 @@ async function refreshDesktopControl() {} // the desktop access panel fills read
 async function startDesktopControl() {} // the desktop access panel fills starting a session
 function desktopMinutes() { return ""; } // the desktop access panel fills the time left of a session
 async function runNativeDesktopAgent() {} // the desktop agent loop fills the run after an answer
-function renderMachineActivity() { return '<div class="machine-activity hidden"></div>'; } // machine activity fills the answer's action cards
-function applyMachineEvent() {} // machine activity fills the effect of its stream events
-function bindMachineDecisions() {} // machine activity fills the approve and reject buttons
 function openMachine() {} // the virtual machine panel fills opening it
 function machineMenuNote() { return ""; } // the virtual machine panel fills the note of its menu row
 
