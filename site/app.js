@@ -2467,6 +2467,418 @@ async function decideMachineAction(index, actionId, approved) {
 }
 
 /* ------------------------------------------------------------------------------------------ */
+/* 15b. Desktop agent loop   the bounded run on this computer after an answer                 */
+/* ------------------------------------------------------------------------------------------ */
+
+// After an answer sent with the desktop tool on, the hosted service proposes one action at a time;
+// the desktop program prepares it, the user approves that exact action once in a native dialog,
+// the desktop program carries it out, and the result goes back to the service. The service's
+// action id names its proposal (the card and the posted result); the native action id names the
+// one-time approval and comes only from the desktop program's own prepare answer, so no
+// identifier from the service ever reaches a native command.
+const DESKTOP_AGENT_MAX_STEPS = 8;
+const DESKTOP_POLL_MS = 700;
+const DESKTOP_COMMAND_PARTS = 32;
+const DESKTOP_COMMAND_TIMEOUT_MS = 15000;
+const DESKTOP_CLOSING_TEXT_LIMIT = 12000;
+const DESKTOP_FAILURE_TEXT_LIMIT = 2000;
+
+const DESKTOP_ACCESS_ENDED = "Desktop access ended before Corvel could use it.";
+const DESKTOP_NO_ANSWER_ID = "Corvel couldn't identify the answer for this desktop task.";
+const DESKTOP_RUN_STOPPED_EARLY = "Corvel's desktop task stopped before it finished.";
+const DESKTOP_STEP_LIMIT = "Corvel reached the desktop step limit and stopped safely.";
+const DESKTOP_INVALID_ACTION = "Corvel proposed an invalid desktop action.";
+const DESKTOP_INVALID_COMMAND = "Corvel proposed an invalid desktop command.";
+const DESKTOP_INVALID_VISUAL = "Corvel proposed an invalid visual action.";
+const DESKTOP_NOT_PREPARED = "The local approval could not be prepared.";
+const DESKTOP_COMMAND_NOT_APPROVED = "The command was not approved.";
+const DESKTOP_VISUAL_NOT_APPROVED = "The desktop action was not approved.";
+const DESKTOP_ACTION_DECLINED = "Desktop action wasn't approved.";
+const DESKTOP_RUN_CANCELLED = "Desktop control was stopped.";
+const DESKTOP_RUN_FAILED = "Desktop control couldn't finish that request.";
+const DESKTOP_TIME_LIMIT = "The approved command reached its time limit.";
+const DESKTOP_PERMISSION_HINT = " Open Settings → Desktop access to review permissions.";
+const DESKTOP_FINISHED = "Corvel finished the approved desktop work.";
+
+const DESKTOP_VISUAL_KINDS = ["capture_screen", "mouse_move", "mouse_click", "scroll", "type_text", "key_press"];
+const DESKTOP_VISUAL_KEYS = [
+  "return", "enter", "tab", "space", "escape", "esc", "backspace", "delete", "forward_delete", "left", "left_arrow",
+  "right", "right_arrow", "up", "up_arrow", "down", "down_arrow", "home", "end", "page_up", "page_down",
+];
+const DESKTOP_VISUAL_MODIFIERS = ["command", "control", "option", "shift"];
+// Invisible, line-separating and direction-changing characters.
+const DESKTOP_VISUAL_DECEPTIVE = /[\u0000-\u001F\u007F\u200B-\u200F\u2028-\u202E\u2060-\u206F\uFEFF]/;
+const DESKTOP_VISUAL_KEYS_OF = {
+  capture_screen: ["kind", "max_width", "max_height"],
+  mouse_move: ["kind", "x", "y"],
+  mouse_click: ["kind", "x", "y", "button", "click_count"],
+  scroll: ["kind", "delta_x", "delta_y"],
+  type_text: ["kind", "text"],
+  key_press: ["kind", "key", "modifiers"],
+};
+const DESKTOP_VISUAL_TITLES = {
+  capture_screen: "View the visible screen",
+  mouse_move: "Move the pointer",
+  mouse_click: "Click the visible screen",
+  scroll: "Scroll the visible screen",
+  type_text: "Type visible text",
+  key_press: "Press a key",
+};
+
+function desktopVisualActionTitle(kind) {
+  return Object.hasOwn(DESKTOP_VISUAL_TITLES, kind) ? DESKTOP_VISUAL_TITLES[kind] : "Use the desktop";
+}
+
+function desktopVisualActionSummary(kind) {
+  return kind === "capture_screen"
+    ? "Only this visible-screen image will be shared for the next step; Corvel will not save it."
+    : "This one visible action needs a separate native approval.";
+}
+
+// The visual request to hand to the desktop program, or null. Only the keys of its kind; a key
+// present with null is present and fails its rule; numbers must be numbers.
+function normalizeDesktopVisualRequest(raw) {
+  if (!isPlainObject(raw) || typeof raw.kind !== "string" || !DESKTOP_VISUAL_KINDS.includes(raw.kind)) return null;
+  const kind = raw.kind;
+  const allowed = DESKTOP_VISUAL_KEYS_OF[kind];
+  if (Object.keys(raw).some((key) => !allowed.includes(key))) return null;
+  const has = (key) => Object.hasOwn(raw, key);
+  const integerIn = (value, low, high) => Number.isInteger(value) && value >= low && value <= high;
+  const coordinate = (value) => typeof value === "number" && Number.isFinite(value) && Math.abs(value) <= 100000;
+  switch (kind) {
+    case "capture_screen": {
+      if (has("max_width") && !integerIn(raw.max_width, 160, 1440)) return null;
+      if (has("max_height") && !integerIn(raw.max_height, 160, 1000)) return null;
+      const width = has("max_width") ? raw.max_width : 1440;
+      const height = has("max_height") ? raw.max_height : 1000;
+      if (width * height > 1440000) return null;
+      const request = { kind };
+      if (has("max_width")) request.max_width = raw.max_width;
+      if (has("max_height")) request.max_height = raw.max_height;
+      return request;
+    }
+    case "mouse_move":
+      return coordinate(raw.x) && coordinate(raw.y) ? { kind, x: raw.x, y: raw.y } : null;
+    case "mouse_click": {
+      if (!coordinate(raw.x) || !coordinate(raw.y) || !["left", "right", "center"].includes(raw.button)) return null;
+      if (has("click_count") && raw.click_count !== 1 && raw.click_count !== 2) return null;
+      const request = { kind, x: raw.x, y: raw.y, button: raw.button };
+      if (has("click_count")) request.click_count = raw.click_count;
+      return request;
+    }
+    case "scroll": {
+      if (!integerIn(raw.delta_x, -2000, 2000) || !integerIn(raw.delta_y, -2000, 2000)) return null;
+      if (raw.delta_x === 0 && raw.delta_y === 0) return null;
+      return { kind, delta_x: raw.delta_x, delta_y: raw.delta_y };
+    }
+    case "type_text": {
+      const text = raw.text;
+      if (typeof text !== "string" || text === "" || DESKTOP_VISUAL_DECEPTIVE.test(text)) return null;
+      if ([...text].length > 512 || new TextEncoder().encode(text).length > 1024) return null;
+      return { kind, text };
+    }
+    case "key_press": {
+      if (typeof raw.key !== "string" || !Array.isArray(raw.modifiers) || raw.modifiers.length > 4) return null;
+      const key = raw.key.trim().toLowerCase();
+      if (!DESKTOP_VISUAL_KEYS.includes(key) && !/^[a-z0-9]$/.test(key)) return null;
+      const modifiers = raw.modifiers;
+      if (!modifiers.every((m) => typeof m === "string" && DESKTOP_VISUAL_MODIFIERS.includes(m))) return null;
+      if (new Set(modifiers).size !== modifiers.length) return null;
+      return { kind, key, modifiers: [...modifiers] };
+    }
+    default:
+      return null;
+  }
+}
+
+// The proposal's command parts: its text entries, in order, at most the first 32.
+function desktopCommandParts(argv) {
+  return Array.isArray(argv) ? argv.filter((part) => typeof part === "string").slice(0, DESKTOP_COMMAND_PARTS) : [];
+}
+
+// The command as the card shows it: a part holding white space is shown as a JSON string.
+function desktopShownCommand(parts) {
+  return parts.map((part) => (/\s/.test(part) ? JSON.stringify(part) : part)).join(" ");
+}
+
+function desktopStopped() {
+  return new DOMException("Stopped", "AbortError");
+}
+
+// Waits between polls of a thinking run; a stop ends the wait at once.
+function waitForDesktopPoll(signal, ms = DESKTOP_POLL_MS) {
+  return new Promise((resolve, reject) => {
+    if (signal && signal.aborted) {
+      reject(desktopStopped());
+      return;
+    }
+    const onAbort = () => {
+      clearTimeout(timer);
+      reject(desktopStopped());
+    };
+    const timer = setTimeout(() => {
+      if (signal) signal.removeEventListener("abort", onAbort);
+      resolve();
+    }, ms);
+    if (signal) signal.addEventListener("abort", onAbort, { once: true });
+  });
+}
+
+// A native command of the run. A stop ends the wait at once (the approval dialog may still be
+// open); the answer that comes later is dropped.
+function desktopNativeCall(command, args, signal) {
+  if (signal.aborted) return Promise.reject(desktopStopped());
+  return new Promise((resolve, reject) => {
+    const onAbort = () => reject(desktopStopped());
+    signal.addEventListener("abort", onAbort, { once: true });
+    nativeInvoke(command, args).then((value) => {
+      signal.removeEventListener("abort", onAbort);
+      if (signal.aborted) reject(desktopStopped());
+      else resolve(value);
+    }, (error) => {
+      signal.removeEventListener("abort", onAbort);
+      reject(signal.aborted ? desktopStopped() : error);
+    });
+  });
+}
+
+function isStop(err) {
+  return Boolean(err && err.name === "AbortError");
+}
+
+// The text of a failed native call for the card and the chat error line.
+function desktopFailureText(err, fallback) {
+  const raw = typeof err === "string" ? err : err && typeof err.message === "string" ? err.message : "";
+  return publicErrorMessage(safeMachineText(raw, "", DESKTOP_FAILURE_TEXT_LIMIT), fallback);
+}
+
+function desktopRunPath(runId, tail = "") {
+  return "/desktop-agent/runs/" + encodeURIComponent(runId) + tail;
+}
+
+// The answer message as the transcript holds it now (a re-read of the chat may have put another
+// object in its place), else the one the run was started for.
+function desktopAnswerOf(assistant) {
+  return state.messages.find((message) => isPlainObject(message) && message.role === "assistant" && message.id === assistant.id) || assistant;
+}
+
+function showDesktopProgress(assistant, line) {
+  const answer = desktopAnswerOf(assistant);
+  answer.progress = line;
+  updateStreaming(answer);
+}
+
+function putDesktopCard(assistant, card) {
+  const answer = desktopAnswerOf(assistant);
+  answer.machineActions = upsertMachineAction(answer.machineActions, card);
+  updateStreaming(answer);
+}
+
+function changeDesktopCard(assistant, change) {
+  const answer = desktopAnswerOf(assistant);
+  answer.machineActions = change(Array.isArray(answer.machineActions) ? answer.machineActions : []);
+  updateStreaming(answer);
+}
+
+function setDesktopCardState(assistant, actionId, cardState) {
+  changeDesktopCard(assistant, (cards) => cards.map((card) => (isPlainObject(card) && card.id === actionId ? { ...card, state: cardState } : card)));
+}
+
+// Ends the run on the service after a refusal; a failure of that is ignored.
+async function cancelDesktopRun(run) {
+  try {
+    await request(desktopRunPath(run.id, "/cancel"), { method: "POST" });
+    run.ended = true;
+  } catch {
+    // The loop's clean-up sends the cancel again.
+  }
+  state.activeDesktopRunId = null;
+}
+
+// Runs the desktop run for the answer `assistant` of chat `chatId`; resolves when the run
+// completed, rejects otherwise (its own sentences as DesktopRunError, the service's and the
+// refusals as ApiError, a stop as an abort error).
+async function runNativeDesktopAgent(chatId, assistant, signal) {
+  if (!IS_DESKTOP || !desktopSessionActive()) throw new DesktopRunError(DESKTOP_ACCESS_ENDED);
+  const answerId = safeMachineActionId(assistant.id);
+  if (!answerId) throw new DesktopRunError(DESKTOP_NO_ANSWER_ID);
+  const run = { id: null, ended: false, steps: 0 };
+  try {
+    let record = await request("/desktop-agent/runs", { method: "POST", body: { chatId, assistantMessageId: answerId }, signal });
+    for (;;) {
+      if (!isPlainObject(record)) throw new DesktopRunError(DESKTOP_RUN_STOPPED_EARLY);
+      const runId = safeMachineActionId(record.runId);
+      if (runId) {
+        run.id = runId;
+        state.activeDesktopRunId = runId;
+      }
+      const status = record.status;
+      if (status === "complete") {
+        run.ended = true;
+        finishDesktopRun(assistant, record.text);
+        return;
+      }
+      if (status === "cancelled") {
+        run.ended = true;
+        if (signal.aborted) throw desktopStopped();
+        throw new ApiError(409, "desktop_run_cancelled", DESKTOP_RUN_CANCELLED);
+      }
+      if (status === "failed") {
+        run.ended = true;
+        throw new ApiError(503, "desktop_agent_failed", publicErrorMessage(record.error, DESKTOP_RUN_FAILED));
+      }
+      if ((status !== "thinking" && status !== "action_required") || !runId) throw new DesktopRunError(DESKTOP_RUN_STOPPED_EARLY);
+      if (status === "thinking") {
+        showDesktopProgress(assistant, run.steps === 0 ? "Corvel is preparing the first desktop action…" : "Corvel is checking the approved result…");
+        await waitForDesktopPoll(signal);
+        record = await request(desktopRunPath(runId), { signal });
+        continue;
+      }
+      if (run.steps >= DESKTOP_AGENT_MAX_STEPS) throw new DesktopRunError(DESKTOP_STEP_LIMIT);
+      const proposal = isPlainObject(record.action) ? record.action : {};
+      const actionId = safeMachineActionId(proposal.actionId);
+      if ((proposal.type !== "terminal" && proposal.type !== "visual") || !actionId) throw new DesktopRunError(DESKTOP_INVALID_ACTION);
+      run.steps += 1;
+      const step = { run, proposal, actionId, n: run.steps, assistant, signal };
+      record = proposal.type === "terminal" ? await runDesktopInspection(step) : await runDesktopVisualAction(step);
+    }
+  } catch (err) {
+    settleDesktopCards(assistant);
+    throw err;
+  } finally {
+    if (run.id && !run.ended) await request(desktopRunPath(run.id, "/cancel"), { method: "POST" }).catch(() => {});
+    state.activeDesktopRunId = null;
+  }
+}
+
+// The closing text of a completed run, added to the answer unless it already ends with it.
+function finishDesktopRun(assistant, closing) {
+  const text = safeMachineText(closing, "", DESKTOP_CLOSING_TEXT_LIMIT, true);
+  const answer = desktopAnswerOf(assistant);
+  const content = typeof answer.content === "string" ? answer.content : "";
+  if (text !== "" && !content.trimEnd().endsWith(text.trim())) answer.content = content ? content + "\n\n" + text : text;
+  answer.progress = null;
+  updateStreaming(answer);
+  announce(DESKTOP_FINISHED);
+}
+
+// A run that ends early leaves no card running or waiting and no status line.
+function settleDesktopCards(assistant) {
+  const answer = desktopAnswerOf(assistant);
+  answer.progress = null;
+  if (Array.isArray(answer.machineActions)) {
+    answer.machineActions = answer.machineActions.map((card) => (isPlainObject(card) && (card.state === "running" || card.state === "waiting_confirmation")
+      ? { ...card, state: "cancelled" } : card));
+  }
+  updateStreaming(answer);
+}
+
+// One proposed inspection: prepare, the native approval, run, and the result posted.
+async function runDesktopInspection({ run, proposal, actionId, n, assistant, signal }) {
+  const parts = desktopCommandParts(proposal.argv);
+  if (parts.length === 0) throw new DesktopRunError(DESKTOP_INVALID_COMMAND);
+  putDesktopCard(assistant, {
+    id: actionId, kind: "command", state: "waiting_confirmation",
+    title: safeMachineText(proposal.title, "Inspect the selected project", 120),
+    command: safeMachineText(desktopShownCommand(parts), "", 500),
+    stdout: "", stderr: "", step: n, total: DESKTOP_AGENT_MAX_STEPS, exitCode: null, summary: "",
+  });
+  showDesktopProgress(assistant, "Waiting for your native approval…");
+  let result;
+  try {
+    const prepared = await desktopNativeCall("desktop_control_prepare_terminal", {
+      request: { argv: parts, workingDirectory: proposal.workingDirectory ?? null, timeoutMs: proposal.timeoutMs ?? DESKTOP_COMMAND_TIMEOUT_MS },
+    }, signal);
+    const nativeId = safeMachineActionId(isPlainObject(prepared) ? prepared.actionId : null);
+    if (!nativeId) throw DESKTOP_NOT_PREPARED;
+    const confirmation = await desktopNativeCall("desktop_control_confirm_terminal", { actionId: nativeId }, signal);
+    const token = isPlainObject(confirmation) ? confirmation.confirmationToken : null;
+    if (typeof token !== "string") throw DESKTOP_COMMAND_NOT_APPROVED;
+    setDesktopCardState(assistant, actionId, "running");
+    showDesktopProgress(assistant, "Inspecting the selected project…");
+    const ran = await desktopNativeCall("desktop_control_run_terminal", { actionId: nativeId, confirmationToken: token }, signal);
+    result = isPlainObject(ran) ? ran : {};
+  } catch (err) {
+    if (isStop(err)) throw err;
+    result = {
+      exitCode: null, stdout: "", stderr: desktopFailureText(err, DESKTOP_COMMAND_NOT_APPROVED),
+      truncated: false, timedOut: false, cancelled: true,
+    };
+  }
+  const posted = {
+    actionId,
+    exitCode: Number.isInteger(result.exitCode) ? result.exitCode : null,
+    stdout: typeof result.stdout === "string" ? result.stdout : "",
+    stderr: typeof result.stderr === "string" ? result.stderr : "",
+    truncated: result.truncated === true,
+    timedOut: result.timedOut === true,
+    cancelled: result.cancelled === true,
+  };
+  const ending = posted.cancelled ? "cancelled"
+    : posted.timedOut || (posted.exitCode !== null && posted.exitCode !== 0) ? "failed" : "complete";
+  changeDesktopCard(assistant, (cards) => {
+    let next = appendMachineActionOutput(cards, { actionId, stream: "stdout", text: posted.stdout });
+    next = appendMachineActionOutput(next, { actionId, stream: "stderr", text: posted.stderr });
+    return finishMachineAction(next, { actionId, status: ending, exitCode: posted.exitCode, summary: posted.timedOut ? DESKTOP_TIME_LIMIT : "" });
+  });
+  if (posted.cancelled) {
+    await cancelDesktopRun(run);
+    throw new ApiError(409, "desktop_action_declined", DESKTOP_ACTION_DECLINED);
+  }
+  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal });
+}
+
+// One proposed visual action. The screenshot of a capture goes only into the results request.
+async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, signal }) {
+  const visual = normalizeDesktopVisualRequest(proposal.request);
+  if (!visual) throw new DesktopRunError(DESKTOP_INVALID_VISUAL);
+  putDesktopCard(assistant, {
+    id: actionId, kind: "visual", state: "waiting_confirmation",
+    title: safeMachineText(proposal.title, desktopVisualActionTitle(visual.kind), 120), command: "",
+    stdout: "", stderr: "", step: n, total: DESKTOP_AGENT_MAX_STEPS, exitCode: null, summary: desktopVisualActionSummary(visual.kind),
+  });
+  showDesktopProgress(assistant, "Waiting for your native approval…");
+  let failure = DESKTOP_VISUAL_NOT_APPROVED;
+  let cancelled = false;
+  let result = {};
+  try {
+    const prepared = await desktopNativeCall("desktop_control_prepare_visual", { request: visual }, signal);
+    const nativeId = safeMachineActionId(isPlainObject(prepared) ? prepared.actionId : null);
+    if (!nativeId) throw DESKTOP_NOT_PREPARED;
+    const confirmation = await desktopNativeCall("desktop_control_confirm_visual", { actionId: nativeId }, signal);
+    const token = isPlainObject(confirmation) ? confirmation.confirmationToken : null;
+    if (typeof token !== "string") throw DESKTOP_VISUAL_NOT_APPROVED;
+    setDesktopCardState(assistant, actionId, "running");
+    showDesktopProgress(assistant, visual.kind === "capture_screen" ? "Observing the visible screen…" : "Completing the approved desktop action…");
+    const ran = await desktopNativeCall("desktop_control_run_visual", { actionId: nativeId, confirmationToken: token }, signal);
+    result = isPlainObject(ran) ? ran : {};
+  } catch (err) {
+    if (isStop(err)) throw err;
+    failure = desktopFailureText(err, DESKTOP_VISUAL_NOT_APPROVED);
+    if (/screen recording|accessibility|permission/i.test(failure)) failure += DESKTOP_PERMISSION_HINT;
+    cancelled = true;
+    try {
+      desktopControl.permissions = await desktopNativeCall("desktop_control_permissions", {}, signal);
+      renderDesktopPermissions();
+    } catch (again) {
+      if (isStop(again)) throw again;
+    }
+  }
+  const summary = typeof result.summary === "string" ? result.summary : "";
+  if (cancelled || result.kind !== visual.kind || summary.trim() === "") {
+    changeDesktopCard(assistant, (cards) => finishMachineAction(cards, { actionId, status: "cancelled", summary: failure }));
+    await cancelDesktopRun(run);
+    throw new ApiError(409, "desktop_action_declined", failure);
+  }
+  changeDesktopCard(assistant, (cards) => finishMachineAction(cards, {
+    actionId, status: "complete", summary: safeMachineText(summary, "Desktop action completed.", 500),
+  }));
+  const posted = { actionId, kind: result.kind, summary };
+  if (visual.kind === "capture_screen") posted.screenshot = result.screenshot;
+  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal });
+}
+
+/* ------------------------------------------------------------------------------------------ */
 /* 16. Answer modes          loadModes, renderModeBar                                         */
 /* ------------------------------------------------------------------------------------------ */
 
@@ -3687,7 +4099,6 @@ function initializeDesktopControl() {} // the desktop access panel fills its sta
 async function refreshDesktopControl() {} // the desktop access panel fills reading the session status
 async function startDesktopControl() {} // the desktop access panel fills starting a session
 function desktopMinutes() { return ""; } // the desktop access panel fills the time left of a session
-async function runNativeDesktopAgent() {} // the desktop agent loop fills the run after an answer
 function openMachine() {} // the virtual machine panel fills opening it
 function machineMenuNote() { return ""; } // the virtual machine panel fills the note of its menu row
 
