@@ -2276,7 +2276,8 @@ function machineFacts(record) {
   const actions = isPlainObject(answer.actions) ? answer.actions : {};
   const limit = machineCount(license && license.activeHours, machineCount(offer.activeHours, 0));
   const used = machineCount(license && license.activeHoursUsed, 0);
-  const left = machineCount(license && license.activeHoursRemaining, Math.max(0, limit - used));
+  const remaining = numberOr(license && license.activeHoursRemaining, limit - used);
+  const left = Math.max(0, remaining);
   const price = typeof offer.priceLabel === "string" && offer.priceLabel.trim() !== "" ? offer.priceLabel : MACHINE_DEFAULT_PRICE;
   return {
     license, offer, machine,
@@ -2445,7 +2446,7 @@ async function loadMachine() {
     $("vm-body").innerHTML = '<div class="vm-unavailable"><p><b>Machine status is unavailable.</b></p>'
       + "<p>Corvel couldn't safely confirm this account's pass or machine.</p>"
       + '<button type="button" class="btn secondary" id="vm-retry">Try again</button></div>';
-    $("vm-retry").addEventListener("click", () => {
+    $("vm-body").querySelector("#vm-retry").addEventListener("click", () => {
       $("vm-error").textContent = "";
       loadMachine();
     });

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 import { BROWSER_STORE, DESKTOP_STORE, USER, readStore, storedSession } from "../lib/fixtures.mjs";
+import { overflowReport } from "./design-lib.mjs";
 import { CHECKOUT_URL, OFFER, SCREEN_URL, machineRecord, passRecord } from "../lib/machine-routes.mjs";
 
 let h;
@@ -216,7 +217,7 @@ describe("the panel", () => {
     const hostile = '<img src=x onerror="window.pwned=1">';
     await openPanel(page, machineRecord({
       offer: { ...OFFER, name: hostile, priceLabel: "<b>9</b>", accessDays: -5, activeHours: "40; drop", storageGb: Infinity },
-      license: passRecord({ status: "active", expiresAt: "<i>soon</i>" }), machine: { state: "<script>", region: hostile },
+      license: passRecord({ status: "active", expiresAt: "<i>soon</i>", activeHoursRemaining: -3 }), machine: { state: "<script>", region: hostile },
     }));
     const seen = await panelView(page);
     assert.equal(seen.heading, hostile);
@@ -224,8 +225,19 @@ describe("the panel", () => {
     assert.deepEqual(seen.rows[0], ["Access ends", "—"]);
     assert.deepEqual(seen.rows[2], ["Machine status", "Not created"]);
     assert.equal(seen.tag, "Pass active");
+    assert.deepEqual(seen.head, ["Pass usage", "0.0 hours left"]);
     assert.deepEqual(seen.limits.slice(1), ["30 days calendar access", "40 hours active compute", "5 GB private workspace"]);
     assert.deepEqual(await page.evaluate(() => [$("vm-body").querySelectorAll("img, b > b, i, script").length, window.pwned]), [0, undefined]);
+
+    // Long unbroken service texts stay inside the dialog at every width.
+    const long = "Averyveryverylongunbrokenwordthatgoesonandonwithoutanyspacesatall".repeat(3);
+    await openPanel(page, machineRecord({ offer: { ...OFFER, name: long, priceLabel: long }, license: passRecord({ status: "expired", entitled: false }), machine: { state: "suspended", region: long } }));
+    for (const width of [1100, 620, 380]) {
+      await page.setViewportSize({ width, height: 760 });
+      assert.deepEqual(await overflowReport(page, ".machine-modal"), [], `at ${width}`);
+    }
+    await page.screenshot({ path: screenshotPath("machine-panel-long-texts.png") });
+    await page.locator(".vm-step").screenshot({ path: screenshotPath("machine-panel-long-price.png") });
     await p.close();
   });
 
