@@ -2917,6 +2917,452 @@ function renderModeBar() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
+/* 16a. Virtual machine panel   the pass, the machine, its next step, the checkout return     */
+/* ------------------------------------------------------------------------------------------ */
+
+const MACHINE_CHECKOUT_RECOVERY_STORE = "corvel.machine.checkout.recovery.v1";
+const MACHINE_CHECKOUT_SESSION_MAX = 300;
+const MACHINE_WAITING_REFRESH_MS = 10000;
+const MACHINE_DEFAULT_PRICE = "$9.99 one time";
+const MACHINE_CHECKOUT_UNVERIFIED = "Corvel couldn't verify this checkout yet. Reload this page to try again.";
+const MACHINE_PASS_LABELS = {
+  active: "Pass active", pending: "Verifying purchase", expired: "Pass ended", refunded: "Pass refunded", revoked: "Pass revoked",
+};
+const MACHINE_STATUS_LABELS = {
+  creating: "Preparing", running: "Ready", suspended: "Asleep", failed: "Needs attention", deleted: "Files erased",
+};
+
+// Only one checkout return is handled at a time.
+let machineCheckoutBusy = false;
+// Raised by every load: an answer that a newer load has overtaken is dropped.
+let machineLoadSeq = 0;
+
+function machinePanelOpen() {
+  return !$("machine").classList.contains("hidden");
+}
+
+// A service value read as a count or a number of hours: a finite number of at least 0, else the fallback.
+function machineCount(value, fallback) {
+  return typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : fallback;
+}
+
+// A service address that the page may open: it must parse and be https, else there is none.
+function machineServiceUrl(value) {
+  if (typeof value !== "string" || value.trim() === "") return null;
+  try {
+    const url = new URL(value);
+    return url.protocol === "https:" ? url.href : null;
+  } catch {
+    return null;
+  }
+}
+
+function machineDate(value) {
+  if (!((typeof value === "string" && value.trim() !== "") || (typeof value === "number" && Number.isFinite(value)))) return "—";
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime())) return "—";
+  return date.toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" });
+}
+
+function machineHours(value) {
+  const hours = machineCount(value, 0);
+  return hours >= 10 ? hours.toFixed(0) : hours.toFixed(1);
+}
+
+function machinePassLabel(license) {
+  if (!isPlainObject(license) || license.purchased === false) return null;
+  return ownTag(MACHINE_PASS_LABELS, license.status) || "Pass unavailable";
+}
+
+function machineStatusLabel(machine) {
+  return (isPlainObject(machine) && ownTag(MACHINE_STATUS_LABELS, machine.state)) || "Not created";
+}
+
+// What a machine record means for the panel: the derived values its drawing and rules read.
+function machineFacts(record) {
+  const answer = isPlainObject(record) ? record : {};
+  const license = isPlainObject(answer.license) ? answer.license : null;
+  const offer = isPlainObject(answer.offer) ? answer.offer : {};
+  const machine = isPlainObject(answer.machine) ? answer.machine : null;
+  const actions = isPlainObject(answer.actions) ? answer.actions : {};
+  const limit = machineCount(license && license.activeHours, machineCount(offer.activeHours, 0));
+  const used = machineCount(license && license.activeHoursUsed, 0);
+  const remaining = numberOr(license && license.activeHoursRemaining, limit - used);
+  const left = Math.max(0, remaining);
+  const price = typeof offer.priceLabel === "string" && offer.priceLabel.trim() !== "" ? offer.priceLabel : MACHINE_DEFAULT_PRICE;
+  return {
+    license, offer, machine,
+    allowed: (name) => actions[name] === true,
+    hasPurchase: license !== null && license.purchased !== false,
+    entitled: answer.entitled === true || (license !== null && license.entitled === true),
+    included: answer.entitled === true && license === null,
+    purchasePending: answer.purchasePending === true,
+    hoursLeft: left,
+    usedPercent: limit > 0 ? Math.min(100, Math.max(0, (used / limit) * 100)) : 0,
+    price,
+  };
+}
+
+// The next step that the panel offers for a machine record: the first rule that applies. Each
+// item is a button; one with an id does the operation of that id, one without only informs.
+function machineNextStep(record) {
+  const f = machineFacts(record);
+  const machineState = f.machine ? f.machine.state : null;
+  const step = (rule, items, note = null) => ({ rule, items, note });
+  const item = (id, label) => ({ id, label });
+  const sleep = f.allowed("suspend") ? [item("vm-suspend", "Put machine to sleep")] : [];
+  if (f.entitled && !f.machine) {
+    return step(1, [f.allowed("provision") ? item("vm-provision", "Create my machine") : item(null, "Machine capacity is paused")]);
+  }
+  if (f.entitled && machineState === "running") {
+    return step(2, [f.allowed("open") ? item("vm-open", "Open machine") : item(null, "Secure screen is not ready"), ...sleep]);
+  }
+  if (f.entitled && machineState === "suspended") {
+    return step(3, [f.allowed("provision") ? item("vm-provision", "Wake machine") : item(null, "Machine capacity is paused")]);
+  }
+  if (f.entitled && machineState === "failed") {
+    return step(4, [f.allowed("provision") ? item("vm-provision", "Try preparing again") : item(null, "Machine setup is paused"), ...sleep]);
+  }
+  if (f.entitled && machineState === "creating") return step(5, [item(null, "Preparing your machine…")]);
+  if (f.license && f.license.status === "pending") return step(6, [item(null, "Purchase verification is pending")]);
+  if (f.purchasePending && f.allowed("resumePurchase")) {
+    return step(7, [item("vm-buy", "Continue secure checkout")], "This reopens the same checkout. Corvel will not create a second payment.");
+  }
+  if (f.purchasePending) {
+    return step(8, [item(null, "VM pass purchase in progress")],
+      "Corvel will not open a second payment. App Store approvals stay reserved for up to 72 hours, then clear automatically if Apple does not complete them.");
+  }
+  if (f.allowed("suspend") && f.machine) {
+    return step(9, [item("vm-suspend", "Put machine to sleep")], "The current machine must be safely asleep before a new pass can start.");
+  }
+  const web = isPlainObject(f.offer.providers) && f.offer.providers.web === true;
+  if (f.allowed("purchase") && f.offer.purchasable === true && web) {
+    return step(10, [item("vm-buy", (f.hasPurchase ? "Get another pass · " : "Get the pass · ") + f.price)]);
+  }
+  if (!f.hasPurchase) return step(11, [item(null, "Purchases opening soon")], "Corvel will only take payment after the secure purchase provider is active.");
+  return step(12, [item(null, "This pass has ended")], "Another pass can be purchased when a verified provider is available.");
+}
+
+// The note of the "Manage virtual machine" row of the + menu, from the stored record (if any).
+function machineMenuNote() {
+  const f = machineFacts(state.machine);
+  const machineState = f.machine ? f.machine.state : null;
+  if (machineState === "running") return "Your private desktop is ready";
+  if (machineState === "suspended") return "Your desktop is asleep";
+  if (machineState === "creating") return "Your desktop is being prepared";
+  if (f.purchasePending) return "VM pass purchase in progress";
+  if (f.license && f.license.status === "active") return "Your machine pass is active";
+  return "One private desktop · fixed one-time pass";
+}
+
+// A record in which the panel waits for the service: the 10-second refresh runs only then.
+function machineWaiting(record) {
+  if (!isPlainObject(record)) return false;
+  const f = machineFacts(record);
+  return f.purchasePending || (f.license !== null && f.license.status === "pending") || (f.machine !== null && f.machine.state === "creating");
+}
+
+function machineRegion(machine) {
+  const region = isPlainObject(machine) && typeof machine.region === "string" ? machine.region.trim() : "";
+  return region ? region.toUpperCase() : "Assigned at creation";
+}
+
+function machineRows(rows) {
+  return '<div class="vm-rows">' + rows.map(([name, value]) => `<div class="row"><span>${esc(name)}</span><span>${esc(value)}</span></div>`).join("") + "</div>";
+}
+
+function machineCardMarkup(f) {
+  const status = machineStatusLabel(f.machine);
+  if (f.included) {
+    return '<div class="vm-card"><div class="vm-head"><strong>Account access</strong><span class="vm-head-value">Full access</span></div>'
+      + machineRows([["Access", "Included with this account"], ["Separate pass", "Not required"], ["Machine status", status], ["Region", machineRegion(f.machine)]])
+      + "</div>";
+  }
+  if (f.hasPurchase) {
+    const percent = Math.round(f.usedPercent);
+    return `<div class="vm-card"><div class="vm-head"><strong>Pass usage</strong><span class="vm-head-value">${esc(machineHours(f.hoursLeft))} hours left</span></div>`
+      + `<div class="progress vm-meter" role="meter" aria-label="Machine compute used" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${percent}">`
+      + '<span class="progress-fill"></span></div>'
+      + machineRows([["Access ends", machineDate(f.license.expiresAt)], ["Files retained until", machineDate(f.license.retentionUntil)],
+        ["Machine status", status], ["Region", machineRegion(f.machine)]])
+      + "</div>";
+  }
+  const days = machineCount(f.offer.accessDays, 30);
+  const hours = machineCount(f.offer.activeHours, 40);
+  const kept = machineCount(f.offer.retentionDays, 30);
+  return '<div class="vm-card vm-explain"><p><b>This is a fixed pass, not lifetime hosting.</b></p>'
+    + `<p>Access ends after ${esc(days)} days or ${esc(hours)} active hours, whichever comes first.</p>`
+    + `<p>Your workspace is kept for ${esc(kept)} more days after access ends, then erased. The pass does not include unlimited AI answers.</p></div>`;
+}
+
+function machineStepMarkup(step) {
+  const buttons = step.items.map((item, i) => (item.id
+    ? `<button type="button" class="btn${i > 0 ? " secondary" : ""}" id="${item.id}">${esc(item.label)}</button>`
+    : `<button type="button" class="btn secondary" disabled>${esc(item.label)}</button>`)).join("");
+  return `<div class="vm-step"><div class="action-row">${buttons}</div>${step.note ? `<p class="vm-note">${esc(step.note)}</p>` : ""}</div>`;
+}
+
+function renderMachine() {
+  const body = $("vm-body");
+  const record = state.machine;
+  if (!isPlainObject(record)) {
+    body.innerHTML = '<p class="loading-row">Checking your machine…</p>';
+    return;
+  }
+  const f = machineFacts(record);
+  const tag = f.included ? "Full access · included" : machinePassLabel(f.license) || f.price;
+  const name = typeof f.offer.name === "string" && f.offer.name.trim() !== "" ? f.offer.name : "Corvel VM Pass";
+  const lead = f.included
+    ? "Virtual-machine access is included with this Corvel account. No separate pass or purchase is required."
+    : "One account-bound private Linux desktop. It sleeps automatically when you stop using it.";
+  let html = `<div class="vm-hero"><span class="vm-hero-icon">${iconSvg("monitor")}</span><div class="vm-hero-text">`
+    + `<span class="status-tag ${f.entitled ? "success" : "brand"}">${esc(tag)}</span>`
+    + `<h3>${esc(f.included ? "Your private virtual machine" : name)}</h3><p>${esc(lead)}</p></div></div>`;
+  if (!f.included) {
+    const limit = (value, unit, what) => `<div class="vm-limit"><b>${esc(value)} ${unit}</b><span>${what}</span></div>`;
+    html += '<div class="vm-limits" role="group" aria-label="Machine pass limits">'
+      + limit(machineCount(f.offer.accessDays, 30), "days", "calendar access")
+      + limit(machineCount(f.offer.activeHours, 40), "hours", "active compute")
+      + limit(machineCount(f.offer.storageGb, 5), "GB", "private workspace") + "</div>";
+  }
+  html += machineCardMarkup(f) + machineStepMarkup(machineNextStep(record))
+    + '<p class="vm-rules">No public ports. No mining, spam, or unattended workloads. Account access and machine safety rules are enforced by Corvel, not by this screen.</p>';
+  body.innerHTML = html;
+  const fill = body.querySelector(".vm-meter > .progress-fill");
+  if (fill) fill.style.width = f.usedPercent.toFixed(2) + "%";
+  const bind = (id, work) => {
+    const button = $(id);
+    if (button && body.contains(button)) button.addEventListener("click", work);
+  };
+  bind("vm-buy", buyMachinePass);
+  bind("vm-provision", provisionMachine);
+  bind("vm-open", openMachineSession);
+  bind("vm-suspend", suspendMachine);
+}
+
+// Loads the machine record and draws it; resolves to whether the load succeeded.
+async function loadMachine() {
+  const seq = ++machineLoadSeq;
+  const generation = sessionGeneration;
+  try {
+    const record = await request("/machines");
+    if (seq !== machineLoadSeq || generation !== sessionGeneration) return false;
+    state.machine = isPlainObject(record) ? record : null;
+    if (state.machine === null) throw new Error("");
+    renderMachine();
+    return true;
+  } catch (err) {
+    if (seq !== machineLoadSeq || generation !== sessionGeneration) return false;
+    $("vm-error").textContent = failureText(err, "Couldn't check your machine right now.");
+    $("vm-body").innerHTML = '<div class="vm-unavailable"><p><b>Machine status is unavailable.</b></p>'
+      + "<p>Corvel couldn't safely confirm this account's pass or machine.</p>"
+      + '<button type="button" class="btn secondary" id="vm-retry">Try again</button></div>';
+    $("vm-body").querySelector("#vm-retry").addEventListener("click", () => {
+      $("vm-error").textContent = "";
+      loadMachine();
+    });
+    return false;
+  }
+}
+
+function openMachine() {
+  openModal("machine");
+  $("vm-error").textContent = "";
+  state.machine = null;
+  renderMachine();
+  return loadMachine();
+}
+
+function closeMachine() {
+  closeModal("machine");
+}
+
+// A refusal ("ok" exactly false) fails with the service's reason, else the given sentence.
+function requireMachineSuccess(answer, fallback) {
+  if (isPlainObject(answer) && answer.ok === false) throw new Error(publicErrorMessage(answer.reason, fallback));
+  return answer;
+}
+
+// One request of the panel: its button is disabled while it runs; resolves to whether it succeeded.
+async function machineAction(buttonId, work) {
+  const button = $(buttonId);
+  if (button) button.disabled = true;
+  $("vm-error").textContent = "";
+  try {
+    await work();
+    return true;
+  } catch (err) {
+    $("vm-error").textContent = failureText(err, "Corvel couldn't complete that machine request.");
+    return false;
+  } finally {
+    if (button) button.disabled = false;
+  }
+}
+
+function buyMachinePass() {
+  return machineAction("vm-buy", async () => {
+    const answer = await request("/machines/checkout", { method: "POST", body: {} });
+    const url = machineServiceUrl(isPlainObject(answer) ? answer.url : null);
+    if (!url) throw new Error("Secure checkout did not open.");
+    if (IS_DESKTOP) await nativeInvoke("open_external_url", { url });
+    else location.assign(url);
+  });
+}
+
+function provisionMachine() {
+  return machineAction("vm-provision", async () => {
+    const answer = requireMachineSuccess(await request("/machines", { method: "POST", body: {} }),
+      "Corvel couldn't prepare this machine. Please try again.");
+    if (isPlainObject(answer) && isPlainObject(answer.machine) && isPlainObject(state.machine)) {
+      state.machine = { ...state.machine, machine: answer.machine };
+    }
+    await loadMachine();
+  });
+}
+
+function suspendMachine() {
+  return machineAction("vm-suspend", async () => {
+    requireMachineSuccess(await request("/machines/suspend", { method: "POST", body: {} }),
+      "Corvel couldn't put this machine to sleep. Please try again.");
+    await loadMachine();
+  });
+}
+
+function openMachineSession() {
+  // In a browser the window opens before the request, as a direct result of the click.
+  let screen = null;
+  if (!IS_DESKTOP) {
+    screen = window.open("", "_blank");
+    if (!screen) {
+      $("vm-error").textContent = "Allow pop-ups to open your machine screen.";
+      return Promise.resolve(false);
+    }
+    screen.opener = null;
+  }
+  return machineAction("vm-open", async () => {
+    try {
+      const answer = await request("/machines/session", { method: "POST", body: {} });
+      const url = machineServiceUrl(isPlainObject(answer) ? answer.url : null);
+      if (!url) throw new Error("The secure machine screen is not available yet.");
+      if (IS_DESKTOP) await nativeInvoke("open_external_url", { url });
+      else screen.location.replace(url);
+    } catch (err) {
+      if (screen) screen.close();
+      throw err;
+    }
+  });
+}
+
+// Checkout memory: one entry in web storage, owned by one signed-in user.
+
+function validMachineCheckoutSession(value) {
+  if (value === null || value === undefined) return null;
+  const text = String(value).trim();
+  return text !== "" && text.length <= MACHINE_CHECKOUT_SESSION_MAX ? text : null;
+}
+
+function machineCheckoutUserId() {
+  if (!state.access || !isPlainObject(state.user)) return null;
+  const id = state.user.id;
+  return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id)) ? id : null;
+}
+
+function rememberMachineCheckout(sessionId) {
+  const userId = machineCheckoutUserId();
+  const valid = validMachineCheckoutSession(sessionId);
+  if (userId === null || valid === null) return;
+  try {
+    localStorage.setItem(MACHINE_CHECKOUT_RECOVERY_STORE, JSON.stringify({ userId, sessionId: valid, savedAt: new Date().toISOString() }));
+  } catch {
+    // The page address still holds the result.
+  }
+}
+
+function rememberedMachineCheckout() {
+  const userId = machineCheckoutUserId();
+  if (userId === null) return null;
+  let entry = null;
+  try {
+    entry = JSON.parse(localStorage.getItem(MACHINE_CHECKOUT_RECOVERY_STORE) ?? "null");
+  } catch {
+    return null;
+  }
+  if (!isPlainObject(entry) || entry.userId !== userId) return null;
+  const sessionId = validMachineCheckoutSession(typeof entry.sessionId === "string" ? entry.sessionId : null);
+  return sessionId === null ? null : { userId, sessionId, savedAt: entry.savedAt };
+}
+
+// Given a session id, forgets the entry only when it remembers that checkout; given none, whatever it holds.
+function forgetMachineCheckout(sessionId = null) {
+  try {
+    if (sessionId !== null) {
+      const remembered = rememberedMachineCheckout();
+      if (!remembered || remembered.sessionId !== sessionId) return;
+    }
+    localStorage.removeItem(MACHINE_CHECKOUT_RECOVERY_STORE);
+  } catch {
+    // The service's state is authoritative once synchronised.
+  }
+}
+
+// Removes the checkout result from the address in place; path, other parameters and fragment stay.
+function clearMachineCheckoutUrl() {
+  const url = new URL(location.href);
+  url.searchParams.delete("machine_checkout");
+  url.searchParams.delete("session_id");
+  history.replaceState(history.state, "", url.pathname + url.search + url.hash);
+}
+
+// After sign-in and on every return to the page: confirms a finished checkout with the service
+// until that succeeds, from the address or from the remembered copy.
+async function handleMachineCheckoutReturn() {
+  if (machineCheckoutBusy || machineCheckoutUserId() === null) return;
+  const params = new URLSearchParams(location.search);
+  const result = params.get("machine_checkout");
+  const returned = result === "success" ? validMachineCheckoutSession(params.get("session_id")) : null;
+  if (returned) rememberMachineCheckout(returned);
+  const remembered = rememberedMachineCheckout();
+  const sessionId = returned || (remembered ? remembered.sessionId : null);
+  if (result !== "success" && result !== "cancel" && !sessionId) return;
+  machineCheckoutBusy = true;
+  try {
+    await openMachine();
+    if (result === "cancel") {
+      // Only this user's remembered checkout is forgotten; another user's entry stays theirs.
+      if (sessionId) forgetMachineCheckout(sessionId);
+      clearMachineCheckoutUrl();
+      return;
+    }
+    if (!sessionId) {
+      $("vm-error").textContent = MACHINE_CHECKOUT_UNVERIFIED;
+      return;
+    }
+    const synced = await machineAction("vm-buy", async () => {
+      requireMachineSuccess(await request("/machines/checkout/sync", { method: "POST", body: { sessionId } }), MACHINE_CHECKOUT_UNVERIFIED);
+      await loadMachine();
+    });
+    if (synced) {
+      forgetMachineCheckout(sessionId);
+      if (result === "success") clearMachineCheckoutUrl();
+    }
+  } finally {
+    machineCheckoutBusy = false;
+  }
+}
+
+// A purchase approval or a machine start can finish without any event reaching the page.
+function refreshWaitingMachine() {
+  if (machinePanelOpen() && machineWaiting(state.machine)) loadMachine();
+}
+
+function bindMachinePanel() {
+  $("machine").addEventListener("click", (event) => {
+    if (event.target === $("machine")) closeMachine();
+  });
+  setInterval(refreshWaitingMachine, MACHINE_WAITING_REFRESH_MS);
+}
+
+/* ------------------------------------------------------------------------------------------ */
 /* 17. Tools menu and composer   the + menu, the tool chips, attachments, composer keys       */
 /* ------------------------------------------------------------------------------------------ */
 
@@ -4093,14 +4539,11 @@ function bindAdministration() {
 function setUpSocial() {} // Google and Apple sign-in fill the provider buttons and note
 function startLive() {} // the live event stream fills the stream loop
 function stopLive() {} // the live event stream fills stopping its loop
-function handleMachineCheckoutReturn() {} // the virtual machine panel fills the checkout return
 function initializeDesktopUpdates() {} // the desktop update panel fills its start-up
 function initializeDesktopControl() {} // the desktop access panel fills its start-up
 async function refreshDesktopControl() {} // the desktop access panel fills reading the session status
 async function startDesktopControl() {} // the desktop access panel fills starting a session
 function desktopMinutes() { return ""; } // the desktop access panel fills the time left of a session
-function openMachine() {} // the virtual machine panel fills opening it
-function machineMenuNote() { return ""; } // the virtual machine panel fills the note of its menu row
 
 /* ------------------------------------------------------------------------------------------ */
 /* 19. Wiring and script evaluation                                                           */
@@ -4149,6 +4592,7 @@ bindChatView();
 bindUnavailableView();
 bindSignIn();
 bindChats();
+bindMachinePanel();
 bindComposer();
 bindSettings();
 bindAdministration();

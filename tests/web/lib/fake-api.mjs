@@ -10,6 +10,7 @@
 import { createServer } from "node:http";
 import { CHAT_DEFAULTS } from "./chat-routes.mjs";
 import { AGENT_DEFAULTS } from "./agent-routes.mjs";
+import { MACHINE_DEFAULTS } from "./machine-routes.mjs";
 
 export const HEALTHY = {
   ok: true,
@@ -26,6 +27,7 @@ const DEFAULTS = {
   "POST /auth/logout": { status: 204 },
   ...CHAT_DEFAULTS,
   ...AGENT_DEFAULTS,
+  ...MACHINE_DEFAULTS,
 };
 
 export class FakeApi {

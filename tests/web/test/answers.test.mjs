@@ -434,7 +434,7 @@ describe("the composer, the + menu and the mode bar", () => {
         assert.equal(seen.desktop, false, "the two control switches are never on together");
         assert.equal(seen.placeholder, c.placeholder);
       }
-      await page.evaluate(() => { state.machine = null; $("chat-error").textContent = ""; });
+      await page.evaluate(() => { closeModal("machine"); state.machine = null; $("chat-error").textContent = ""; });
     }
     // The open menu covers the chip in the laid-out composer: close it as the user would.
     await page.keyboard.press("Escape");
