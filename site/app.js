@@ -1991,37 +1991,53 @@ function drawStreamingAnswer(answer) {
 }
 
 // What a body element shows of a streamed answer: `text`, the settled start of the content,
-// drawn as its first `count` children; `carry`, the text that ends the settled part's markup,
-// which the markup after it continues (a browser joins the two into one text node).
+// drawn as the children up to `last` (null: none); `carry`, the text that ends the settled
+// part's markup, which the markup after it continues (a browser joins the two into one text
+// node).
 const drawnBodies = new WeakMap();
 
 // Draws the content into the answer body. The settled start of the content (markdownSettle: no
-// later text can change its markup) is drawn once and kept; only the rest is drawn again, so a
-// frame costs the markdown of the last few lines, not of the whole answer. The children are
-// exactly those of markdown(content) set as the body's markup. A body drawn by anything else, or
-// content that no longer starts with the settled text, is drawn afresh.
+// later text can change its markup) is drawn once and kept; only the rest is drawn again, and of
+// that only the children that changed are replaced, so a frame costs the markdown of the last
+// few lines, not of the whole answer. The children are exactly those of markdown(content) set as
+// the body's markup. A body drawn by anything else, or content that no longer starts with the
+// settled text, is drawn afresh.
 function drawAnswerBody(body, content) {
   let drawn = drawnBodies.get(body);
   if (!drawn || !content.startsWith(drawn.text)) {
     body.replaceChildren();
-    drawn = { text: "", count: 0, carry: "" };
+    drawn = { text: "", last: null, carry: "" };
     drawnBodies.set(body, drawn);
   }
-  while (body.childNodes.length > drawn.count) body.lastChild.remove();
   const settled = markdownSettle(content, drawn.text.length);
   if (settled.end > drawn.text.length) {
+    removeFrom(drawn.last ? drawn.last.nextSibling : body.firstChild);
     const part = markupFragment(settled.html, drawn.carry);
-    const last = part.lastChild;
     drawn.carry = "";
-    if (last && last.nodeType === Node.TEXT_NODE) {
-      drawn.carry = last.data;
-      last.remove();
+    if (part.lastChild && part.lastChild.nodeType === Node.TEXT_NODE) {
+      drawn.carry = part.lastChild.data;
+      part.lastChild.remove();
     }
-    drawn.count += part.childNodes.length;
+    if (part.lastChild) drawn.last = part.lastChild;
     drawn.text = content.slice(0, settled.end);
     body.append(part);
   }
-  body.append(markupFragment(markdown(content.slice(drawn.text.length)), drawn.carry));
+  const rest = markupFragment(markdown(content.slice(drawn.text.length)), drawn.carry);
+  let node = drawn.last ? drawn.last.nextSibling : body.firstChild;
+  while (node && rest.firstChild && node.isEqualNode(rest.firstChild)) {
+    node = node.nextSibling;
+    rest.firstChild.remove();
+  }
+  removeFrom(node);
+  body.append(rest);
+}
+
+function removeFrom(node) {
+  while (node) {
+    const next = node.nextSibling;
+    node.remove();
+    node = next;
+  }
 }
 
 // The nodes of the markup, the leading text joined to the given text before it.

@@ -125,7 +125,7 @@ describe("drawing the answer body piece by piece", () => {
 describe("a long streamed answer", () => {
   test("keeps its drawn nodes to the end and ends identical to the same answer loaded", async () => {
     const answer = (DOCS["a longer answer"] + DOCS["links whole, across lines and refused"] + DOCS["a fence opened and closed across pieces"]
-      + DOCS["lists of both kinds, switching and ending"] + "Last line 😀\r\n").repeat(6);
+      + DOCS["lists of both kinds, switching and ending"] + DOCS["markup and entities in the text"] + "Last\u0000 line 😀\r\n").repeat(6);
     const points = Array.from(answer);
     const pieces = [];
     for (let at = 0; at < points.length; at += 53) pieces.push(points.slice(at, at + 53).join(""));
@@ -144,8 +144,9 @@ describe("a long streamed answer", () => {
     await streamed.page.waitForFunction(() => state.history.chatId === "c1" && !$("input").disabled);
     await streamed.page.fill("#input", "Tell me");
     await streamed.page.press("#input", "Enter");
-    // A node drawn early in the stream is still the one shown at the end.
-    await streamed.page.waitForFunction(() => state.sending && document.querySelector(".msg.assistant .msg-body h2"));
+    // A node drawn early in the stream (settled once the code block after it is drawn) is still
+    // the one shown at the end.
+    await streamed.page.waitForFunction(() => state.sending && document.querySelector(".msg.assistant .msg-body pre"));
     await streamed.page.evaluate(() => { window.earlyHeading = document.querySelector(".msg.assistant .msg-body h2"); });
     await streamed.page.waitForFunction(() => !state.sending);
     const end = await streamed.page.evaluate(() => ({
