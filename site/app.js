@@ -213,15 +213,48 @@ const MD_SENTINEL = "\u0000";
 // The markdown subset of answers. Each rule is one forward scan over the text, so no input can
 // make a rule rescan it (a run of "[" or of "[a](http://x" stays linear).
 function markdown(text) {
+  return mdRender(text, null);
+}
+
+// The markdown of a stretch of answer text, and whether the stretch is closed: it ends with a line
+// break and leaves open nothing that later text could still finish. Four rules reach across
+// lines: a fence waiting for its closing backticks, a "**" waiting for its closing pair, a "["
+// waiting for its "]" (a link label may hold line breaks), and a list whose last item is the
+// stretch's last line. The inline code, italic and heading rules stop at a line break. So when
+// `stretch` is closed, markdown(stretch + rest) is exactly markdownStretch(stretch).html +
+// markdown(rest), whatever the rest is.
+function markdownStretch(stretch) {
+  const ends = { open: false };
+  const html = mdRender(stretch, ends);
+  return { html, closed: stretch.endsWith("\n") && !ends.open };
+}
+
+// The closed stretch of text from `from` to the returned `end`, with its markdown (end equals
+// from when none is found). Tried: the stretch up to the last line break, then ones of half the
+// length and less, so a search costs at most twice the markdown of the stretch after `from`.
+function markdownSettle(text, from) {
+  let end = text.lastIndexOf("\n") + 1;
+  while (end > from) {
+    const stretch = markdownStretch(text.slice(from, end));
+    if (stretch.closed) return { end, html: stretch.html };
+    const half = from + Math.floor((end - from) / 2);
+    if (half <= from) break;
+    end = text.lastIndexOf("\n", half - 1) + 1;
+  }
+  return { end: from, html: "" };
+}
+
+// `ends`, when given, learns whether a rule that reaches across lines is left open at the end.
+function mdRender(text, ends) {
   const blocks = [];
   let html = esc(String(text ?? "").replace(/\u0000/g, ""));
-  html = mdFencedCode(html, blocks);
+  html = mdFencedCode(html, blocks, ends);
   html = mdInlineCode(html);
   html = mdHeadings(html);
-  html = mdBold(html);
+  html = mdBold(html, ends);
   html = mdItalic(html);
-  html = mdLinks(html);
-  html = mdLines(html);
+  html = mdLinks(html, ends);
+  html = mdLines(html, ends);
   return html.replace(/\u0000(\d+)\u0000/g, (whole, n) => (Number(n) < blocks.length ? blocks[Number(n)] : whole));
 }
 
@@ -234,7 +267,7 @@ function isSpaceChar(ch) {
 }
 
 // ```lang? newline? shortest stretch ``` -> a lifted <pre><code> block, replaced by a sentinel.
-function mdFencedCode(s, blocks) {
+function mdFencedCode(s, blocks, ends) {
   let out = "";
   let pos = 0;
   for (;;) {
@@ -245,7 +278,10 @@ function mdFencedCode(s, blocks) {
     if (s[k] === "\n") k++;
     else if (s[k] === "\r" && s[k + 1] === "\n") k += 2;
     const close = s.indexOf("```", k);
-    if (close < 0) break; // no later closing fence can exist either
+    if (close < 0) { // no later closing fence can exist either
+      if (ends) ends.open = true;
+      break;
+    }
     let code = s.slice(k, close);
     if (code.endsWith("\r\n")) code = code.slice(0, -2);
     else if (code.endsWith("\n")) code = code.slice(0, -1);
@@ -284,13 +320,16 @@ function mdHeadings(s) {
 }
 
 // **bold** (no asterisk inside; may span lines).
-function mdBold(s) {
+function mdBold(s, ends) {
   let out = "";
   let pos = 0;
   let i = s.indexOf("**");
   while (i >= 0) {
     const j = s.indexOf("*", i + 2);
-    if (j < 0) break;
+    if (j < 0) {
+      if (ends) ends.open = true;
+      break;
+    }
     if (j === i + 2) { i = s.indexOf("**", i + 1); continue; }
     if (s[j + 1] === "*") {
       out += s.slice(pos, i) + "<strong>" + s.slice(i + 2, j) + "</strong>";
@@ -326,7 +365,7 @@ function mdItalic(s) {
 }
 
 // [label](http(s)://address) -> a link that opens outside the page.
-function mdLinks(s) {
+function mdLinks(s, ends) {
   let out = "";
   let pos = 0;
   let from = 0;
@@ -346,7 +385,10 @@ function mdLinks(s) {
     const open = s.indexOf("[", from);
     if (open < 0) break;
     const close = s.indexOf("]", open + 1);
-    if (close < 0) break;
+    if (close < 0) {
+      if (ends) ends.open = true;
+      break;
+    }
     if (close === open + 1) { from = close + 1; continue; }
     let u = -1;
     if (s[close + 1] === "(") {
@@ -385,10 +427,13 @@ function mdListItem(line) {
 
 const MD_BLOCK_STARTS = ["<h1>", "<h2>", "<h3>", "<pre>", MD_SENTINEL];
 
-function mdLines(s) {
+function mdLines(s, ends) {
   const out = [];
   let open = null;
-  for (const line of s.split("\n")) {
+  const lines = s.split("\n");
+  // A list item on the last full line: an item on the next line would join its list.
+  if (ends && lines.length > 1 && mdListItem(lines[lines.length - 2])) ends.open = true;
+  for (const line of lines) {
     const item = mdListItem(line);
     if (item) {
       if (open && open !== item.kind) { out.push(`</${open}>`); open = null; }
@@ -1933,15 +1978,81 @@ function drawStreamingAnswer(answer) {
   if (!body || !activity) {
     renderThread();
   } else {
-    patchChildren(body, answer.content ? markdown(answer.content) : `<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`);
+    if (answer.content) {
+      drawAnswerBody(body, String(answer.content));
+    } else {
+      drawnBodies.delete(body);
+      patchChildren(body, `<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`);
+    }
     activity.outerHTML = renderMachineActivity(answer);
     bindMachineDecisions(block);
   }
   if (follow) scrollDown(true);
 }
 
-// Puts the markup into the element, keeping the leading children that are unchanged, so a
-// growing answer lays out only its new end.
+// What a body element shows of a streamed answer: `text`, the settled start of the content,
+// drawn as the children up to `last` (null: none); `carry`, the text that ends the settled
+// part's markup, which the markup after it continues (a browser joins the two into one text
+// node).
+const drawnBodies = new WeakMap();
+
+// Draws the content into the answer body. The settled start of the content (markdownSettle: no
+// later text can change its markup) is drawn once and kept; only the rest is drawn again, and of
+// that only the children that changed are replaced, so a frame costs the markdown of the last
+// few lines, not of the whole answer. The children are exactly those of markdown(content) set as
+// the body's markup. A body drawn by anything else, or content that no longer starts with the
+// settled text, is drawn afresh.
+function drawAnswerBody(body, content) {
+  let drawn = drawnBodies.get(body);
+  if (!drawn || !content.startsWith(drawn.text)) {
+    body.replaceChildren();
+    drawn = { text: "", last: null, carry: "" };
+    drawnBodies.set(body, drawn);
+  }
+  const settled = markdownSettle(content, drawn.text.length);
+  if (settled.end > drawn.text.length) {
+    removeFrom(drawn.last ? drawn.last.nextSibling : body.firstChild);
+    const part = markupFragment(settled.html, drawn.carry);
+    drawn.carry = "";
+    if (part.lastChild && part.lastChild.nodeType === Node.TEXT_NODE) {
+      drawn.carry = part.lastChild.data;
+      part.lastChild.remove();
+    }
+    if (part.lastChild) drawn.last = part.lastChild;
+    drawn.text = content.slice(0, settled.end);
+    body.append(part);
+  }
+  const rest = markupFragment(markdown(content.slice(drawn.text.length)), drawn.carry);
+  let node = drawn.last ? drawn.last.nextSibling : body.firstChild;
+  while (node && rest.firstChild && node.isEqualNode(rest.firstChild)) {
+    node = node.nextSibling;
+    rest.firstChild.remove();
+  }
+  removeFrom(node);
+  body.append(rest);
+}
+
+function removeFrom(node) {
+  while (node) {
+    const next = node.nextSibling;
+    node.remove();
+    node = next;
+  }
+}
+
+// The nodes of the markup, the leading text joined to the given text before it.
+function markupFragment(html, before) {
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  const part = template.content;
+  if (before) {
+    if (part.firstChild && part.firstChild.nodeType === Node.TEXT_NODE) part.firstChild.data = before + part.firstChild.data;
+    else part.prepend(before);
+  }
+  return part;
+}
+
+// Puts the markup into the element, keeping the leading children that are unchanged.
 function patchChildren(element, html) {
   const template = document.createElement("template");
   template.innerHTML = html;
@@ -2162,9 +2273,42 @@ async function send() {
     state.activeDesktopControl = false;
     state.activeDesktopRunId = null;
     setSending(false);
-    renderThread();
+    redrawAfterAnswer(answer);
     scrollDown();
   }
+}
+
+// The transcript once an answer has ended. While the answer's block is where the answer is and
+// its body was drawn while streaming, the block is brought to its final form in place: the body
+// keeps its nodes (drawn once more, so they are exactly those of the full markdown) and the rest
+// of the block is drawn afresh, so a long answer is not parsed and laid out a second time.
+// Otherwise the whole transcript is drawn.
+function redrawAfterAnswer(answer) {
+  const index = state.messages.indexOf(answer);
+  const thread = $("thread");
+  const block = index >= 0 && answer.content ? thread.querySelector(`:scope > .msg[data-index="${index}"]`) : null;
+  const body = block && block.querySelector(":scope > .msg-body");
+  if (!body || !drawnBodies.has(body) || thread.querySelectorAll(":scope > .msg").length !== state.messages.length) {
+    renderThread();
+    return;
+  }
+  renderHistoryControl();
+  drawAnswerBody(body, String(answer.content));
+  // The block as renderMessage draws it, with a stand-in content whose markdown is empty.
+  const template = document.createElement("template");
+  template.innerHTML = renderMessage({ ...answer, content: " " }, index);
+  const fresh = template.content.firstElementChild;
+  const freshBody = fresh.querySelector(":scope > .msg-body");
+  for (const name of block.getAttributeNames()) if (!fresh.hasAttribute(name)) block.removeAttribute(name);
+  for (const name of fresh.getAttributeNames()) block.setAttribute(name, fresh.getAttribute(name));
+  for (const child of [...block.childNodes]) if (child !== body) child.remove();
+  while (fresh.firstChild !== freshBody) body.before(fresh.firstChild);
+  freshBody.remove();
+  block.append(...fresh.childNodes);
+  block.querySelectorAll("[data-copy]").forEach((button) => {
+    button.addEventListener("click", () => copyAnswer(button, answer.content));
+  });
+  bindMachineDecisions(block);
 }
 
 /* ------------------------------------------------------------------------------------------ */
