@@ -192,10 +192,10 @@ describe("the desktop update card", () => {
     await p.close();
   });
 
-  test("checks: the background failure is silent, a user check's failure shows, then current and available", async () => {
+  test("checks: the background failure is silent, a user check's failure shows, then current and available; the shell's version", async () => {
     const native = fakeDesktop({
       desktop_update_capabilities: no("capabilities unavailable"),
-      "app:version": no("no version"),
+      "app:version": ok("0.5.1"),
       desktop_update_check: no("Corvel could not check for updates right now."),
     });
     const p = await desktopPage(native);
@@ -204,7 +204,7 @@ describe("the desktop update card", () => {
     await openAccountPage(page);
     let card = await updateCard(page);
     assert.deepEqual([card.title, card.check, card.error, card.details, card.badge, card.version],
-      ["Update status unavailable", ["Retry", false], "", false, false, "Current version 0.5.0"]);
+      ["Update status unavailable", ["Retry", false], "", false, false, "Current version 0.5.1"]);
 
     const checks = [
       { answer: no("Corvel could not check for updates right now."), title: "Update status unavailable", check: "Retry", error: "Corvel could not check for updates right now." },
