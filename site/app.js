@@ -3382,19 +3382,19 @@ function bindAdministration() {
 
 const UPDATE_PROGRESS_EVENT = "corvel://update-progress";
 const UPDATE_NOTES_FALLBACK = "This update includes improvements to Corvel’s installed workspace.";
-const KIB = 1024;
-const MIB = 1024 * 1024;
-const GIB = 1024 * 1024 * 1024;
 
 // A byte count as the update card shows it: at least "1 KB", one decimal below 10 MB and for GB.
 function formatUpdateBytes(value) {
   if (typeof value !== "number" || !Number.isFinite(value) || value < 0) return "";
-  if (value < MIB) return Math.max(1, Math.round(value / KIB)) + " KB";
-  if (value < GIB) {
-    const mb = value / MIB;
-    return (value < 10 * MIB ? mb.toFixed(1) : String(Math.round(mb))) + " MB";
+  const kib = 1024;
+  const mib = 1024 * kib;
+  const gib = 1024 * mib;
+  if (value < mib) return Math.max(1, Math.round(value / kib)) + " KB";
+  if (value < gib) {
+    const mb = value / mib;
+    return (value < 10 * mib ? mb.toFixed(1) : String(Math.round(mb))) + " MB";
   }
-  return (value / GIB).toFixed(1) + " GB";
+  return (value / gib).toFixed(1) + " GB";
 }
 
 // The manual download page: the build's https address, else the link's own.
@@ -3621,7 +3621,8 @@ function desktopMinutes(value) {
   return seconds < 60 ? Math.ceil(seconds) + " sec" : Math.ceil(seconds / 60) + " min";
 }
 
-function nonEmptyText(value) {
+// A native text that is a non-empty string, else empty text.
+function desktopText(value) {
   return typeof value === "string" && value !== "" ? value : "";
 }
 
@@ -3641,7 +3642,7 @@ function renderDesktopPermissions() {
   $("s-desktop-permissions").innerHTML = DESKTOP_PERMISSION_ROWS.map(([name, key]) => {
     const entry = desktopPermissionEntry(key);
     const available = entry.implemented === true;
-    const detail = nonEmptyText(entry.detail) || (available ? "Available during an approved lease." : "Not available in this release.");
+    const detail = desktopText(entry.detail) || (available ? "Available during an approved lease." : "Not available in this release.");
     return `<div class="permission-entry${available ? " available" : ""}"><span class="permission-dot"></span>`
       + `<span class="permission-name">${esc(name)}</span><span class="permission-detail">${esc(detail)}</span></div>`;
   }).join("");
@@ -3657,8 +3658,8 @@ function renderDesktopControl() {
   const status = isPlainObject(desktopControl.status) ? desktopControl.status : {};
   const active = status.active === true;
   const message = active
-    ? nonEmptyText(status.projectRoot) || "One project is selected."
-    : nonEmptyText(status.message) || "Desktop access is off. Corvel cannot inspect or control this computer.";
+    ? desktopText(status.projectRoot) || "One project is selected."
+    : desktopText(status.message) || "Desktop access is off. Corvel cannot inspect or control this computer.";
   const facts = active
     ? `<p class="desktop-status-meta">${esc(desktopMinutes(status.remainingSeconds) + " remaining")} · Approval required every time · `
       + `${status.keepAwakeActive === true ? "Staying awake" : "Normal sleep settings"}</p>`
