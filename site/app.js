@@ -1097,7 +1097,8 @@ async function retryCorvelService() {
       await boot(health);
     }
   } finally {
-    button.disabled = false;
+    // An installation that began meanwhile keeps Try again disabled.
+    button.disabled = IS_DESKTOP && desktopUpdates.installing;
     retryRunning = false;
   }
 }
@@ -3606,7 +3607,7 @@ function plusRows() {
   if (IS_DESKTOP && ready) {
     let note = "Choose one project; approve every exact action";
     if (tools.desktopControl) note = "On for your next message";
-    else if (desktopSessionActive()) note = "Selected project · " + desktopMinutes() + " left";
+    else if (desktopSessionActive()) note = "Selected project · " + desktopMinutes(desktopControl.status.remainingSeconds) + " left";
     rows.push({ key: "desktopControl", icon: "laptop", name: "Use this computer", toggle: true, on: tools.desktopControl, note });
   }
   if (ready) {
@@ -4677,17 +4678,428 @@ function bindAdministration() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
+/* 17a. Desktop update panel   the signed self-update card on the account page, its badge     */
+/* ------------------------------------------------------------------------------------------ */
+
+const UPDATE_PROGRESS_EVENT = "corvel://update-progress";
+const UPDATE_NOTES_FALLBACK = "This update includes improvements to Corvel’s installed workspace.";
+
+// A byte count as the update card shows it: at least "1 KB", one decimal below 10 MB and for GB.
+function formatUpdateBytes(value) {
+  if (typeof value !== "number" || !Number.isFinite(value) || value < 0) return "";
+  const kib = 1024;
+  const mib = 1024 * kib;
+  const gib = 1024 * mib;
+  if (value < mib) return Math.max(1, Math.round(value / kib)) + " KB";
+  if (value < gib) {
+    const mb = value / mib;
+    return (value < 10 * mib ? mb.toFixed(1) : String(Math.round(mb))) + " MB";
+  }
+  return (value / gib).toFixed(1) + " GB";
+}
+
+// The manual download page: the build's https address, else the link's own.
+function manualDownloadAddress() {
+  try {
+    const url = new URL(String(CONFIG.manualDownloadUrl ?? ""));
+    if (url.protocol === "https:") return url;
+  } catch {
+    // Not an address: keep the link's own.
+  }
+  try {
+    return new URL($("s-update-manual").href);
+  } catch {
+    return null;
+  }
+}
+
+function knownUpdate() {
+  return isPlainObject(desktopUpdates.info) ? desktopUpdates.info : null;
+}
+
+function updateTitle(update) {
+  if (desktopUpdates.installing) return "Installing Corvel update";
+  if (update) return "Corvel " + String(update.version ?? "") + " is ready";
+  if (desktopUpdates.checking) return "Checking for updates";
+  if (desktopUpdates.status === "current") return "Corvel is up to date";
+  if (desktopUpdates.status === "error") return "Update status unavailable";
+  return "Updates are checked automatically";
+}
+
+function renderDesktopUpdate() {
+  if (!IS_DESKTOP) return;
+  const u = desktopUpdates;
+  const update = knownUpdate();
+  $("s-update-section").classList.remove("hidden");
+  $("update-available-badge").classList.toggle("hidden", !update || u.installing);
+  $("s-update-version").textContent = "Current version " + u.currentVersion + (u.distribution ? " · " + u.distribution : "");
+  $("s-update-title").textContent = updateTitle(update);
+
+  const check = $("s-update-check");
+  check.disabled = u.checking || u.installing;
+  check.textContent = u.checking ? "Checking…" : update ? "Check again" : u.status === "error" ? "Retry" : "Check";
+
+  $("s-update-details").classList.toggle("hidden", !update && !u.installing);
+  if (update) {
+    $("s-update-available").textContent = "Version " + String(update.version ?? "");
+    const notes = typeof update.notes === "string" ? update.notes.trim() : "";
+    $("s-update-notes").textContent = notes || UPDATE_NOTES_FALLBACK;
+  }
+
+  const automatic = u.automatic === true;
+  const install = $("s-update-install");
+  install.classList.toggle("hidden", !automatic);
+  install.disabled = u.installing || !update;
+  install.textContent = u.installing ? "Installing…" : "Download and install";
+  $("s-update-manual").classList.toggle("hidden", automatic || !update);
+  $("local-engine-retry").disabled = u.installing || retryRunning;
+
+  const manual = manualDownloadAddress();
+  $("s-update-warning").textContent = automatic
+    ? "Corvel verifies every signed update before installing it. Keep the app open while the update finishes."
+    : "This package format is updated manually. Download the latest signed package from "
+      + (manual ? manual.hostname : "") + ", then install it over your current copy.";
+}
+
+function renderDesktopUpdateProgress(progress) {
+  if (!IS_DESKTOP) return;
+  const event = isPlainObject(progress) ? progress : {};
+  const phase = String(event.phase ?? "");
+  const downloaded = Number(event.downloaded);
+  const total = Number(event.total);
+  const percent = Number.isFinite(total) && total > 0 && Number.isFinite(downloaded)
+    ? Math.min(100, Math.max(0, (downloaded / total) * 100))
+    : null;
+  const bar = $("s-update-progress");
+  const fill = $("s-update-progress-bar");
+  const label = $("s-update-progress-label");
+  bar.classList.toggle("hidden", phase === "error");
+  bar.classList.toggle("indeterminate", percent === null && phase !== "error");
+  if (percent === null) {
+    bar.removeAttribute("aria-valuenow");
+    fill.style.width = "";
+  } else {
+    bar.setAttribute("aria-valuenow", String(Math.round(percent)));
+    fill.style.width = Math.round(percent) + "%";
+  }
+  label.classList.remove("hidden");
+  if (phase === "downloading") {
+    label.textContent = percent === null
+      ? "Downloading " + formatUpdateBytes(downloaded)
+      : "Downloading " + formatUpdateBytes(downloaded) + " of " + formatUpdateBytes(total) + " · " + Math.round(percent) + "%";
+  } else if (phase === "installing") {
+    label.textContent = "Update verified. Installing and restarting Corvel…";
+  } else if (phase === "error") {
+    label.textContent = "The update did not finish. Your current app is unchanged.";
+  } else {
+    label.textContent = "Preparing the signed update…";
+  }
+}
+
+function hideUpdateProgress() {
+  $("s-update-progress").classList.add("hidden");
+  $("s-update-progress-label").classList.add("hidden");
+}
+
+async function checkDesktopUpdate({ background = false } = {}) {
+  if (!IS_DESKTOP) return;
+  const u = desktopUpdates;
+  if (u.checking || u.installing) return;
+  u.checking = true;
+  u.status = "checking";
+  if (!background) $("s-update-error").textContent = "";
+  renderDesktopUpdate();
+  try {
+    const answer = await nativeInvoke("desktop_update_check");
+    u.info = isPlainObject(answer) ? answer : null;
+    u.status = u.info ? "available" : "current";
+    if (u.info && typeof u.info.currentVersion === "string" && u.info.currentVersion) u.currentVersion = u.info.currentVersion;
+    if (!u.info) {
+      $("s-update-details").classList.add("hidden");
+      hideUpdateProgress();
+    }
+  } catch (err) {
+    u.info = null;
+    u.status = "error";
+    if (!background) $("s-update-error").textContent = failureText(err, "Corvel couldn’t check for updates right now. Try again shortly.");
+  } finally {
+    u.checking = false;
+    renderDesktopUpdate();
+  }
+}
+
+async function installDesktopUpdate() {
+  if (!IS_DESKTOP) return;
+  const u = desktopUpdates;
+  if (u.automatic !== true || !knownUpdate() || u.installing) return;
+  u.installing = true;
+  $("s-update-error").textContent = "";
+  renderDesktopUpdate();
+  renderDesktopUpdateProgress({ phase: "started", downloaded: 0, total: null });
+  try {
+    // On success the desktop program installs the update and restarts: nothing more to do here.
+    await nativeInvoke("desktop_update_install");
+  } catch (err) {
+    u.installing = false;
+    // The check's update is used up: a new check must come before another installation.
+    u.info = null;
+    u.status = "error";
+    $("s-update-error").textContent = failureText(err, "Corvel couldn’t install the update. Your current app is unchanged.");
+    renderDesktopUpdate();
+    $("s-update-progress-label").textContent = "Update not installed · current app unchanged";
+  }
+}
+
+function onUpdateProgress(event) {
+  const payload = isPlainObject(event) && isPlainObject(event.payload) ? event.payload : {};
+  if (payload.phase === "error") desktopUpdates.installing = false;
+  renderDesktopUpdateProgress(payload);
+  renderDesktopUpdate();
+}
+
+async function initializeDesktopUpdates() {
+  const u = desktopUpdates;
+  if (!IS_DESKTOP || u.initialized) return;
+  u.initialized = true;
+  bindDesktopUpdates();
+  $("s-update-section").classList.remove("hidden");
+  const manual = manualDownloadAddress();
+  if (manual) $("s-update-manual").setAttribute("href", manual.href);
+  try {
+    const answer = await nativeInvoke("desktop_update_capabilities");
+    const caps = isPlainObject(answer) ? answer : {};
+    u.automatic = caps.automatic === true;
+    u.distribution = caps.distribution === undefined || caps.distribution === null ? "" : String(caps.distribution);
+    if (typeof caps.currentVersion === "string" && caps.currentVersion) u.currentVersion = caps.currentVersion;
+  } catch {
+    // Without confirmed capabilities a self-installing update is never offered.
+    u.automatic = false;
+  }
+  const bridge = globalThis[SHELL_BRIDGE];
+  if (bridge && bridge.app && typeof bridge.app.getVersion === "function") {
+    try {
+      const version = await bridge.app.getVersion();
+      if (typeof version === "string" && version) u.currentVersion = version;
+    } catch {
+      // The capabilities' version (or the default) stays.
+    }
+  }
+  try {
+    u.unlisten = await nativeListen(UPDATE_PROGRESS_EVENT, onUpdateProgress);
+  } catch {
+    // The install call's own rejection still reports a failed installation.
+  }
+  renderDesktopUpdate();
+  if (!u.checkedInBackground) {
+    u.checkedInBackground = true;
+    checkDesktopUpdate({ background: true });
+  }
+}
+
+function bindDesktopUpdates() {
+  $("update-available-badge").addEventListener("click", () => openSettings("account"));
+  $("s-update-check").addEventListener("click", () => checkDesktopUpdate());
+  $("s-update-install").addEventListener("click", () => installDesktopUpdate());
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 17b. Desktop access panel   the settings page "desktop": one leased session on a project   */
+/* ------------------------------------------------------------------------------------------ */
+
+const DESKTOP_STATUS_EVENT = "corvel://desktop-control-status";
+const DESKTOP_LEASE_SECONDS = 900;
+// Rows of the permission grid: the name shown and the entry of the permissions report.
+const DESKTOP_PERMISSION_ROWS = [
+  ["Read-only project inspection", "projectProcesses"],
+  ["Keep awake", "keepAwake"],
+  ["Screen viewing", "screen"],
+  ["Mouse & keyboard", "input"],
+];
+
+// The time left of a session: seconds below a minute, else whole minutes, both rounded up.
+function desktopMinutes(value) {
+  const seconds = typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
+  return seconds < 60 ? Math.ceil(seconds) + " sec" : Math.ceil(seconds / 60) + " min";
+}
+
+// A native text that is a non-empty string, else empty text.
+function desktopText(value) {
+  return typeof value === "string" && value !== "" ? value : "";
+}
+
+// The plain text of a native rejection: its message when it has one, else the rejection itself.
+function desktopRejectionText(err) {
+  if (typeof err === "string") return err;
+  return err && typeof err.message === "string" ? err.message : "";
+}
+
+function desktopPermissionEntry(key) {
+  const report = isPlainObject(desktopControl.permissions) ? desktopControl.permissions : {};
+  return isPlainObject(report[key]) ? report[key] : {};
+}
+
+function renderDesktopPermissions() {
+  if (!IS_DESKTOP) return;
+  $("s-desktop-permissions").innerHTML = DESKTOP_PERMISSION_ROWS.map(([name, key]) => {
+    const entry = desktopPermissionEntry(key);
+    const available = entry.implemented === true;
+    const detail = desktopText(entry.detail) || (available ? "Available during an approved lease." : "Not available in this release.");
+    return `<div class="permission-entry${available ? " available" : ""}"><span class="permission-dot"></span>`
+      + `<span class="permission-name">${esc(name)}</span><span class="permission-detail">${esc(detail)}</span></div>`;
+  }).join("");
+  const active = desktopSessionActive();
+  for (const [id, key] of [["s-desktop-screen-permission", "screen"], ["s-desktop-input-permission", "input"]]) {
+    const entry = desktopPermissionEntry(key);
+    $(id).classList.toggle("hidden", !(active && entry.implemented === true && entry.status !== "granted"));
+  }
+}
+
+function renderDesktopControl() {
+  if (!IS_DESKTOP) return;
+  const status = isPlainObject(desktopControl.status) ? desktopControl.status : {};
+  const active = status.active === true;
+  const message = active
+    ? desktopText(status.projectRoot) || "One project is selected."
+    : desktopText(status.message) || "Desktop access is off. Corvel cannot inspect or control this computer.";
+  const facts = active
+    ? `<p class="desktop-status-meta">${esc(desktopMinutes(status.remainingSeconds) + " remaining")} · Approval required every time · `
+      + `${status.keepAwakeActive === true ? "Staying awake" : "Normal sleep settings"}</p>`
+    : "";
+  $("s-desktop-status").innerHTML = `<div class="desktop-status-card${active ? " active" : ""}">`
+    + `<div class="desktop-status-head">${iconSvg(active ? "circle-check" : "laptop")}`
+    + `<span>${active ? "Desktop access is on" : "Desktop access is off"}</span></div>`
+    + `<p class="desktop-status-meta">${esc(message)}</p>${facts}</div>`;
+  $("s-desktop-start").classList.toggle("hidden", active);
+  $("s-desktop-stop").classList.toggle("hidden", !active);
+  // A session that has ended cannot serve the next message.
+  if (!active && tools.desktopControl) {
+    tools.desktopControl = false;
+    renderDesktopControlChip();
+  }
+  renderDesktopPermissions();
+}
+
+async function refreshDesktopControl() {
+  if (!IS_DESKTOP) return null;
+  try {
+    const status = await nativeInvoke("desktop_control_status");
+    desktopControl.status = isPlainObject(status) ? status : null;
+    renderDesktopControl();
+    return desktopControl.status;
+  } catch (err) {
+    $("s-desktop-error").textContent = failureText(err, "Couldn't check desktop access.");
+    return null;
+  }
+}
+
+// Starts a session (the desktop program asks for the project folder first). A permissions report
+// that cannot be read after a successful start does not undo the start: the session runs, so
+// its status is kept, drawn and given, and the report's failure shows on its own.
+async function startDesktopControl() {
+  if (!IS_DESKTOP) return null;
+  const button = $("s-desktop-start");
+  button.disabled = true;
+  $("s-desktop-error").textContent = "";
+  try {
+    let status;
+    try {
+      status = await nativeInvoke("desktop_control_start", { leaseSeconds: DESKTOP_LEASE_SECONDS });
+    } catch (err) {
+      // A closed folder picker is the user's choice, not an error.
+      if (!/no project folder was selected/i.test(desktopRejectionText(err))) {
+        $("s-desktop-error").textContent = failureText(err, "Desktop access didn't start.");
+      }
+      return null;
+    }
+    desktopControl.status = isPlainObject(status) ? status : null;
+    try {
+      const permissions = await nativeInvoke("desktop_control_permissions");
+      desktopControl.permissions = isPlainObject(permissions) ? permissions : null;
+    } catch (err) {
+      $("s-desktop-error").textContent = failureText(err, "Couldn't check desktop access.");
+    }
+    renderDesktopControl();
+    return desktopControl.status;
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function requestDesktopPermission(kind) {
+  if (!IS_DESKTOP || (kind !== "screen" && kind !== "input") || !desktopSessionActive()) return;
+  const screen = kind === "screen";
+  const button = $(screen ? "s-desktop-screen-permission" : "s-desktop-input-permission");
+  button.disabled = true;
+  $("s-desktop-error").textContent = "";
+  try {
+    const report = await nativeInvoke(screen ? "desktop_control_request_screen_permission" : "desktop_control_request_input_permission");
+    desktopControl.permissions = isPlainObject(report) ? report : null;
+  } catch (err) {
+    $("s-desktop-error").textContent = failureText(err, screen ? "Couldn't request screen permission." : "Couldn't request mouse and keyboard permission.");
+  } finally {
+    button.disabled = false;
+    renderDesktopPermissions();
+  }
+}
+
+async function stopDesktopControl() {
+  if (!IS_DESKTOP) return;
+  const button = $("s-desktop-stop");
+  button.disabled = true;
+  $("s-desktop-error").textContent = "";
+  try {
+    const status = await nativeInvoke("desktop_control_stop");
+    desktopControl.status = isPlainObject(status) ? status : null;
+  } catch (err) {
+    $("s-desktop-error").textContent = failureText(err, "Desktop access didn't stop cleanly.");
+  } finally {
+    button.disabled = false;
+  }
+  tools.desktopControl = false;
+  renderDesktopControlChip();
+  renderDesktopControl();
+}
+
+function onDesktopControlStatus(event) {
+  const payload = isPlainObject(event) ? event.payload : null;
+  desktopControl.status = isPlainObject(payload) ? payload : null;
+  renderDesktopControl();
+}
+
+async function initializeDesktopControl() {
+  if (!IS_DESKTOP || desktopControl.initialized) return;
+  desktopControl.initialized = true;
+  bindDesktopControl();
+  $("s-tab-desktop").classList.remove("hidden");
+  try {
+    const [permissions, status] = await Promise.all([nativeInvoke("desktop_control_permissions"), nativeInvoke("desktop_control_status")]);
+    desktopControl.permissions = isPlainObject(permissions) ? permissions : null;
+    desktopControl.status = isPlainObject(status) ? status : null;
+  } catch (err) {
+    $("s-desktop-error").textContent = failureText(err, "Native desktop access is unavailable.");
+  }
+  try {
+    desktopControl.unlisten = await nativeListen(DESKTOP_STATUS_EVENT, onDesktopControlStatus);
+  } catch {
+    // Explicit status calls still keep the panel right.
+  }
+  renderDesktopControl();
+}
+
+function bindDesktopControl() {
+  $("s-desktop-start").addEventListener("click", () => startDesktopControl());
+  $("s-desktop-stop").addEventListener("click", () => stopDesktopControl());
+  $("s-desktop-screen-permission").addEventListener("click", () => requestDesktopPermission("screen"));
+  $("s-desktop-input-permission").addEventListener("click", () => requestDesktopPermission("input"));
+}
+
+/* ------------------------------------------------------------------------------------------ */
 /* 18. Features built elsewhere                                                               */
 /* ------------------------------------------------------------------------------------------ */
 
 function setUpSocial() {} // Google and Apple sign-in fill the provider buttons and note
 function startLive() {} // the live event stream fills the stream loop
 function stopLive() {} // the live event stream fills stopping its loop
-function initializeDesktopUpdates() {} // the desktop update panel fills its start-up
-function initializeDesktopControl() {} // the desktop access panel fills its start-up
-async function refreshDesktopControl() {} // the desktop access panel fills reading the session status
-async function startDesktopControl() {} // the desktop access panel fills starting a session
-function desktopMinutes() { return ""; } // the desktop access panel fills the time left of a session
 
 /* ------------------------------------------------------------------------------------------ */
 /* 19. Wiring and script evaluation                                                           */

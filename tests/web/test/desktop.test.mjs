@@ -82,10 +82,12 @@ describe("the chat page on the desktop", () => {
   test("the desktop session key, and sign-out stops desktop control", async () => {
     h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
     const p = await openPage(h, { desktop: true, storage: storedSession("a1", "r1", DESKTOP_STORE), waitFor: "view-chat" });
+    // The desktop panels' own start-up calls come first; only the calls of the sign-out count.
+    const before = p.calls.length;
     await p.page.evaluate(() => signOut());
     await waitForView(p.page, "view-auth");
     assert.equal(await readStore(p.page, DESKTOP_STORE), null);
-    assert.deepEqual(p.calls.map((call) => call.cmd), ["desktop_control_stop"]);
+    assert.deepEqual(p.calls.slice(before).map((call) => call.cmd), ["desktop_control_stop"]);
     await p.close();
   });
 });
@@ -97,6 +99,9 @@ describe("the bridge as the page meets it", () => {
       bridge: (cmd) => (cmd === "desktop_update_capabilities" ? { ok: true, value: { automatic: true } } : { ok: false, error: "Start desktop control and choose a project first." }),
     });
     const { page } = p;
+    // The desktop panels start up first (their calls and their own listeners); the rest is ours.
+    await page.waitForFunction(() => desktopUpdates.unlisten !== null);
+    const before = p.calls.length;
     const outcome = await page.evaluate(async () => {
       const answer = await nativeInvoke("desktop_update_capabilities");
       const rejection = await nativeInvoke("desktop_control_run_terminal", { actionId: "x" }).catch((err) => err);
@@ -108,14 +113,14 @@ describe("the bridge as the page meets it", () => {
       answer: { automatic: true }, rejection: "Start desktop control and choose a project first.", rejectionType: "string",
       unlistenType: "function", hasUnlisten: true,
     });
-    assert.equal(await emitNative(page, "corvel://update-progress", { phase: "started", downloaded: 0, total: null, version: "0.6.0" }), 1);
+    assert.equal(await emitNative(page, "corvel://update-progress", { phase: "started", downloaded: 0, total: null, version: "0.6.0" }), 2);
     const received = await page.evaluate(() => window.received);
     assert.equal(received.length, 1);
     assert.equal(received[0].event, "corvel://update-progress");
     assert.deepEqual(received[0].payload, { phase: "started", downloaded: 0, total: null, version: "0.6.0" });
     await page.evaluate(() => window.unlisten());
-    assert.equal(await emitNative(page, "corvel://update-progress", { phase: "downloading" }), 0);
-    assert.deepEqual(p.calls.map((call) => call.cmd), ["desktop_update_capabilities", "desktop_control_run_terminal"]);
+    assert.equal(await emitNative(page, "corvel://update-progress", { phase: "downloading" }), 1);
+    assert.deepEqual(p.calls.slice(before).map((call) => call.cmd), ["desktop_update_capabilities", "desktop_control_run_terminal"]);
     await p.close();
   });
 });

@@ -89,6 +89,18 @@ test("signed in with e-mail once, the window starts in the chat view next time",
   }
 });
 
+test("the desktop panels with the real native commands and a real progress event", { skip }, async () => {
+  const { status, report } = await runWindow(join(TOP, "tests/web/drivers/desktop_panels.js"));
+  assert.equal(status, 0);
+  assert.deepEqual(report, {
+    section: true, version: "Current version 0.5.0 · Windows", automatic: true,
+    progress: ["Downloading 1.0 MB of 4.0 MB · 25%", "25", true],
+    tab: true, card: ["Desktop access is off", "Desktop control is off."],
+    rows: [["Read-only project inspection", true], ["Keep awake", true], ["Screen viewing", false], ["Mouse & keyboard", false]],
+    error: "",
+  });
+});
+
 test("with the hosted API down: the unavailable view", { skip }, async () => {
   await api.stop();
   api = null;
