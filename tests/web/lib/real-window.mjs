@@ -98,6 +98,9 @@ export function startDisplay() {
   return new Promise((resolve, reject) => {
     const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
       { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+    // A test process that ends without its clean-up takes its display along.
+    const orphan = () => child.kill("SIGKILL");
+    process.once("exit", orphan);
     let number = "";
     let err = "";
     child.stderr.on("data", (chunk) => { err += chunk; });
@@ -111,6 +114,7 @@ export function startDisplay() {
         display,
         stop: () => new Promise((done) => {
           if (child.exitCode !== null || child.signalCode !== null) return done();
+          process.removeListener("exit", orphan);
           child.removeAllListeners("exit");
           child.on("exit", () => done());
           child.kill("SIGTERM");
