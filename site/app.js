@@ -1964,7 +1964,7 @@ function settleInterrupted(answer, stopped) {
   answer.progress = null;
   answer.machineConfirmation = null;
   for (const action of Array.isArray(answer.machineActions) ? answer.machineActions : []) {
-    if (isPlainObject(action) && (action.status === "running" || action.status === "waiting_confirmation")) action.status = "cancelled";
+    if (isPlainObject(action) && (action.state === "running" || action.state === "waiting_confirmation")) action.state = "cancelled";
   }
   const hasActions = Array.isArray(answer.machineActions) && answer.machineActions.length > 0;
   if (answer.content || hasActions) {
@@ -2165,6 +2165,717 @@ async function send() {
     renderThread();
     scrollDown();
   }
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 15a. Machine activity in answers   action cards, the permission box, the user's decision   */
+/* ------------------------------------------------------------------------------------------ */
+
+// Actions the hosted service reports while it answers: "command" runs a command in the virtual
+// machine, "computer" operates the machine's desktop. The desktop agent loop adds "visual" cards
+// of its own (section 15b). Every text of an action is cleaned and cut before it is stored, and
+// escaped when it is drawn.
+const MACHINE_ACTION_KINDS = new Set(["computer", "command"]);
+const MACHINE_ACTION_RESULTS = new Set(["complete", "failed", "cancelled"]);
+const MACHINE_CARD_KINDS = new Set(["computer", "command", "visual"]);
+const MACHINE_CARD_STATES = new Set(["running", "waiting_confirmation", "complete", "failed", "cancelled"]);
+const MACHINE_CARD_LIMIT = 24;
+const MACHINE_OUTPUT_LIMIT = 8000;
+const MACHINE_DECISION_EXPIRED = "That permission request expired. Ask Corvel to try the step again.";
+// Control characters other than tab, line feed and carriage return.
+const MACHINE_CONTROL_CHARS = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/g;
+
+function safeMachineActionId(value) {
+  if (typeof value !== "string") return null;
+  const id = value.trim();
+  return /^[A-Za-z0-9_-]{8,160}$/.test(id) ? id : null;
+}
+
+// Text without control characters, trimmed unless white space is kept, at most `max` string
+// units (a longer text keeps its first max - 1 and ends with "…"); the fallback when empty.
+function safeMachineText(value, fallback = "", max = 240, keepWhitespace = false) {
+  if (typeof value !== "string") return fallback;
+  let text = value.replace(MACHINE_CONTROL_CHARS, "");
+  if (!keepWhitespace) text = text.trim();
+  if (text === "") return fallback;
+  return text.length > max ? text.slice(0, max - 1) + "…" : text;
+}
+
+function machinePlanPosition(step, total) {
+  const safeTotal = Number.isInteger(total) && total >= 1 && total <= 100 ? total : null;
+  const safeStep = Number.isInteger(step) && step >= 1 && step <= (safeTotal ?? 100) ? step : null;
+  return { step: safeStep, total: safeTotal };
+}
+
+function machineCommandText(kind, command) {
+  return kind === "command" ? safeMachineText(command, "", 500) : "";
+}
+
+// The card of a "machine_action_start" event, or null when its id or kind does not pass.
+function machineActionStarted(event) {
+  const id = safeMachineActionId(event && event.actionId);
+  if (!id || !MACHINE_ACTION_KINDS.has(event.kind)) return null;
+  return {
+    id,
+    kind: event.kind,
+    state: "running",
+    title: safeMachineText(event.title, event.kind === "command" ? "Running a command" : "Using the desktop", 120),
+    command: machineCommandText(event.kind, event.command),
+    stdout: "",
+    stderr: "",
+    ...machinePlanPosition(event.step, event.total),
+    exitCode: null,
+    summary: "",
+  };
+}
+
+// The permission request of a "machine_confirmation" event, or null.
+function machineConfirmationFromEvent(event) {
+  const actionId = safeMachineActionId(event && event.actionId);
+  if (!actionId || !MACHINE_ACTION_KINDS.has(event.kind)) return null;
+  return {
+    actionId,
+    kind: event.kind,
+    title: safeMachineText(event.title, "Corvel needs your permission", 120),
+    explanation: safeMachineText(event.explanation, "Review this step before Corvel continues.", 800),
+    command: machineCommandText(event.kind, event.command),
+  };
+}
+
+// A new list with the card replaced in place (same id) or appended, holding the last `limit`.
+function upsertMachineAction(list, record, limit = MACHINE_CARD_LIMIT) {
+  const cards = Array.isArray(list) ? [...list] : [];
+  const at = cards.findIndex((card) => isPlainObject(card) && card.id === record.id);
+  if (at >= 0) cards[at] = record;
+  else cards.push(record);
+  const keep = Math.max(1, Math.floor(limit) || 1);
+  return cards.length > keep ? cards.slice(cards.length - keep) : cards;
+}
+
+// A new list with the output chunk added to its card's stream; a full stream keeps its
+// beginning and its closing "…", so later output is dropped.
+function appendMachineActionOutput(list, event) {
+  const cards = Array.isArray(list) ? list : [];
+  const id = safeMachineActionId(event && event.actionId);
+  const stream = event && event.stream;
+  if (!id || (stream !== "stdout" && stream !== "stderr")) return [...cards];
+  const chunk = safeMachineText(event.text, "", MACHINE_OUTPUT_LIMIT, true);
+  if (chunk === "") return [...cards];
+  return cards.map((card) => {
+    if (!isPlainObject(card) || card.id !== id) return card;
+    const before = typeof card[stream] === "string" ? card[stream] : "";
+    if (before.length >= MACHINE_OUTPUT_LIMIT) return card;
+    return { ...card, [stream]: safeMachineText(before + chunk, "", MACHINE_OUTPUT_LIMIT, true) };
+  });
+}
+
+// A new list with the card ended. An end without a summary keeps the summary the card had.
+function finishMachineAction(list, event) {
+  const cards = Array.isArray(list) ? list : [];
+  const id = safeMachineActionId(event && event.actionId);
+  if (!id || !MACHINE_ACTION_RESULTS.has(event.status)) return [...cards];
+  const exitCode = event.exitCode;
+  const exitKnown = exitCode === null || (Number.isInteger(exitCode) && exitCode >= -1 && exitCode <= 255);
+  return cards.map((card) => {
+    if (!isPlainObject(card) || card.id !== id) return card;
+    return {
+      ...card,
+      state: event.status,
+      exitCode: exitKnown ? exitCode : card.exitCode ?? null,
+      summary: safeMachineText(event.summary, typeof card.summary === "string" ? card.summary : "", 500),
+    };
+  });
+}
+
+// A card as it may be drawn: records loaded with a message pass the same checks as streamed
+// ones (the state becomes a class name), or give null.
+function drawableMachineAction(raw) {
+  if (!isPlainObject(raw)) return null;
+  const id = safeMachineActionId(raw.id);
+  if (!id || !MACHINE_CARD_KINDS.has(raw.kind) || !MACHINE_CARD_STATES.has(raw.state)) return null;
+  const exitCode = Number.isInteger(raw.exitCode) && raw.exitCode >= -1 && raw.exitCode <= 255 ? raw.exitCode : null;
+  return {
+    id,
+    kind: raw.kind,
+    state: raw.state,
+    title: safeMachineText(raw.title, raw.kind === "command" ? "Running a command" : "Using the desktop", 120),
+    command: machineCommandText(raw.kind, raw.command),
+    stdout: safeMachineText(raw.stdout, "", MACHINE_OUTPUT_LIMIT, true),
+    stderr: safeMachineText(raw.stderr, "", MACHINE_OUTPUT_LIMIT, true),
+    ...machinePlanPosition(raw.step, raw.total),
+    exitCode,
+    summary: safeMachineText(raw.summary, "", 500),
+  };
+}
+
+function machineActionsOf(message) {
+  const list = isPlainObject(message) && Array.isArray(message.machineActions) ? message.machineActions : [];
+  const cards = list.map(drawableMachineAction).filter(Boolean);
+  return cards.length > MACHINE_CARD_LIMIT ? cards.slice(cards.length - MACHINE_CARD_LIMIT) : cards;
+}
+
+function machineConfirmationOf(message) {
+  if (!isPlainObject(message) || !isPlainObject(message.machineConfirmation)) return null;
+  return machineConfirmationFromEvent(message.machineConfirmation);
+}
+
+// Applies one machine event of the answer stream (and the machine part of "done").
+function applyMachineEvent(answer, event) {
+  const cards = Array.isArray(answer.machineActions) ? answer.machineActions : [];
+  switch (event.type) {
+    case "machine_action_start": {
+      const card = machineActionStarted(event);
+      if (!card) return;
+      answer.machineActions = upsertMachineAction(cards, card);
+      answer.progress = card.kind === "command" ? "Running a command in your workspace…" : "Using your virtual machine…";
+      return;
+    }
+    case "machine_action_output":
+      answer.machineActions = appendMachineActionOutput(cards, event);
+      return;
+    case "machine_action_result": {
+      answer.machineActions = finishMachineAction(cards, event);
+      const id = safeMachineActionId(event.actionId);
+      if (id && isPlainObject(answer.machineConfirmation) && answer.machineConfirmation.actionId === id) answer.machineConfirmation = null;
+      return;
+    }
+    case "machine_confirmation": {
+      const confirmation = machineConfirmationFromEvent(event);
+      if (!confirmation) return;
+      answer.machineConfirmation = confirmation;
+      const existing = cards.find((card) => isPlainObject(card) && card.id === confirmation.actionId);
+      const card = existing
+        ? { ...existing, state: "waiting_confirmation" }
+        : {
+          id: confirmation.actionId, kind: confirmation.kind, state: "waiting_confirmation", title: confirmation.title,
+          command: confirmation.command, stdout: "", stderr: "", step: null, total: null, exitCode: null, summary: "",
+        };
+      answer.machineActions = upsertMachineAction(cards, card);
+      answer.progress = "Waiting for your permission…";
+      return;
+    }
+    case "done": {
+      const finished = isPlainObject(event.machineAction) ? event.machineAction : {};
+      if (finished.status !== "waiting_confirmation") answer.machineConfirmation = null;
+      answer.machineActions = finishMachineAction(cards, { actionId: finished.actionId, status: finished.status });
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+function machineActionStateLabel(action) {
+  switch (action.state) {
+    case "running": return "Working";
+    case "waiting_confirmation": return "Waiting for you";
+    case "cancelled": return "Stopped";
+    case "failed": return "Didn't finish";
+    default:
+      if (action.kind === "command" && Number.isInteger(action.exitCode)) {
+        return action.exitCode === 0 ? "Finished" : "Finished with code " + action.exitCode;
+      }
+      return "Finished";
+  }
+}
+
+function renderMachineActionCard(action) {
+  const label = machineActionStateLabel(action);
+  const step = action.step !== null && action.total !== null
+    ? `<span class="machine-card-step">Step ${action.step} of ${action.total}</span>` : "";
+  const dot = action.state === "running" ? `<span class="machine-state-dot" aria-hidden="true"></span>` : "";
+  const part = (name, text, extra = "") => (text
+    ? `<p class="machine-card-label">${name}</p><pre class="machine-output${extra}">${esc(text)}</pre>` : "");
+  return `<div class="machine-card ${action.state}" role="group" aria-label="${esc(action.title + ". " + label)}">`
+    + `<div class="machine-card-head"><span class="machine-card-icon">${iconSvg(action.kind === "command" ? "terminal" : "monitor")}</span>`
+    + `<span class="machine-card-title"><b>${esc(action.title)}</b>${step}</span>`
+    + `<span class="machine-state">${dot}${esc(label)}</span></div>`
+    + part("Command", action.command)
+    + part("Output", action.stdout)
+    + part("Warnings and errors", action.stderr, " stderr")
+    + (action.summary ? `<p class="machine-card-summary">${esc(action.summary)}</p>` : "")
+    + `</div>`;
+}
+
+function renderMachineConfirmation(confirmation, index) {
+  const sending = state.machineDecision === confirmation.actionId;
+  const disabled = sending ? " disabled" : "";
+  const button = (decision, cls, text) => `<button type="button" class="${cls}" data-machine-index="${index}"`
+    + ` data-machine-action="${esc(confirmation.actionId)}" data-machine-decision="${decision}"${disabled}>${text}</button>`;
+  const command = confirmation.kind === "command" && confirmation.command
+    ? `<p class="machine-card-label">Corvel would run</p><pre class="machine-output">${esc(confirmation.command)}</pre>` : "";
+  return `<div class="machine-confirm" role="alert">`
+    + `<div class="machine-card-head"><span class="machine-confirm-icon">${iconSvg("shield-check")}</span>`
+    + `<span class="machine-card-title"><span class="machine-confirm-kicker">Your permission is needed</span><b>${esc(confirmation.title)}</b></span></div>`
+    + `<p>${esc(confirmation.explanation)}</p>`
+    + command
+    + `<p>This permission is for this step only and expires shortly.</p>`
+    + `<div class="approval-actions">${button("reject", "btn secondary", "Don’t allow")}${button("approve", "btn", sending ? "Sending…" : "Allow this step")}</div>`
+    + `</div>`;
+}
+
+// The cards and the permission box of an answer, in one block that stands between the answer's
+// label and its text; an empty hidden block when there is neither, so a redraw always finds it.
+function renderMachineActivity(message) {
+  const cards = machineActionsOf(message);
+  const confirmation = machineConfirmationOf(message);
+  if (cards.length === 0 && !confirmation) return '<div class="machine-activity hidden"></div>';
+  const index = state.messages.indexOf(message);
+  return `<div class="machine-activity">${cards.map(renderMachineActionCard).join("")}`
+    + `${confirmation ? renderMachineConfirmation(confirmation, index) : ""}</div>`;
+}
+
+function bindMachineDecisions(root) {
+  root.querySelectorAll("[data-machine-decision]").forEach((button) => {
+    button.addEventListener("click", () => {
+      decideMachineAction(Number(button.dataset.machineIndex), button.dataset.machineAction, button.dataset.machineDecision === "approve");
+    });
+  });
+}
+
+// Sends the user's allow or refuse for the step that waits; one decision at a time.
+async function decideMachineAction(index, actionId, approved) {
+  const id = safeMachineActionId(actionId);
+  const message = Number.isInteger(index) ? state.messages[index] : undefined;
+  const confirmation = machineConfirmationOf(message);
+  if (!id || !confirmation || confirmation.actionId !== id || state.machineDecision !== null) return;
+  const chatId = state.chatId;
+  state.machineDecision = id;
+  $("chat-error").textContent = "";
+  renderThread();
+  const settle = (card) => card.id === id;
+  try {
+    const path = "/chats/" + encodeURIComponent(chatId) + "/machine-actions/" + encodeURIComponent(id) + (approved ? "/approve" : "/reject");
+    await request(path, { method: "POST", body: {} });
+    if (state.chatId !== chatId) return;
+    message.machineConfirmation = null;
+    message.machineActions = machineActionsOf(message).map((card) => (settle(card) && card.state === "waiting_confirmation"
+      ? { ...card, state: approved ? "running" : "cancelled" } : card));
+    if (message.status === "streaming") message.progress = approved ? "Continuing in your virtual machine…" : "Stopping this workspace task…";
+  } catch (err) {
+    if (state.chatId !== chatId) return;
+    if (err instanceof ApiError && err.status === 409) {
+      message.machineConfirmation = null;
+      message.machineActions = machineActionsOf(message).map((card) => (settle(card) ? { ...card, state: "cancelled" } : card));
+    }
+    $("chat-error").textContent = failureText(err, MACHINE_DECISION_EXPIRED);
+  } finally {
+    state.machineDecision = null;
+    renderThread();
+    scrollDown();
+  }
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 15b. Desktop agent loop   the bounded run on this computer after an answer                 */
+/* ------------------------------------------------------------------------------------------ */
+
+// After an answer sent with the desktop tool on, the hosted service proposes one action at a time;
+// the desktop program prepares it, the user approves that exact action once in a native dialog,
+// the desktop program carries it out, and the result goes back to the service. The service's
+// action id names its proposal (the card and the posted result); the native action id names the
+// one-time approval and comes only from the desktop program's own prepare answer, so no
+// identifier from the service ever reaches a native command.
+const DESKTOP_AGENT_MAX_STEPS = 8;
+const DESKTOP_POLL_MS = 700;
+const DESKTOP_COMMAND_PARTS = 32;
+const DESKTOP_COMMAND_TIMEOUT_MS = 15000;
+const DESKTOP_CLOSING_TEXT_LIMIT = 12000;
+const DESKTOP_FAILURE_TEXT_LIMIT = 2000;
+
+const DESKTOP_ACCESS_ENDED = "Desktop access ended before Corvel could use it.";
+const DESKTOP_NO_ANSWER_ID = "Corvel couldn't identify the answer for this desktop task.";
+const DESKTOP_RUN_STOPPED_EARLY = "Corvel's desktop task stopped before it finished.";
+const DESKTOP_STEP_LIMIT = "Corvel reached the desktop step limit and stopped safely.";
+const DESKTOP_INVALID_ACTION = "Corvel proposed an invalid desktop action.";
+const DESKTOP_INVALID_COMMAND = "Corvel proposed an invalid desktop command.";
+const DESKTOP_INVALID_VISUAL = "Corvel proposed an invalid visual action.";
+const DESKTOP_NOT_PREPARED = "The local approval could not be prepared.";
+const DESKTOP_COMMAND_NOT_APPROVED = "The command was not approved.";
+const DESKTOP_VISUAL_NOT_APPROVED = "The desktop action was not approved.";
+const DESKTOP_ACTION_DECLINED = "Desktop action wasn't approved.";
+const DESKTOP_RUN_CANCELLED = "Desktop control was stopped.";
+const DESKTOP_RUN_FAILED = "Desktop control couldn't finish that request.";
+const DESKTOP_TIME_LIMIT = "The approved command reached its time limit.";
+const DESKTOP_PERMISSION_HINT = " Open Settings → Desktop access to review permissions.";
+const DESKTOP_FINISHED = "Corvel finished the approved desktop work.";
+
+const DESKTOP_VISUAL_KINDS = ["capture_screen", "mouse_move", "mouse_click", "scroll", "type_text", "key_press"];
+const DESKTOP_VISUAL_KEYS = [
+  "return", "enter", "tab", "space", "escape", "esc", "backspace", "delete", "forward_delete", "left", "left_arrow",
+  "right", "right_arrow", "up", "up_arrow", "down", "down_arrow", "home", "end", "page_up", "page_down",
+];
+const DESKTOP_VISUAL_MODIFIERS = ["command", "control", "option", "shift"];
+// Invisible, line-separating and direction-changing characters.
+const DESKTOP_VISUAL_DECEPTIVE = /[\u0000-\u001F\u007F\u200B-\u200F\u2028-\u202E\u2060-\u206F\uFEFF]/;
+const DESKTOP_VISUAL_KEYS_OF = {
+  capture_screen: ["kind", "max_width", "max_height"],
+  mouse_move: ["kind", "x", "y"],
+  mouse_click: ["kind", "x", "y", "button", "click_count"],
+  scroll: ["kind", "delta_x", "delta_y"],
+  type_text: ["kind", "text"],
+  key_press: ["kind", "key", "modifiers"],
+};
+const DESKTOP_VISUAL_TITLES = {
+  capture_screen: "View the visible screen",
+  mouse_move: "Move the pointer",
+  mouse_click: "Click the visible screen",
+  scroll: "Scroll the visible screen",
+  type_text: "Type visible text",
+  key_press: "Press a key",
+};
+
+function desktopVisualActionTitle(kind) {
+  return Object.hasOwn(DESKTOP_VISUAL_TITLES, kind) ? DESKTOP_VISUAL_TITLES[kind] : "Use the desktop";
+}
+
+function desktopVisualActionSummary(kind) {
+  return kind === "capture_screen"
+    ? "Only this visible-screen image will be shared for the next step; Corvel will not save it."
+    : "This one visible action needs a separate native approval.";
+}
+
+// The visual request to hand to the desktop program, or null. Only the keys of its kind; a key
+// present with null is present and fails its rule; numbers must be numbers.
+function normalizeDesktopVisualRequest(raw) {
+  if (!isPlainObject(raw) || typeof raw.kind !== "string" || !DESKTOP_VISUAL_KINDS.includes(raw.kind)) return null;
+  const kind = raw.kind;
+  const allowed = DESKTOP_VISUAL_KEYS_OF[kind];
+  if (Object.keys(raw).some((key) => !allowed.includes(key))) return null;
+  const has = (key) => Object.hasOwn(raw, key);
+  const integerIn = (value, low, high) => Number.isInteger(value) && value >= low && value <= high;
+  const coordinate = (value) => typeof value === "number" && Number.isFinite(value) && Math.abs(value) <= 100000;
+  switch (kind) {
+    case "capture_screen": {
+      if (has("max_width") && !integerIn(raw.max_width, 160, 1440)) return null;
+      if (has("max_height") && !integerIn(raw.max_height, 160, 1000)) return null;
+      const width = has("max_width") ? raw.max_width : 1440;
+      const height = has("max_height") ? raw.max_height : 1000;
+      if (width * height > 1440000) return null;
+      const request = { kind };
+      if (has("max_width")) request.max_width = raw.max_width;
+      if (has("max_height")) request.max_height = raw.max_height;
+      return request;
+    }
+    case "mouse_move":
+      return coordinate(raw.x) && coordinate(raw.y) ? { kind, x: raw.x, y: raw.y } : null;
+    case "mouse_click": {
+      if (!coordinate(raw.x) || !coordinate(raw.y) || !["left", "right", "center"].includes(raw.button)) return null;
+      if (has("click_count") && raw.click_count !== 1 && raw.click_count !== 2) return null;
+      const request = { kind, x: raw.x, y: raw.y, button: raw.button };
+      if (has("click_count")) request.click_count = raw.click_count;
+      return request;
+    }
+    case "scroll": {
+      if (!integerIn(raw.delta_x, -2000, 2000) || !integerIn(raw.delta_y, -2000, 2000)) return null;
+      if (raw.delta_x === 0 && raw.delta_y === 0) return null;
+      return { kind, delta_x: raw.delta_x, delta_y: raw.delta_y };
+    }
+    case "type_text": {
+      const text = raw.text;
+      if (typeof text !== "string" || text === "" || DESKTOP_VISUAL_DECEPTIVE.test(text)) return null;
+      if ([...text].length > 512 || new TextEncoder().encode(text).length > 1024) return null;
+      return { kind, text };
+    }
+    case "key_press": {
+      if (typeof raw.key !== "string" || !Array.isArray(raw.modifiers) || raw.modifiers.length > 4) return null;
+      const key = raw.key.trim().toLowerCase();
+      if (!DESKTOP_VISUAL_KEYS.includes(key) && !/^[a-z0-9]$/.test(key)) return null;
+      const modifiers = raw.modifiers;
+      if (!modifiers.every((m) => typeof m === "string" && DESKTOP_VISUAL_MODIFIERS.includes(m))) return null;
+      if (new Set(modifiers).size !== modifiers.length) return null;
+      return { kind, key, modifiers: [...modifiers] };
+    }
+    default:
+      return null;
+  }
+}
+
+// The proposal's command parts: its text entries, in order, at most the first 32.
+function desktopCommandParts(argv) {
+  return Array.isArray(argv) ? argv.filter((part) => typeof part === "string").slice(0, DESKTOP_COMMAND_PARTS) : [];
+}
+
+// The command as the card shows it: a part holding white space is shown as a JSON string.
+function desktopShownCommand(parts) {
+  return parts.map((part) => (/\s/.test(part) ? JSON.stringify(part) : part)).join(" ");
+}
+
+function desktopStopped() {
+  return new DOMException("Stopped", "AbortError");
+}
+
+// Waits between polls of a thinking run; a stop ends the wait at once.
+function waitForDesktopPoll(signal, ms = DESKTOP_POLL_MS) {
+  return new Promise((resolve, reject) => {
+    if (signal && signal.aborted) {
+      reject(desktopStopped());
+      return;
+    }
+    const onAbort = () => {
+      clearTimeout(timer);
+      reject(desktopStopped());
+    };
+    const timer = setTimeout(() => {
+      if (signal) signal.removeEventListener("abort", onAbort);
+      resolve();
+    }, ms);
+    if (signal) signal.addEventListener("abort", onAbort, { once: true });
+  });
+}
+
+// A native command of the run. A stop ends the wait at once (the approval dialog may still be
+// open); the answer that comes later is dropped.
+function desktopNativeCall(command, args, signal) {
+  if (signal.aborted) return Promise.reject(desktopStopped());
+  return new Promise((resolve, reject) => {
+    const onAbort = () => reject(desktopStopped());
+    signal.addEventListener("abort", onAbort, { once: true });
+    nativeInvoke(command, args).then((value) => {
+      signal.removeEventListener("abort", onAbort);
+      if (signal.aborted) reject(desktopStopped());
+      else resolve(value);
+    }, (error) => {
+      signal.removeEventListener("abort", onAbort);
+      reject(signal.aborted ? desktopStopped() : error);
+    });
+  });
+}
+
+function isStop(err) {
+  return Boolean(err && err.name === "AbortError");
+}
+
+// The text of a failed native call for the card and the chat error line.
+function desktopFailureText(err, fallback) {
+  const raw = typeof err === "string" ? err : err && typeof err.message === "string" ? err.message : "";
+  return publicErrorMessage(safeMachineText(raw, "", DESKTOP_FAILURE_TEXT_LIMIT), fallback);
+}
+
+function desktopRunPath(runId, tail = "") {
+  return "/desktop-agent/runs/" + encodeURIComponent(runId) + tail;
+}
+
+// The answer message as the transcript holds it now (a re-read of the chat may have put another
+// object in its place), else the one the run was started for.
+function desktopAnswerOf(assistant) {
+  return state.messages.find((message) => isPlainObject(message) && message.role === "assistant" && message.id === assistant.id) || assistant;
+}
+
+function showDesktopProgress(assistant, line) {
+  const answer = desktopAnswerOf(assistant);
+  answer.progress = line;
+  updateStreaming(answer);
+}
+
+function putDesktopCard(assistant, card) {
+  const answer = desktopAnswerOf(assistant);
+  answer.machineActions = upsertMachineAction(answer.machineActions, card);
+  updateStreaming(answer);
+}
+
+function changeDesktopCard(assistant, change) {
+  const answer = desktopAnswerOf(assistant);
+  answer.machineActions = change(Array.isArray(answer.machineActions) ? answer.machineActions : []);
+  updateStreaming(answer);
+}
+
+function setDesktopCardState(assistant, actionId, cardState) {
+  changeDesktopCard(assistant, (cards) => cards.map((card) => (isPlainObject(card) && card.id === actionId ? { ...card, state: cardState } : card)));
+}
+
+// Ends the run on the service after a refusal; a failure of that is ignored.
+async function cancelDesktopRun(run) {
+  try {
+    await request(desktopRunPath(run.id, "/cancel"), { method: "POST" });
+    run.ended = true;
+  } catch {
+    // The loop's clean-up sends the cancel again.
+  }
+  state.activeDesktopRunId = null;
+}
+
+// Runs the desktop run for the answer `assistant` of chat `chatId`; resolves when the run
+// completed, rejects otherwise (its own sentences as DesktopRunError, the service's and the
+// refusals as ApiError, a stop as an abort error).
+async function runNativeDesktopAgent(chatId, assistant, signal) {
+  if (!IS_DESKTOP || !desktopSessionActive()) throw new DesktopRunError(DESKTOP_ACCESS_ENDED);
+  const answerId = safeMachineActionId(assistant.id);
+  if (!answerId) throw new DesktopRunError(DESKTOP_NO_ANSWER_ID);
+  const run = { id: null, ended: false, steps: 0 };
+  try {
+    let record = await request("/desktop-agent/runs", { method: "POST", body: { chatId, assistantMessageId: answerId }, signal });
+    for (;;) {
+      if (!isPlainObject(record)) throw new DesktopRunError(DESKTOP_RUN_STOPPED_EARLY);
+      const runId = safeMachineActionId(record.runId);
+      if (runId) {
+        run.id = runId;
+        state.activeDesktopRunId = runId;
+      }
+      const status = record.status;
+      if (status === "complete") {
+        run.ended = true;
+        finishDesktopRun(assistant, record.text);
+        return;
+      }
+      if (status === "cancelled") {
+        run.ended = true;
+        if (signal.aborted) throw desktopStopped();
+        throw new ApiError(409, "desktop_run_cancelled", DESKTOP_RUN_CANCELLED);
+      }
+      if (status === "failed") {
+        run.ended = true;
+        throw new ApiError(503, "desktop_agent_failed", publicErrorMessage(record.error, DESKTOP_RUN_FAILED));
+      }
+      if ((status !== "thinking" && status !== "action_required") || !runId) throw new DesktopRunError(DESKTOP_RUN_STOPPED_EARLY);
+      if (status === "thinking") {
+        showDesktopProgress(assistant, run.steps === 0 ? "Corvel is preparing the first desktop action…" : "Corvel is checking the approved result…");
+        await waitForDesktopPoll(signal);
+        record = await request(desktopRunPath(runId), { signal });
+        continue;
+      }
+      if (run.steps >= DESKTOP_AGENT_MAX_STEPS) throw new DesktopRunError(DESKTOP_STEP_LIMIT);
+      const proposal = isPlainObject(record.action) ? record.action : {};
+      const actionId = safeMachineActionId(proposal.actionId);
+      if ((proposal.type !== "terminal" && proposal.type !== "visual") || !actionId) throw new DesktopRunError(DESKTOP_INVALID_ACTION);
+      run.steps += 1;
+      const step = { run, proposal, actionId, n: run.steps, assistant, signal };
+      record = proposal.type === "terminal" ? await runDesktopInspection(step) : await runDesktopVisualAction(step);
+    }
+  } catch (err) {
+    settleDesktopCards(assistant);
+    throw err;
+  } finally {
+    if (run.id && !run.ended) await request(desktopRunPath(run.id, "/cancel"), { method: "POST" }).catch(() => {});
+    state.activeDesktopRunId = null;
+  }
+}
+
+// The closing text of a completed run, added to the answer unless it already ends with it.
+function finishDesktopRun(assistant, closing) {
+  const text = safeMachineText(closing, "", DESKTOP_CLOSING_TEXT_LIMIT, true);
+  const answer = desktopAnswerOf(assistant);
+  const content = typeof answer.content === "string" ? answer.content : "";
+  if (text !== "" && !content.trimEnd().endsWith(text.trim())) answer.content = content ? content + "\n\n" + text : text;
+  answer.progress = null;
+  updateStreaming(answer);
+  announce(DESKTOP_FINISHED);
+}
+
+// A run that ends early leaves no card running or waiting and no status line.
+function settleDesktopCards(assistant) {
+  const answer = desktopAnswerOf(assistant);
+  answer.progress = null;
+  if (Array.isArray(answer.machineActions)) {
+    answer.machineActions = answer.machineActions.map((card) => (isPlainObject(card) && (card.state === "running" || card.state === "waiting_confirmation")
+      ? { ...card, state: "cancelled" } : card));
+  }
+  updateStreaming(answer);
+}
+
+// One proposed inspection: prepare, the native approval, run, and the result posted.
+async function runDesktopInspection({ run, proposal, actionId, n, assistant, signal }) {
+  const parts = desktopCommandParts(proposal.argv);
+  if (parts.length === 0) throw new DesktopRunError(DESKTOP_INVALID_COMMAND);
+  putDesktopCard(assistant, {
+    id: actionId, kind: "command", state: "waiting_confirmation",
+    title: safeMachineText(proposal.title, "Inspect the selected project", 120),
+    command: safeMachineText(desktopShownCommand(parts), "", 500),
+    stdout: "", stderr: "", step: n, total: DESKTOP_AGENT_MAX_STEPS, exitCode: null, summary: "",
+  });
+  showDesktopProgress(assistant, "Waiting for your native approval…");
+  let result;
+  try {
+    const prepared = await desktopNativeCall("desktop_control_prepare_terminal", {
+      request: { argv: parts, workingDirectory: proposal.workingDirectory ?? null, timeoutMs: proposal.timeoutMs ?? DESKTOP_COMMAND_TIMEOUT_MS },
+    }, signal);
+    const nativeId = safeMachineActionId(isPlainObject(prepared) ? prepared.actionId : null);
+    if (!nativeId) throw DESKTOP_NOT_PREPARED;
+    const confirmation = await desktopNativeCall("desktop_control_confirm_terminal", { actionId: nativeId }, signal);
+    const token = isPlainObject(confirmation) ? confirmation.confirmationToken : null;
+    if (typeof token !== "string") throw DESKTOP_COMMAND_NOT_APPROVED;
+    setDesktopCardState(assistant, actionId, "running");
+    showDesktopProgress(assistant, "Inspecting the selected project…");
+    const ran = await desktopNativeCall("desktop_control_run_terminal", { actionId: nativeId, confirmationToken: token }, signal);
+    result = isPlainObject(ran) ? ran : {};
+  } catch (err) {
+    if (isStop(err)) throw err;
+    result = {
+      exitCode: null, stdout: "", stderr: desktopFailureText(err, DESKTOP_COMMAND_NOT_APPROVED),
+      truncated: false, timedOut: false, cancelled: true,
+    };
+  }
+  const posted = {
+    actionId,
+    exitCode: Number.isInteger(result.exitCode) ? result.exitCode : null,
+    stdout: typeof result.stdout === "string" ? result.stdout : "",
+    stderr: typeof result.stderr === "string" ? result.stderr : "",
+    truncated: result.truncated === true,
+    timedOut: result.timedOut === true,
+    cancelled: result.cancelled === true,
+  };
+  const ending = posted.cancelled ? "cancelled"
+    : posted.timedOut || (posted.exitCode !== null && posted.exitCode !== 0) ? "failed" : "complete";
+  changeDesktopCard(assistant, (cards) => {
+    let next = appendMachineActionOutput(cards, { actionId, stream: "stdout", text: posted.stdout });
+    next = appendMachineActionOutput(next, { actionId, stream: "stderr", text: posted.stderr });
+    return finishMachineAction(next, { actionId, status: ending, exitCode: posted.exitCode, summary: posted.timedOut ? DESKTOP_TIME_LIMIT : "" });
+  });
+  if (posted.cancelled) {
+    await cancelDesktopRun(run);
+    throw new ApiError(409, "desktop_action_declined", DESKTOP_ACTION_DECLINED);
+  }
+  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal });
+}
+
+// One proposed visual action. The screenshot of a capture goes only into the results request.
+async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, signal }) {
+  const visual = normalizeDesktopVisualRequest(proposal.request);
+  if (!visual) throw new DesktopRunError(DESKTOP_INVALID_VISUAL);
+  putDesktopCard(assistant, {
+    id: actionId, kind: "visual", state: "waiting_confirmation",
+    title: safeMachineText(proposal.title, desktopVisualActionTitle(visual.kind), 120), command: "",
+    stdout: "", stderr: "", step: n, total: DESKTOP_AGENT_MAX_STEPS, exitCode: null, summary: desktopVisualActionSummary(visual.kind),
+  });
+  showDesktopProgress(assistant, "Waiting for your native approval…");
+  let failure = DESKTOP_VISUAL_NOT_APPROVED;
+  let cancelled = false;
+  let result = {};
+  try {
+    const prepared = await desktopNativeCall("desktop_control_prepare_visual", { request: visual }, signal);
+    const nativeId = safeMachineActionId(isPlainObject(prepared) ? prepared.actionId : null);
+    if (!nativeId) throw DESKTOP_NOT_PREPARED;
+    const confirmation = await desktopNativeCall("desktop_control_confirm_visual", { actionId: nativeId }, signal);
+    const token = isPlainObject(confirmation) ? confirmation.confirmationToken : null;
+    if (typeof token !== "string") throw DESKTOP_VISUAL_NOT_APPROVED;
+    setDesktopCardState(assistant, actionId, "running");
+    showDesktopProgress(assistant, visual.kind === "capture_screen" ? "Observing the visible screen…" : "Completing the approved desktop action…");
+    const ran = await desktopNativeCall("desktop_control_run_visual", { actionId: nativeId, confirmationToken: token }, signal);
+    result = isPlainObject(ran) ? ran : {};
+  } catch (err) {
+    if (isStop(err)) throw err;
+    failure = desktopFailureText(err, DESKTOP_VISUAL_NOT_APPROVED);
+    if (/screen recording|accessibility|permission/i.test(failure)) failure += DESKTOP_PERMISSION_HINT;
+    cancelled = true;
+    try {
+      desktopControl.permissions = await desktopNativeCall("desktop_control_permissions", {}, signal);
+      renderDesktopPermissions();
+    } catch (again) {
+      if (isStop(again)) throw again;
+    }
+  }
+  const summary = typeof result.summary === "string" ? result.summary : "";
+  if (cancelled || result.kind !== visual.kind || summary.trim() === "") {
+    changeDesktopCard(assistant, (cards) => finishMachineAction(cards, { actionId, status: "cancelled", summary: failure }));
+    await cancelDesktopRun(run);
+    throw new ApiError(409, "desktop_action_declined", failure);
+  }
+  changeDesktopCard(assistant, (cards) => finishMachineAction(cards, {
+    actionId, status: "complete", summary: safeMachineText(summary, "Desktop action completed.", 500),
+  }));
+  const posted = { actionId, kind: result.kind, summary };
+  if (visual.kind === "capture_screen") posted.screenshot = result.screenshot;
+  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal });
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -3388,10 +4099,6 @@ function initializeDesktopControl() {} // the desktop access panel fills its sta
 async function refreshDesktopControl() {} // the desktop access panel fills reading the session status
 async function startDesktopControl() {} // the desktop access panel fills starting a session
 function desktopMinutes() { return ""; } // the desktop access panel fills the time left of a session
-async function runNativeDesktopAgent() {} // the desktop agent loop fills the run after an answer
-function renderMachineActivity() { return '<div class="machine-activity hidden"></div>'; } // machine activity fills the answer's action cards
-function applyMachineEvent() {} // machine activity fills the effect of its stream events
-function bindMachineDecisions() {} // machine activity fills the approve and reject buttons
 function openMachine() {} // the virtual machine panel fills opening it
 function machineMenuNote() { return ""; } // the virtual machine panel fills the note of its menu row
 

@@ -9,6 +9,7 @@
 // Every request but the CORS preflights is logged with its headers, body and the outcome.
 import { createServer } from "node:http";
 import { CHAT_DEFAULTS } from "./chat-routes.mjs";
+import { AGENT_DEFAULTS } from "./agent-routes.mjs";
 
 export const HEALTHY = {
   ok: true,
@@ -24,6 +25,7 @@ const DEFAULTS = {
   "GET /auth/me": { status: 401, body: { error: { code: "unauthorized", message: "Sign in again." } } },
   "POST /auth/logout": { status: 204 },
   ...CHAT_DEFAULTS,
+  ...AGENT_DEFAULTS,
 };
 
 export class FakeApi {
