@@ -49,7 +49,7 @@
     report.refused = await ask("Look again.");
     report.sessionActive = desktopSessionActive();
   } catch (error) {
-    report.failure = String(error && error.message);
+    report.failure = typeof error === "string" ? error : String(error && error.message);
   }
   await window.__CORVEL__.core.invoke("test:finish", { status: 0, report });
 })();

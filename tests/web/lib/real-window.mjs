@@ -124,12 +124,17 @@ export function startDisplay() {
   });
 }
 
-// Starts corvel with the driver: {pid, done}. `done` resolves with {status, report, out, err}
-// (report: the last standard-output line read as JSON, or null) once the program has ended; a
-// program still running after `timeoutMs` is killed with its process group.
-export function startWindow(driver, { display, home, timeoutMs = 90000 }) {
-  const env = { PATH: "/usr/bin:/bin", HOME: home, DISPLAY: display, GSETTINGS_BACKEND: "memory", NO_AT_BRIDGE: "1", CORVEL_TEST_DRIVER: driver };
-  const child = spawn(PROGRAM, [], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+// Starts corvel with the driver in the folder `cwd`: {pid, done}. `done` resolves with
+// {status, report, out, err} (report: the last standard-output line read as JSON, or null) once
+// the program has ended; a program still running after `timeoutMs` is killed with its process
+// group. GTK's settings come from a key file in `home` that opens the folder chooser on `cwd`
+// (its default, the recent files, takes no typed location).
+export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs = 90000 }) {
+  const settings = join(home, ".config/glib-2.0/settings");
+  mkdirSync(settings, { recursive: true });
+  writeFileSync(join(settings, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+  const env = { PATH: "/usr/bin:/bin", HOME: home, DISPLAY: display, GSETTINGS_BACKEND: "keyfile", NO_AT_BRIDGE: "1", CORVEL_TEST_DRIVER: driver };
+  const child = spawn(PROGRAM, [], { cwd, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let out = "";
   let err = "";
   child.stdout.on("data", (chunk) => { out += chunk; });
@@ -169,22 +174,26 @@ export async function screenshot(display, name) {
 
 const escapeRegex = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
-// Ids of the windows titled exactly `title`. A search can fail for a moment while windows come
-// and go (an X error on a window that just vanished): that counts as none found.
+// Ids of the mapped windows titled exactly `title`. A search can fail for a moment while windows
+// come and go (an X error on a window that just vanished): that counts as none found.
 async function windowsTitled(display, title) {
   try {
-    return (await xdotool(display, "search", "--name", `^${escapeRegex(title)}$`)).split("\n").filter(Boolean);
+    return (await xdotool(display, "search", "--onlyvisible", "--name", `^${escapeRegex(title)}$`)).split("\n").filter(Boolean);
   } catch {
     return [];
   }
 }
 
 // Waits until a window titled `title` (and not one of `except`) is mapped, and answers its id.
-export async function findWindow(display, title, { except = [], timeoutMs = 45000, shot = "window-not-found" } = {}) {
+// With `program` (a startWindow answer), a program that ends first fails the wait at once.
+export async function findWindow(display, title, { except = [], timeoutMs = 45000, shot = "window-not-found", program = null } = {}) {
   const until = Date.now() + timeoutMs;
+  let ended = null;
+  if (program) program.done.then((run) => { ended = run; });
   while (Date.now() < until) {
     const found = (await windowsTitled(display, title)).filter((id) => !except.includes(id));
     if (found.length) return found[0];
+    if (ended) throw new Error(`the program ended (${ended.status}) before a window "${title}" opened: ${ended.out}\n${ended.err}`);
     await delay(POLL_MS);
   }
   const file = await screenshot(display, shot);
@@ -205,14 +214,21 @@ export async function waitWindowGone(display, title, id, { timeoutMs = 20000 } =
 export async function typeKeys(display, id, steps) {
   await xdotool(display, "windowfocus", "--sync", id);
   for (const step of steps) {
-    if (step.text !== undefined) await xdotool(display, "type", "--delay", "2", step.text);
+    if (step.text !== undefined) await xdotool(display, "type", "--delay", "5", step.text);
     else await xdotool(display, "key", "--delay", "20", ...step.keys);
   }
 }
 
-// Chooses `folder` in the GTK folder chooser `id`: the chooser opens on its recent files, where a
-// typed location is not taken, so it first goes to the home folder (Alt+Home), then types the
-// location (Ctrl+L) and accepts it with Return.
-export function chooseFolder(display, id, folder) {
-  return typeKeys(display, id, [{ keys: ["alt+Home", "ctrl+l"] }, { text: folder.replace(/\/?$/, "/") }, { keys: ["Return"] }]);
+// Chooses `folder` in the GTK folder chooser `id` titled `title`: types the location (Ctrl+L)
+// and accepts it with Return. A chooser still open afterwards (its entry can drop keys it gets
+// while it still loads its folder) is given the location again.
+export async function chooseFolder(display, id, folder, title) {
+  for (let attempt = 1; ; attempt++) {
+    await typeKeys(display, id, [{ keys: ["ctrl+l", "ctrl+a"] }, { text: folder.replace(/\/?$/, "/") }, { keys: ["Return"] }]);
+    try {
+      return await waitWindowGone(display, title, id, { timeoutMs: 10000 });
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
 }

@@ -8,16 +8,18 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
+import { START_RUN, run, runRoute } from "../lib/agent-routes.mjs";
 import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { FakeApi, USER } from "../lib/fake-api.mjs";
 import {
-  chooseFolder, findWindow, holdApiPort, loopbackPort, screenshot, startApi, startDisplay, startWindow, typeKeys, windowSkip,
+  chooseFolder, findWindow, holdApiPort, loopbackPort, startApi, startDisplay, startWindow, typeKeys, windowSkip,
 } from "../lib/real-window.mjs";
 
 const loopBuilt = !readFileSync(join(TOP, "site/app.js"), "utf8").includes("async function runNativeDesktopAgent() {}");
 const skip = windowSkip() || (loopBuilt ? false : "the page's desktop agent loop is not built yet");
 const PICKER = "Choose the one project Corvel may work in";
 const APPROVAL = "Allow this command once?";
+const CLOSING = "The needle is on line 2 of notes.txt.";
 
 let screen;
 let api;
@@ -36,13 +38,6 @@ after(async () => {
   if (releasePort) releasePort();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
-
-function proposal(runId, actionId) {
-  return {
-    status: 200,
-    body: { runId, status: "action_required", action: { type: "terminal", actionId, title: "Search the notes", argv: ["rg", "-n", "needle"] } },
-  };
-}
 
 test("an approved rg search posts its real output; a refused approval posts no result, only the cancel", { skip }, async () => {
   const home = join(scratch, "home");
@@ -74,51 +69,57 @@ test("an approved rg search posts its real output; a refused approval posts no r
       { type: "done" },
     ]);
   });
-  api.once("POST /desktop-agent/runs", proposal("run_approved", "action_approved"));
-  api.once("POST /desktop-agent/runs", proposal("run_refused", "action_refused"));
-  api.on("POST /desktop-agent/runs/run_approved/results", () => {
-    stored[1].content += "\n\nThe needle is on line 2 of notes.txt.";
-    return { status: 200, body: { runId: "run_approved", status: "complete", text: "The needle is on line 2 of notes.txt." } };
+  api.once(START_RUN, run.terminal("run_approved", "action_approved", ["rg", "-n", "needle"]));
+  api.once(START_RUN, run.terminal("run_refused", "action_refused", ["rg", "-n", "needle"]));
+  api.on(runRoute("run_approved", "/results"), () => {
+    stored[1].content += "\n\n" + CLOSING;
+    return run.complete("run_approved", CLOSING);
   });
-  api.on("POST /desktop-agent/runs/run_refused/cancel", { status: 200, body: { runId: "run_refused", status: "cancelled" } });
+  api.on(runRoute("run_refused", "/cancel"), run.cancelled("run_refused"));
 
-  const window = startWindow(join(TOP, "tests/web/drivers/desktop_agent.js"), { display: screen.display, home });
-  await chooseFolder(screen.display, await findWindow(screen.display, PICKER, { shot: "window-agent-picker" }), project);
-  const first = await findWindow(screen.display, APPROVAL, { shot: "window-agent-approval" });
-  await screenshot(screen.display, "window-agent-approval");
+  const window = startWindow(join(TOP, "tests/web/drivers/desktop_agent.js"), { display: screen.display, home, cwd: scratch });
+  await chooseFolder(screen.display, await findWindow(screen.display, PICKER, { shot: "window-agent-picker", program: window }), project, PICKER);
+  const first = await findWindow(screen.display, APPROVAL, { shot: "window-agent-approval", program: window });
   // OK is the second button: Tab moves there from Cancel, Return presses it.
   await typeKeys(screen.display, first, [{ keys: ["Tab", "Return"] }]);
   // Cancel is the default: Return alone refuses.
-  const second = await findWindow(screen.display, APPROVAL, { except: [first], shot: "window-agent-approval-again" });
+  const second = await findWindow(screen.display, APPROVAL, { except: [first], shot: "window-agent-approval-again", program: window });
   await typeKeys(screen.display, second, [{ keys: ["Return"] }]);
 
   const { status, report, err } = await window.done;
   assert.equal(status, 0, err);
   assert.equal(report.failure, undefined, report.failure);
 
-  const runs = api.requests("POST /desktop-agent/runs").map((entry) => entry.body);
+  const runs = api.requests(START_RUN).map((entry) => entry.body);
   assert.deepEqual(runs, [
     { chatId: "chat_0001", assistantMessageId: "answer_0001" },
     { chatId: "chat_0001", assistantMessageId: "answer_0002" },
   ]);
 
   // Approved: the real rg output of the project's file, keys in the order the service reads them.
-  const results = api.requests("POST /desktop-agent/runs/run_approved/results");
+  const results = api.requests(runRoute("run_approved", "/results"));
   assert.equal(results.length, 1);
   assert.deepEqual(Object.entries(results[0].body), Object.entries({
     actionId: "action_approved", exitCode: 0, stdout: "./notes.txt:2:the needle is here\n", stderr: "", truncated: false, timedOut: false, cancelled: false,
   }));
-  assert.equal(api.requests("POST /desktop-agent/runs/run_approved/cancel").length, 0);
+  assert.equal(api.requests(runRoute("run_approved", "/cancel")).length, 0);
   assert.equal(report.approved.error, "");
-  assert.equal(report.approved.answer.content, "Let me look in the project.\n\nThe needle is on line 2 of notes.txt.");
+  assert.equal(report.approved.answer.content, "Let me look in the project.\n\n" + CLOSING);
+  const card = ({ id, state, command, exitCode, stdout, stderr }) => ({ id, state, command, exitCode, stdout, stderr });
+  assert.deepEqual(report.approved.answer.machineActions.map(card), [
+    { id: "action_approved", state: "complete", command: "rg -n needle", exitCode: 0, stdout: "./notes.txt:2:the needle is here\n", stderr: "" },
+  ]);
 
   // Refused: no result, one cancel without a body, the refusal in the chat error line.
-  assert.equal(api.requests("POST /desktop-agent/runs/run_refused/results").length, 0);
-  const cancels = api.requests("POST /desktop-agent/runs/run_refused/cancel");
+  assert.equal(api.requests(runRoute("run_refused", "/results")).length, 0);
+  const cancels = api.requests(runRoute("run_refused", "/cancel"));
   assert.equal(cancels.length, 1);
   assert.equal(cancels[0].body, undefined);
   assert.equal(report.refused.error, "Desktop action wasn't approved.");
   assert.equal(report.refused.answer.content, "Looking again.");
+  assert.deepEqual(report.refused.answer.machineActions.map(card), [
+    { id: "action_refused", state: "cancelled", command: "rg -n needle", exitCode: null, stdout: "", stderr: "The command was not approved." },
+  ]);
   // A refusal ends the run, not the session.
   assert.equal(report.sessionActive, true);
 });

@@ -39,13 +39,13 @@ test("a cancelled picker starts nothing; a folder chosen by keystrokes starts a 
   mkdirSync(project, { recursive: true });
   // Chosen through a link: the session holds the folder the link resolves to.
   symlinkSync(join(scratch, "projects"), join(scratch, "linked"));
-  const window = startWindow(join(TOP, "tests/web/drivers/desktop_session.js"), { display: screen.display, home });
+  const window = startWindow(join(TOP, "tests/web/drivers/desktop_session.js"), { display: screen.display, home, cwd: scratch });
 
-  const first = await findWindow(screen.display, PICKER, { shot: "window-control-picker" });
+  const first = await findWindow(screen.display, PICKER, { shot: "window-control-picker", program: window });
   await typeKeys(screen.display, first, [{ keys: ["Escape"] }]);
   await waitWindowGone(screen.display, PICKER, first);
-  const second = await findWindow(screen.display, PICKER, { except: [first], shot: "window-control-picker-again" });
-  await chooseFolder(screen.display, second, join(scratch, "linked/site"));
+  const second = await findWindow(screen.display, PICKER, { except: [first], shot: "window-control-picker-again", program: window });
+  await chooseFolder(screen.display, second, join(scratch, "linked/site"), PICKER);
 
   const { status, report, err } = await window.done;
   assert.equal(status, 0, err);
