@@ -100,8 +100,11 @@ const cardsOf = (page) => page.evaluate(() => (state.messages.at(-1)?.machineAct
 const chatError = (page) => page.textContent("#chat-error");
 
 describe("the loop's pure helpers", () => {
+  let p;
+  before(async () => { p = await openPage(h, { waitFor: "view-auth" }); });
+  after(async () => { await p.close(); });
+
   test("normalizeDesktopVisualRequest: every accepted and refused request", async () => {
-    const p = await openPage(h, { waitFor: "view-auth" });
     const cases = [
       // accepted, with what is handed on
       [{ kind: "capture_screen" }, { kind: "capture_screen" }],
@@ -161,11 +164,9 @@ describe("the loop's pure helpers", () => {
     cases.forEach(([raw, want], i) => assert.deepEqual(seen[i], want, JSON.stringify(raw).slice(0, 120)));
     // The handed-on modifiers are a copy.
     assert.equal(await p.page.evaluate(() => { const m = ["shift"]; return normalizeDesktopVisualRequest({ kind: "key_press", key: "a", modifiers: m }).modifiers !== m; }), true);
-    await p.close();
   });
 
   test("command parts, the shown command, the card texts and the poll wait", async () => {
-    const p = await openPage(h, { waitFor: "view-auth" });
     const seen = await p.page.evaluate(async () => {
       const forty = Array.from({ length: 40 }, (_, i) => "p" + i);
       const aborted = new AbortController();
@@ -193,7 +194,6 @@ describe("the loop's pure helpers", () => {
       ],
       stop: ["AbortError", "Stopped"], pending: ["AbortError", "Stopped"], resolved: "resolved",
     });
-    await p.close();
   });
 });
 
@@ -497,7 +497,7 @@ describe("the desktop agent loop", () => {
     await page.evaluate(() => { window.dispatchEvent(new Event("focus")); document.dispatchEvent(new Event("visibilitychange")); });
     // Where the page re-reads the open chat on focus, let that re-read land inside the step.
     if (await page.evaluate(() => typeof resync === "function")) {
-      await h.api.waitFor(() => h.api.requests("GET /chats/c1/messages").length > reads && h.api.requests("GET /chats/c1/messages").at(-1).answered, "the re-read of the chat");
+      await until(() => h.api.requests("GET /chats/c1/messages").length > reads && h.api.requests("GET /chats/c1/messages").at(-1).answered, "the re-read of the chat");
       await page.waitForFunction(() => !$("transcript").getAttribute("aria-busy") || $("transcript").getAttribute("aria-busy") === "false");
     }
     approval.resolve(ok({ actionId: NATIVE_ID, confirmationToken: TOKEN, expiresAtMs: 4 }));

@@ -286,7 +286,6 @@ describe("deciding a step", () => {
       const route = decisionRoute("c1", "act_delta_4", c.decision);
       h.api.on(route, c.answer);
       await page.click(c.decision === "approve" ? "text=Allow this step" : "text=Don’t allow");
-      await h.api.waitFor((e) => e.route === route && e.answered, "the decision");
       await page.waitForFunction(() => state.machineDecision === null);
       const seen = await page.evaluate(() => ({ box: document.querySelector(".machine-confirm") !== null, state: state.messages[1].machineActions[0].state, error: $("chat-error").textContent }));
       assert.deepEqual(seen, { box: c.box, state: c.state, error: c.error });
