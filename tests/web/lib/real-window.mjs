@@ -8,9 +8,10 @@
 //   never share the port or the fake API behind it. `startApi(api, port)` waits for the port.
 // - `startDisplay()`: an Xvfb of its own (`-displayfd`); keystrokes sent through XTEST reach
 //   whichever window holds the focus, so no other test's windows may share the display.
-// - `startWindow(driver, {display, home})`: corvel with a test driver script; `done` resolves
-//   with the exit status and the driver's report (the last line of standard output).
-// - `findWindow`, `typeKeys`, `waitWindowGone`: the window list and XTEST keystrokes via xdotool.
+// - `startWindow(driver, {display, home, cwd})`: corvel with a test driver script; `done`
+//   resolves with the exit status and the driver's report (the last line of standard output).
+// - `findWindow`, `typeKeys`, `waitWindowGone`, `chooseFolder`: the window list and XTEST
+//   keystrokes via xdotool.
 import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
