@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
 import { FakeApi, USER } from "../lib/fake-api.mjs";
+import { holdApiPort, startApi } from "../lib/real-window.mjs";
 
 const BUILD = join(TOP, "build/test");
 const PROGRAM = join(BUILD, "apps/desktop/src/corvel");
@@ -53,12 +54,17 @@ function runWindow(driver = DRIVER, home = process.env.HOME || "/root") {
 }
 
 let api;
+let releasePort;
 before(async () => {
   if (skip) return;
-  api = new FakeApi();
-  await api.start(port);
+  // The other real-window test files use the same port: one file at a time holds it.
+  releasePort = await holdApiPort(port);
+  api = await startApi(new FakeApi(), port);
 });
-after(async () => { if (api) await api.stop(); });
+after(async () => {
+  if (api) await api.stop();
+  if (releasePort) releasePort();
+});
 
 test("with the hosted API up: desktop detection, health passes, the sign-up view", { skip }, async () => {
   const { status, report } = await runWindow();

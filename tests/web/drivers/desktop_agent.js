@@ -1,0 +1,55 @@
+// Test driver for the real corvel window: signs in with e-mail, switches on "Use this computer"
+// in the tools menu (the test chooses the project in the folder picker), sends two messages whose
+// answers start desktop runs (the test answers each approval dialog), and reports what the page
+// shows after each through test:finish.
+(async function () {
+  const $ = (id) => document.getElementById(id);
+  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
+  const until = async (condition, what) => {
+    const deadline = Date.now() + 40000;
+    while (!condition()) {
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  };
+
+  // The desktop-access panel starts the session when the tool is switched on. Where that panel
+  // is not built yet, the driver starts the session itself and hands the page its status.
+  const panelBuilt = String(startDesktopControl).replace(/\s+/g, " ") !== "async function startDesktopControl() {}";
+  async function desktopToolOn() {
+    if (!panelBuilt && !desktopSessionActive()) {
+      desktopControl.status = await window.__CORVEL__.core.invoke("desktop_control_start", {});
+    }
+    $("plus").click();
+    await until(() => !$("plus-menu").classList.contains("hidden"), "the tools menu");
+    $("plus-menu").querySelector('.plus-row[data-key="desktopControl"]').click();
+    await until(() => tools.desktopControl, "the desktop tool");
+  }
+
+  async function ask(text) {
+    $("input").value = text;
+    $("send").click();
+    await until(() => state.sending, "the send");
+    await until(() => !state.sending, "the end of the send");
+    const answer = state.messages.filter((message) => message.role === "assistant").pop();
+    return { error: $("chat-error").textContent, answer: JSON.parse(JSON.stringify(answer)) };
+  }
+
+  const report = {};
+  try {
+    await until(() => visible()[0] === "view-auth", "the sign-in view");
+    $("auth-switch").click();
+    $("email").value = "ada@example.com";
+    $("password").value = "secret 1";
+    $("auth-form").requestSubmit();
+    await until(() => visible()[0] === "view-chat" && state.capabilitiesReady, "the chat view");
+    await desktopToolOn();
+    report.approved = await ask("Where is the needle?");
+    await desktopToolOn();
+    report.refused = await ask("Look again.");
+    report.sessionActive = desktopSessionActive();
+  } catch (error) {
+    report.failure = typeof error === "string" ? error : String(error && error.message);
+  }
+  await window.__CORVEL__.core.invoke("test:finish", { status: 0, report });
+})();

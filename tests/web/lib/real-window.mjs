@@ -1,0 +1,235 @@
+// The real corvel window of the test build (build/test) on an X display of the test's own, for
+// tests that answer its native dialogs with keystrokes.
+//
+// - `windowSkip()`: false, or why these tests cannot run here (no build with a loopback API URL,
+//   no Xvfb or xdotool).
+// - `holdApiPort(port)`: the test build talks to its hosted API on one fixed loopback port; every
+//   test file that runs the real window holds this lock for its whole run, so two such files
+//   never share the port or the fake API behind it. `startApi(api, port)` waits for the port.
+// - `startDisplay()`: an Xvfb of its own (`-displayfd`); keystrokes sent through XTEST reach
+//   whichever window holds the focus, so no other test's windows may share the display.
+// - `startWindow(driver, {display, home, cwd})`: corvel with a test driver script; `done`
+//   resolves with the exit status and the driver's report (the last line of standard output).
+// - `findWindow`, `typeKeys`, `waitWindowGone`, `chooseFolder`: the window list and XTEST
+//   keystrokes via xdotool.
+import { execFile, spawn } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as delay } from "node:timers/promises";
+import { TOP } from "./assets.mjs";
+
+const BUILD = join(TOP, "build/test");
+export const PROGRAM = join(BUILD, "apps/desktop/src/corvel");
+const SETTINGS = join(BUILD, "generated/settings.json");
+const SCREENSHOTS = join(TOP, "tests/web/artifacts/screenshots");
+const POLL_MS = 50;
+
+function onPath(name) {
+  return (process.env.PATH || "/usr/bin:/bin").split(":").some((dir) => dir && existsSync(join(dir, name)));
+}
+
+// The port of the build's hosted API URL when it is a loopback address, else null.
+export function loopbackPort() {
+  if (!existsSync(PROGRAM) || !existsSync(SETTINGS)) return null;
+  const url = JSON.parse(readFileSync(SETTINGS, "utf8")).API_URL;
+  const match = /^http:\/\/127\.0\.0\.1:(\d+)$/.exec(url || "");
+  return match ? Number(match[1]) : null;
+}
+
+export function windowSkip() {
+  if (!loopbackPort()) return "needs build/test/apps/desktop/src/corvel built with a loopback CORVEL_API_URL";
+  const missing = ["Xvfb", "xdotool"].filter((tool) => !onPath(tool));
+  return missing.length ? `needs ${missing.join(" and ")}` : false;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code === "EPERM";
+  }
+}
+
+// Takes the lock of the API port (waiting while another live process holds it) and answers the
+// function that gives it back. A lock whose owner has died is taken over.
+export async function holdApiPort(port, { timeoutMs = 240000 } = {}) {
+  const lock = join(tmpdir(), `corvel-window-api-${port}.lock`);
+  const owner = join(lock, "pid");
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      mkdirSync(lock);
+      writeFileSync(owner, String(process.pid));
+      return () => rmSync(lock, { recursive: true, force: true });
+    } catch (error) {
+      if (error.code !== "EEXIST") throw error;
+    }
+    let pid = null;
+    try { pid = Number(readFileSync(owner, "utf8")); } catch { /* not written yet, or gone */ }
+    let stale = pid ? !alive(pid) : false;
+    if (!pid) {
+      try { stale = Date.now() - statSync(lock).mtimeMs > 10000; } catch { /* gone meanwhile */ }
+    }
+    if (stale) {
+      rmSync(lock, { recursive: true, force: true });
+      continue;
+    }
+    if (Date.now() > until) throw new Error(`the API port ${port} stayed locked by process ${pid}`);
+    await delay(100);
+  }
+}
+
+// Starts the fake API on the port, waiting while something outside these tests still holds it.
+export async function startApi(api, port, { timeoutMs = 120000 } = {}) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await api.start(port);
+    } catch (error) {
+      if (error.code !== "EADDRINUSE" || Date.now() > until) throw error;
+      await delay(200);
+    }
+  }
+}
+
+// An Xvfb on a free display number: {display: ":N", stop()}.
+export function startDisplay() {
+  return new Promise((resolve, reject) => {
+    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+      { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+    // A test process that ends without its clean-up takes its display along.
+    const orphan = () => child.kill("SIGKILL");
+    process.once("exit", orphan);
+    let number = "";
+    let err = "";
+    child.stderr.on("data", (chunk) => { err += chunk; });
+    child.on("error", reject);
+    child.on("exit", (code) => reject(new Error(`Xvfb ended (${code}) before it named its display: ${err}`)));
+    child.stdio[3].on("data", (chunk) => {
+      number += chunk;
+      if (!number.includes("\n")) return;
+      const display = ":" + number.trim();
+      resolve({
+        display,
+        stop: () => new Promise((done) => {
+          if (child.exitCode !== null || child.signalCode !== null) return done();
+          process.removeListener("exit", orphan);
+          child.removeAllListeners("exit");
+          child.on("exit", () => done());
+          child.kill("SIGTERM");
+        }),
+      });
+    });
+  });
+}
+
+// Starts corvel with the driver in the folder `cwd`: {pid, done}. `done` resolves with
+// {status, report, out, err} (report: the last standard-output line read as JSON, or null) once
+// the program has ended; a program still running after `timeoutMs` is killed with its process
+// group. GTK's settings come from a key file in `home` that opens the folder chooser on `cwd`
+// (its default, the recent files, takes no typed location).
+export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs = 90000 }) {
+  const settings = join(home, ".config/glib-2.0/settings");
+  mkdirSync(settings, { recursive: true });
+  writeFileSync(join(settings, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+  const env = { PATH: "/usr/bin:/bin", HOME: home, DISPLAY: display, GSETTINGS_BACKEND: "keyfile", NO_AT_BRIDGE: "1", CORVEL_TEST_DRIVER: driver };
+  const child = spawn(PROGRAM, [], { cwd, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  let out = "";
+  let err = "";
+  child.stdout.on("data", (chunk) => { out += chunk; });
+  child.stderr.on("data", (chunk) => { err += chunk; });
+  const timer = setTimeout(() => { try { process.kill(-child.pid, "SIGKILL"); } catch { /* ended */ } }, timeoutMs);
+  const done = new Promise((resolve, reject) => {
+    child.on("error", reject);
+    child.on("close", (status) => {
+      clearTimeout(timer);
+      let report = null;
+      try { report = JSON.parse(out.trim().split("\n").pop()); } catch { /* no report */ }
+      resolve({ status, report, out, err });
+    });
+  });
+  return { pid: child.pid, done };
+}
+
+export function xdotool(display, ...args) {
+  return new Promise((resolve, reject) => {
+    execFile("xdotool", args, { env: { PATH: "/usr/bin:/bin", DISPLAY: display }, timeout: 20000 }, (error, stdout, stderr) => {
+      if (error) reject(Object.assign(error, { stderr }));
+      else resolve(stdout);
+    });
+  });
+}
+
+// The whole screen as a PNG in the artifacts folder (when ImageMagick's import is there).
+export async function screenshot(display, name) {
+  if (!onPath("import")) return null;
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const file = join(SCREENSHOTS, `${name}.png`);
+  await new Promise((resolve) => {
+    execFile("import", ["-window", "root", file], { env: { PATH: "/usr/bin:/bin", DISPLAY: display }, timeout: 20000 }, () => resolve());
+  });
+  return file;
+}
+
+const escapeRegex = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+// Ids of the mapped windows titled exactly `title`. A search can fail for a moment while windows
+// come and go (an X error on a window that just vanished): that counts as none found.
+async function windowsTitled(display, title) {
+  try {
+    return (await xdotool(display, "search", "--onlyvisible", "--name", `^${escapeRegex(title)}$`)).split("\n").filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// Waits until a window titled `title` (and not one of `except`) is mapped, and answers its id.
+// With `program` (a startWindow answer), a program that ends first fails the wait at once.
+export async function findWindow(display, title, { except = [], timeoutMs = 45000, shot = "window-not-found", program = null } = {}) {
+  const until = Date.now() + timeoutMs;
+  let ended = null;
+  if (program) program.done.then((run) => { ended = run; });
+  while (Date.now() < until) {
+    const found = (await windowsTitled(display, title)).filter((id) => !except.includes(id));
+    if (found.length) return found[0];
+    if (ended) throw new Error(`the program ended (${ended.status}) before a window "${title}" opened: ${ended.out}\n${ended.err}`);
+    await delay(POLL_MS);
+  }
+  const file = await screenshot(display, shot);
+  throw new Error(`no window "${title}" within ${timeoutMs} ms${file ? ` (screen: ${file})` : ""}`);
+}
+
+export async function waitWindowGone(display, title, id, { timeoutMs = 20000 } = {}) {
+  const until = Date.now() + timeoutMs;
+  while (Date.now() < until) {
+    if (!(await windowsTitled(display, title)).includes(id)) return;
+    await delay(POLL_MS);
+  }
+  throw new Error(`the window "${title}" (${id}) stayed open`);
+}
+
+// Gives the window the keyboard focus and sends each step through XTEST: {keys: [...]} or
+// {text}. (GTK ignores keys sent to a window with XSendEvent, so no step names a window.)
+export async function typeKeys(display, id, steps) {
+  await xdotool(display, "windowfocus", "--sync", id);
+  for (const step of steps) {
+    if (step.text !== undefined) await xdotool(display, "type", "--delay", "5", step.text);
+    else await xdotool(display, "key", "--delay", "20", ...step.keys);
+  }
+}
+
+// Chooses `folder` in the GTK folder chooser `id` titled `title`: types the location (Ctrl+L)
+// and accepts it with Return. A chooser still open afterwards (its entry can drop keys it gets
+// while it still loads its folder) is given the location again.
+export async function chooseFolder(display, id, folder, title) {
+  for (let attempt = 1; ; attempt++) {
+    await typeKeys(display, id, [{ keys: ["ctrl+l", "ctrl+a"] }, { text: folder.replace(/\/?$/, "/") }, { keys: ["Return"] }]);
+    try {
+      return await waitWindowGone(display, title, id, { timeoutMs: 10000 });
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
+}
