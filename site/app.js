@@ -1720,10 +1720,11 @@ async function readEventStream(response, generation) {
   for (;;) {
     const { value, done } = await reader.read();
     buffer += done ? decoder.decode() : decoder.decode(value, { stream: true });
+    let start = 0;
     let end = buffer.indexOf("\n\n");
     while (end >= 0) {
-      const frame = parseLiveFrame(buffer.slice(0, end));
-      buffer = buffer.slice(end + 2);
+      const frame = parseLiveFrame(buffer.slice(start, end));
+      start = end + 2;
       // An event that signed the page out, or a stop, retires the rest of this stream.
       if (!liveWanted(generation)) {
         reader.cancel().catch(() => {});
@@ -1733,8 +1734,9 @@ async function readEventStream(response, generation) {
         if (frame.id !== null) live.lastEventId = frame.id;
         if (frame.type !== null && frame.data !== null && frame.type !== "ready") applyLiveEvent(frame.type, frame.data);
       }
-      end = buffer.indexOf("\n\n");
+      end = buffer.indexOf("\n\n", start);
     }
+    if (start > 0) buffer = buffer.slice(start);
     if (buffer.length > LIVE_BUFFER_LIMIT) {
       reader.cancel().catch(() => {});
       throw new Error("The event stream sent a frame without an end.");

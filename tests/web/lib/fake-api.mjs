@@ -108,7 +108,10 @@ export class FakeApi {
   }
 
   drop(route) {
-    for (const res of this.streams(route)) res.destroy();
+    for (const res of this.streams(route)) {
+      res.entry.failed = true;
+      res.destroy();
+    }
   }
 
   end(route) {
@@ -196,7 +199,10 @@ export class FakeApi {
         if (!this.open.has(route)) this.open.set(route, new Set());
         const streams = this.open.get(route);
         streams.add(res);
+        res.entry = entry;
         res.on("close", () => streams.delete(res));
+        // The page sees the answer begin at once, before any frame.
+        res.flushHeaders();
       }
       for (const piece of script.stream) {
         if (piece.delay) await new Promise((resolve) => setTimeout(resolve, piece.delay));
