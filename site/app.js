@@ -1282,7 +1282,7 @@ const GOOGLE_MARK = '<svg class="provider-mark" width="17" height="17" viewBox="
   + '<path fill="#34A853" d="M24 48c6.48 0 11.93-2.13 15.89-5.81l-7.73-6c-2.15 1.45-4.92 2.3-8.16 2.3-6.26 0-11.57-4.22-13.47-9.91l-7.98 6.19C6.51 42.62 14.62 48 24 48z"/>'
   + "</svg>";
 // Paths of the providers' sign-in scripts; their origins are build settings written into the
-// page's markup (data-script-origin of the two provider buttons), never taken from the service.
+// page's head (the two "corvel-…-script-origin" meta elements), never taken from the service.
 const GOOGLE_SCRIPT_PATH = "/gsi/client";
 const APPLE_SCRIPT_PATH = "/appleauth/static/jsapi/appleid/1/en_US/appleid.auth.js";
 const GOOGLE_READY_CHECKS = 40;
@@ -1311,10 +1311,11 @@ function nonEmptyString(value) {
   return typeof value === "string" && value !== "";
 }
 
-// The address of a provider script: the origin the build wrote into the button's markup and the
-// script's path; null when the page was served without a usable origin.
-function providerScriptUrl(elementId, path) {
-  const origin = $(elementId).dataset.scriptOrigin;
+// The address of a provider script: the origin the build wrote into the page and the script's
+// path; null when the page was served without a usable origin.
+function providerScriptUrl(metaName, path) {
+  const meta = document.querySelector(`meta[name="${metaName}"]`);
+  const origin = meta ? meta.getAttribute("content") : "";
   try {
     const url = new URL(path, origin);
     return url.protocol === "https:" || url.protocol === "http:" ? url.href : null;
@@ -1401,7 +1402,7 @@ async function setUpGoogle() {
   const holder = $("google-btn");
   try {
     holder.innerHTML = "";
-    const src = providerScriptUrl("google-btn", GOOGLE_SCRIPT_PATH);
+    const src = providerScriptUrl("corvel-google-script-origin", GOOGLE_SCRIPT_PATH);
     if (!src) throw new Error("No Google sign-in script address.");
     await loadScript(src);
     let id = googleAccountsId();
@@ -1445,7 +1446,7 @@ async function setUpApple() {
   };
   if (IS_DESKTOP) return enable(() => startDesktopSocialSignIn("apple"));
   try {
-    const src = providerScriptUrl("apple-btn", APPLE_SCRIPT_PATH);
+    const src = providerScriptUrl("corvel-apple-script-origin", APPLE_SCRIPT_PATH);
     if (!src) return false;
     await loadScript(src);
     // A newer set-up owns the button now.
@@ -1762,23 +1763,29 @@ function byUpdatedAtDescending(a, b) {
   return time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0;
 }
 
-// While a send or a desktop run is writing the open chat, its message objects stay the ones it
-// writes: the service's copy only fills in what they lack, and copies of the user message or the
-// answer that the stream has not named yet (their placeholder ids) are not added.
-function mergeWhileWriting(current, incoming) {
+// While a send or a desktop run is writing the open chat, the message objects it writes stay the
+// ones it writes: the service's copy only fills in what they lack. Those are the user message and
+// the answer while they still carry their placeholder ids, the answer being streamed, and during a
+// desktop run the last answer. A re-read (skipUnnamed) also leaves out the service's copies of a
+// user message or an answer that the stream has not named yet; other messages are replaced or
+// added as usual.
+function mergeWhileWriting(current, incoming, skipUnnamed) {
   const merged = current.slice();
-  const byId = new Map();
-  for (const message of merged) if (message.id !== undefined && message.id !== null) byId.set(String(message.id), message);
+  const lastAnswer = [...merged].reverse().find((message) => message.role === "assistant");
+  const written = (message) => message.id === "tmp-u" || message.id === "tmp-a" || message.status === "streaming"
+    || (state.activeDesktopControl && message === lastAnswer);
   const unnamedRoles = new Set();
-  if (byId.has("tmp-u")) unnamedRoles.add("user");
-  if (byId.has("tmp-a")) unnamedRoles.add("assistant");
+  if (skipUnnamed && merged.some((message) => message.id === "tmp-u")) unnamedRoles.add("user");
+  if (skipUnnamed && merged.some((message) => message.id === "tmp-a")) unnamedRoles.add("assistant");
   for (const message of incoming) {
-    const known = message.id !== undefined && message.id !== null ? byId.get(String(message.id)) : undefined;
-    if (known) {
-      for (const [key, value] of Object.entries(message)) if (!(key in known)) known[key] = value;
+    const hasId = message.id !== undefined && message.id !== null;
+    const at = hasId ? merged.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id)) : -1;
+    if (at >= 0 && written(merged[at])) {
+      for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
+    } else if (at >= 0) {
+      merged[at] = message;
     } else if (!unnamedRoles.has(message.role)) {
       merged.push(message);
-      if (message.id !== undefined && message.id !== null) byId.set(String(message.id), message);
     }
   }
   return merged;
@@ -1867,7 +1874,7 @@ function applyLiveEvent(type, data) {
       const message = data.message;
       if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message)) return;
       if (state.sending) {
-        state.messages = mergeWhileWriting(state.messages, [message]);
+        state.messages = mergeWhileWriting(state.messages, [message], false);
       } else if (message.id !== undefined && message.id !== null) {
         upsertById(state.messages, message, false);
       } else {
@@ -1915,7 +1922,7 @@ async function resync() {
       const answer = await requestMessagePage(chatId);
       if (generation !== sessionGeneration || state.chatId !== chatId) return;
       const page = historyPage(answer);
-      state.messages = state.sending ? mergeWhileWriting(state.messages, page.messages) : mergeNewestMessages(state.messages, page.messages);
+      state.messages = state.sending ? mergeWhileWriting(state.messages, page.messages, true) : mergeNewestMessages(state.messages, page.messages);
       if (isPlainObject(answer) && "entitlement" in answer) {
         state.entitlement = answer.entitlement;
         renderQuota();

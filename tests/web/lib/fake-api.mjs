@@ -69,7 +69,7 @@ export class FakeApi {
   reset() {
     for (const [, list] of this.held) for (const release of list) release(null);
     this.held.clear();
-    for (const [, streams] of this.open) for (const res of streams) res.destroy();
+    // Open streams are forgotten, not cut: a page that is still open stays connected.
     this.open.clear();
     this.standing.clear();
     this.queues.clear();

@@ -335,7 +335,10 @@ describe("re-reads while an answer streams", () => {
     // A message from another device arrives, then the window gets the focus back again.
     push({ event: "message.created", data: { chatId: "c1", origin: "web_phone000", message: { id: "m9", role: "user", content: "From my phone" } } });
     await page.waitForFunction(() => state.messages.some((m) => m.id === "m9"));
-    h.api.on("GET /chats/c1/messages", messagePage([M1, M2, M3, { id: "m4", role: "assistant", content: "Hel", status: "streaming" }, { id: "m9", role: "user", content: "From my phone" }]));
+    // An older message edited elsewhere meanwhile is replaced as usual.
+    push({ event: "message.updated", data: { chatId: "c1", origin: "web_phone000", message: { ...M2, content: "First answer, edited" } } });
+    await page.waitForFunction(() => state.messages.some((m) => m.id === "m2" && m.content === "First answer, edited"));
+    h.api.on("GET /chats/c1/messages", messagePage([M1, { ...M2, content: "First answer, edited" }, M3, { id: "m4", role: "assistant", content: "Hel", status: "streaming" }, { id: "m9", role: "user", content: "From my phone" }]));
     before = reads();
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await until(() => reads() === before + 1, "the second re-read");
@@ -344,7 +347,7 @@ describe("re-reads while an answer streams", () => {
     h.api.end(ANSWERS);
     await page.waitForFunction(() => !state.sending);
     const messages = await page.evaluate(() => state.messages.map((m) => `${m.id}:${m.content}`));
-    assert.deepEqual(messages, ["m1:First question", "m2:First answer", "m3:Second question", "m4:Hello world", "m9:From my phone"]);
+    assert.deepEqual(messages, ["m1:First question", "m2:First answer, edited", "m3:Second question", "m4:Hello world", "m9:From my phone"]);
     const thread = await page.textContent("#thread");
     assert.ok(thread.includes("Hello world") && thread.includes("From my phone"), thread);
     await page.screenshot({ path: screenshotPath("live-during-answer.png") });
