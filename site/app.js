@@ -161,7 +161,7 @@ const tools = { webSearch: false, machineControl: false, desktopControl: false }
 // Raised by every sign-out: a refresh or device-flow result that began under an older
 // generation is dropped.
 let sessionGeneration = 0;
-const deviceFlow = { active: false };
+const desktopDeviceSignIn = { active: false };
 
 // "web_" and at most eight base-36 characters of a random fraction.
 function makeConnectionId(fraction) {
@@ -731,7 +731,7 @@ async function signOut() {
 function signOutLocal() {
   sessionGeneration += 1;
   refreshInFlight = null;
-  deviceFlow.active = false;
+  desktopDeviceSignIn.active = false;
   stopLive();
   for (const key of ["access", "refresh", "user", "entitlement", "machine", "projectId", "projectEditorId", "devCode",
     "chatId", "usage", "mfa", "mfaEnrollment", "mfaChallenge", "deviceRequest", "activeDesktopRunId", "machineDecision"]) {
@@ -1314,6 +1314,683 @@ function bindSignIn() {
   $("forgot-back").addEventListener("click", () => {
     setMode("login");
     show("view-auth");
+  });
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 13a. Google, Apple and device sign-in   provider buttons, browser device flow              */
+/* ------------------------------------------------------------------------------------------ */
+
+const GOOGLE_MARK = '<svg class="provider-mark" width="17" height="17" viewBox="0 0 48 48" aria-hidden="true">'
+  + '<path fill="#EA4335" d="M24 9.5c3.54 0 6.71 1.22 9.21 3.6l6.85-6.85C35.9 2.38 30.47 0 24 0 14.62 0 6.51 5.38 2.56 13.22l7.98 6.19C12.43 13.72 17.74 9.5 24 9.5z"/>'
+  + '<path fill="#4285F4" d="M46.98 24.55c0-1.57-.15-3.09-.38-4.55H24v9.02h12.94c-.58 2.96-2.26 5.48-4.78 7.18l7.73 6c4.51-4.18 7.09-10.36 7.09-17.65z"/>'
+  + '<path fill="#FBBC05" d="M10.53 28.59c-.48-1.45-.76-2.99-.76-4.59s.27-3.14.76-4.59l-7.98-6.19C.92 16.46 0 20.12 0 24c0 3.88.92 7.54 2.56 10.78l7.97-6.19z"/>'
+  + '<path fill="#34A853" d="M24 48c6.48 0 11.93-2.13 15.89-5.81l-7.73-6c-2.15 1.45-4.92 2.3-8.16 2.3-6.26 0-11.57-4.22-13.47-9.91l-7.98 6.19C6.51 42.62 14.62 48 24 48z"/>'
+  + "</svg>";
+// Paths of the providers' sign-in scripts; their origins are build settings written into the
+// page's head (the two "corvel-…-script-origin" meta elements), never taken from the service.
+const GOOGLE_SCRIPT_PATH = "/gsi/client";
+const APPLE_SCRIPT_PATH = "/appleauth/static/jsapi/appleid/1/en_US/appleid.auth.js";
+const GOOGLE_READY_CHECKS = 40;
+const GOOGLE_READY_CHECK_MS = 50;
+const GOOGLE_BUTTON_MAX_WIDTH = 380;
+const APPLE_CANCELLED = ["popup_closed_by_user", "user_cancelled_authorize"];
+
+const PROVIDER_NOTES = {
+  neither: "Google and Apple sign-in are temporarily unavailable. Use email instead.",
+  noGoogle: "Google sign-in is temporarily unavailable. You can use Apple or email.",
+  noApple: "Apple sign-in isn't available yet. You can use Google or email.",
+};
+const DEVICE_NAME_PREFIX = "Corvel Desktop · ";
+const DEVICE_NAME_MAX = 100;
+const DEVICE_APPROVAL_UNSAFE = "Corvel couldn't create a secure browser approval.";
+const DEVICE_APPROVE_IN_BROWSER = "Approve Corvel Desktop in your browser. This window will continue automatically.";
+const DEVICE_APPROVAL_EXPIRED = "Browser approval expired. Try again.";
+const DEVICE_POLL_FAILED = "Browser sign-in didn't complete.";
+const DEVICE_SIGNED_IN = "Corvel Desktop signed in.";
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+function nonEmptyString(value) {
+  return typeof value === "string" && value !== "";
+}
+
+// The address of a provider script: the origin the build wrote into the page and the script's
+// path; null when the page was served without a usable origin.
+function providerScriptUrl(metaName, path) {
+  const meta = document.querySelector(`meta[name="${metaName}"]`);
+  const origin = meta ? meta.getAttribute("content") : "";
+  try {
+    const url = new URL(path, origin);
+    return url.protocol === "https:" || url.protocol === "http:" ? url.href : null;
+  } catch {
+    return null;
+  }
+}
+
+function setUpSocial() {
+  $("google-btn").classList.remove("hidden");
+  $("apple-btn").classList.remove("hidden");
+  const google = setUpGoogle().catch(() => false);
+  const apple = setUpApple().catch(() => false);
+  Promise.all([google, apple]).then(([googleReady, appleReady]) => {
+    const note = $("provider-note");
+    let text = "";
+    if (!googleReady && !appleReady) text = PROVIDER_NOTES.neither;
+    else if (!googleReady) text = PROVIDER_NOTES.noGoogle;
+    else if (!appleReady) text = PROVIDER_NOTES.noApple;
+    note.textContent = text;
+    note.classList.toggle("hidden", text === "");
+  });
+}
+
+// Loads a script once per address. A script that failed to load is removed again, so that the
+// next set-up (after a sign-out, or a reload of the view) tries it afresh.
+function loadScript(src) {
+  for (const script of document.head.querySelectorAll("script[src]")) {
+    if (script.getAttribute("src") === src) return Promise.resolve();
+  }
+  return new Promise((resolve, reject) => {
+    const script = document.createElement("script");
+    script.src = src;
+    script.async = true;
+    script.addEventListener("load", () => resolve());
+    script.addEventListener("error", () => {
+      script.remove();
+      reject(new Error("Couldn't load " + src));
+    });
+    document.head.appendChild(script);
+  });
+}
+
+function googleAccountsId() {
+  const google = globalThis.google;
+  const accounts = google && typeof google === "object" ? google.accounts : null;
+  const id = accounts && typeof accounts === "object" ? accounts.id : null;
+  return id && typeof id.initialize === "function" && typeof id.renderButton === "function" ? id : null;
+}
+
+function renderGoogleFallback(disabled = true) {
+  const holder = $("google-btn");
+  holder.innerHTML = `<button type="button" class="btn google-desktop" id="google-desktop" aria-describedby="provider-note"${disabled ? " disabled" : ""}>`
+    + `${GOOGLE_MARK}<span>Continue with Google</span></button>`;
+  return holder.firstElementChild;
+}
+
+// The card is measured: the holder itself has no width yet when the button is drawn.
+function googleButtonWidth(holder) {
+  const box = holder.closest(".auth-box");
+  let content = 0;
+  if (box) {
+    const style = getComputedStyle(box);
+    const padding = (value) => {
+      const n = parseFloat(value);
+      return Number.isFinite(n) ? n : 0;
+    };
+    content = box.clientWidth - padding(style.paddingLeft) - padding(style.paddingRight);
+  }
+  const available = content > 0 ? content : (document.documentElement.clientWidth || window.innerWidth || 0) - 64;
+  const width = available > 0 ? Math.floor(Math.min(GOOGLE_BUTTON_MAX_WIDTH, available)) : GOOGLE_BUTTON_MAX_WIDTH;
+  return Math.max(1, width);
+}
+
+async function setUpGoogle() {
+  if (!state.googleSignInAvailable || !nonEmptyString(CONFIG.googleClientId)) {
+    renderGoogleFallback();
+    return false;
+  }
+  if (IS_DESKTOP) {
+    renderGoogleFallback(false).addEventListener("click", () => startDesktopSocialSignIn("google"));
+    return true;
+  }
+  const holder = $("google-btn");
+  try {
+    holder.innerHTML = "";
+    const src = providerScriptUrl("corvel-google-script-origin", GOOGLE_SCRIPT_PATH);
+    if (!src) throw new Error("No Google sign-in script address.");
+    await loadScript(src);
+    let id = googleAccountsId();
+    for (let check = 1; !id && check < GOOGLE_READY_CHECKS; check++) {
+      await delay(GOOGLE_READY_CHECK_MS);
+      id = googleAccountsId();
+    }
+    if (!id) {
+      renderGoogleFallback();
+      return false;
+    }
+    id.initialize({
+      client_id: CONFIG.googleClientId,
+      callback: (response) => {
+        if (isPlainObject(response) && nonEmptyString(response.credential)) socialSignIn("/auth/google", { idToken: response.credential });
+      },
+    });
+    id.renderButton(holder, { theme: "filled_black", size: "large", shape: "rectangular", text: "continue_with", width: googleButtonWidth(holder) });
+    return true;
+  } catch {
+    renderGoogleFallback();
+    return false;
+  }
+}
+
+let appleClick = null;
+let appleSetUps = 0;
+
+async function setUpApple() {
+  const button = $("apple-btn");
+  const run = ++appleSetUps;
+  button.disabled = true;
+  if (appleClick) button.removeEventListener("click", appleClick);
+  appleClick = null;
+  if (!state.appleSignInAvailable || !nonEmptyString(CONFIG.appleServicesId)) return false;
+  const enable = (handler) => {
+    appleClick = handler;
+    button.addEventListener("click", handler);
+    button.disabled = false;
+    return true;
+  };
+  if (IS_DESKTOP) return enable(() => startDesktopSocialSignIn("apple"));
+  try {
+    const src = providerScriptUrl("corvel-apple-script-origin", APPLE_SCRIPT_PATH);
+    if (!src) return false;
+    await loadScript(src);
+    // A newer set-up owns the button now.
+    if (run !== appleSetUps) return false;
+    const appleId = globalThis.AppleID;
+    if (!appleId || typeof appleId !== "object" || !appleId.auth || typeof appleId.auth.init !== "function") return false;
+    appleId.auth.init({ clientId: CONFIG.appleServicesId, scope: "name email", redirectURI: location.origin + "/app", usePopup: true });
+    return enable(appleSignIn);
+  } catch {
+    return false;
+  }
+}
+
+async function appleSignIn() {
+  $("auth-error").textContent = "";
+  let identityToken;
+  let fullName;
+  try {
+    const answer = await globalThis.AppleID.auth.signIn();
+    const authorization = isPlainObject(answer) && isPlainObject(answer.authorization) ? answer.authorization : {};
+    if (!nonEmptyString(authorization.id_token)) throw new Error("Apple didn't return a token.");
+    identityToken = authorization.id_token;
+    fullName = isPlainObject(answer.user) && answer.user.name !== undefined ? answer.user.name : null;
+  } catch (err) {
+    const code = err && typeof err === "object" ? err.error : err;
+    if (APPLE_CANCELLED.includes(code)) return;
+    const message = err && typeof err === "object" ? err.message || err.error : err;
+    $("auth-error").textContent = publicErrorMessage(typeof message === "string" ? message : "", "Apple sign-in didn't complete.");
+    return;
+  }
+  await socialSignIn("/auth/apple", { identityToken, fullName });
+}
+
+// Exchanges a provider's identity token for a session of the hosted API.
+async function socialSignIn(path, body) {
+  $("auth-error").textContent = "";
+  try {
+    const answer = await request(path, { method: "POST", body, auth: false });
+    if (requiresMfa(answer)) return;
+    adopt(answer);
+    route();
+    if (!needsEmailVerification(state.user)) await start();
+  } catch (err) {
+    $("auth-error").textContent = failureText(err);
+  }
+}
+
+function base64Url(bytes) {
+  let binary = "";
+  for (const byte of bytes) binary += String.fromCharCode(byte);
+  return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+// PKCE (S256): 48 random bytes as the verifier, the SHA-256 of its text as the challenge.
+async function makePkce() {
+  const verifier = base64Url(crypto.getRandomValues(new Uint8Array(48)));
+  const digest = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier));
+  return { verifier, challenge: base64Url(new Uint8Array(digest)) };
+}
+
+function deviceName(platform) {
+  return (DEVICE_NAME_PREFIX + (platform || "computer")).slice(0, DEVICE_NAME_MAX);
+}
+
+// A duration in seconds from the service, or the default when it is missing, 0 or not a number.
+function secondsOr(value, fallback) {
+  return typeof value === "number" && Number.isFinite(value) && value !== 0 ? value : fallback;
+}
+
+// The service's approval page, when the address is a real https URL; null otherwise.
+function httpsUrl(text) {
+  if (!nonEmptyString(text)) return null;
+  try {
+    const url = new URL(text);
+    return url.protocol === "https:" ? url : null;
+  } catch {
+    return null;
+  }
+}
+
+// One token poll: a plain call without bearer token or connection header. Gives "pending" while
+// the approval waits, else the session answer.
+async function pollDeviceToken(requestId, deviceSecret, codeVerifier) {
+  let response;
+  try {
+    response = await fetch(API + "/auth/device/token", {
+      method: "POST",
+      headers: { "content-type": "application/json", accept: "application/json" },
+      body: JSON.stringify({ requestId, deviceSecret, codeVerifier }),
+    });
+  } catch (err) {
+    throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
+  }
+  const body = parseJson(await response.text().catch(() => ""));
+  if (response.status === 202 || (isPlainObject(body) && body.status === "pending")) return "pending";
+  if (response.status < 200 || response.status > 299) {
+    const error = isPlainObject(body) && isPlainObject(body.error) ? body.error : {};
+    const code = nonEmptyString(error.code) ? error.code : "device_signin_failed";
+    throw new ApiError(response.status, code, publicErrorMessage(error.message, DEVICE_POLL_FAILED), error.details);
+  }
+  return body;
+}
+
+// The desktop window signs in through the system's browser: the service approves this device
+// there, and the window polls until the approval yields a session. A sign-out ends the flow
+// quietly (its later results belong to an older session generation).
+async function startDesktopSocialSignIn(provider) {
+  if (!IS_DESKTOP || desktopDeviceSignIn.active) return;
+  desktopDeviceSignIn.active = true;
+  const generation = sessionGeneration;
+  const current = () => generation === sessionGeneration;
+  const providerName = provider === "apple" ? "Apple" : "Google";
+  $("auth-error").textContent = "";
+  try {
+    const { verifier, challenge } = await makePkce();
+    const started = await request("/auth/device/start", {
+      method: "POST",
+      body: { client: "desktop", deviceName: deviceName(navigator.platform), codeChallenge: challenge },
+      auth: false,
+    });
+    if (!current()) return;
+    const answer = isPlainObject(started) ? started : {};
+    const requestId = typeof answer.requestId === "string" ? answer.requestId : "";
+    const deviceSecret = typeof answer.deviceSecret === "string" ? answer.deviceSecret : "";
+    const approval = httpsUrl(answer.verificationUrl);
+    if (!requestId || !deviceSecret || !approval) throw new Error(DEVICE_APPROVAL_UNSAFE);
+    approval.searchParams.set("from", "desktop");
+    approval.searchParams.set("preferredSignIn", provider);
+    await nativeInvoke("open_external_url", { url: approval.href });
+    if (!current()) return;
+    $("auth-error").textContent = DEVICE_APPROVE_IN_BROWSER;
+    const deadline = Date.now() + Math.max(60, secondsOr(answer.expiresIn, 600)) * 1000;
+    const interval = Math.max(2, secondsOr(answer.pollInterval, 3)) * 1000;
+    while (Date.now() < deadline) {
+      await delay(interval);
+      if (!current()) return;
+      const result = await pollDeviceToken(requestId, deviceSecret, verifier);
+      if (!current()) return;
+      if (result === "pending") continue;
+      adopt(result);
+      route();
+      if (!needsEmailVerification(state.user)) await start();
+      announce(DEVICE_SIGNED_IN);
+      return;
+    }
+    throw new Error(DEVICE_APPROVAL_EXPIRED);
+  } catch (err) {
+    if (!current()) return;
+    const fallback = "Couldn't open " + providerName + " sign-in. Use email instead.";
+    // An answer without a complete session is the generic failure, like every adopting form.
+    const incomplete = err instanceof ApiError && err.code === "invalid_session";
+    $("auth-error").textContent = incomplete ? GENERIC_FAILURE : failureText(err, fallback);
+  } finally {
+    // After a sign-out the mark was cleared already and may belong to a newer flow.
+    if (current()) desktopDeviceSignIn.active = false;
+  }
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 13b. Live event stream    the connection loop, the frame reader, the events, resync        */
+/* ------------------------------------------------------------------------------------------ */
+
+const LIVE_MAX_ATTEMPT = 6;
+const LIVE_FIRST_WAIT_MS = 1000;
+const LIVE_MAX_WAIT_MS = 30000;
+const LIVE_JITTER_MS = 500;
+// A stream that sends this much without ending a frame is not a stream the page can read.
+const LIVE_BUFFER_LIMIT = 1024 * 1024;
+
+function startLive() {
+  if (!state.access) return;
+  live.stopped = false;
+  // The controller cannot serve as the guard: it is null while a loop waits between attempts.
+  if (live.loopPromise) return;
+  const promise = liveLoop(live.generation);
+  live.loopPromise = promise;
+  const forget = () => {
+    if (live.loopPromise === promise) live.loopPromise = null;
+  };
+  promise.then(forget, forget);
+}
+
+// Stops at once; a loop asleep between attempts sees the new generation when it wakes and ends.
+function stopLive() {
+  live.stopped = true;
+  live.generation += 1;
+  live.attempt = 0;
+  live.lastEventId = 0;
+  live.degraded = false;
+  if (live.controller) live.controller.abort();
+  live.controller = null;
+  live.loopPromise = null;
+}
+
+function liveWanted(generation) {
+  return !live.stopped && Boolean(state.access) && live.generation === generation;
+}
+
+// The wait before the next attempt, in milliseconds, after `attempt` failures in a row.
+function liveBackoff(attempt, random = Math.random()) {
+  return Math.min(LIVE_FIRST_WAIT_MS * 2 ** (attempt - 1), LIVE_MAX_WAIT_MS) + random * LIVE_JITTER_MS;
+}
+
+// Opens the stream: the answer to read, or null when the page was signed out meanwhile.
+async function openEventStream(signal, generation) {
+  let refreshed = false;
+  for (;;) {
+    const headers = authHeaders({ accept: "text/event-stream" });
+    if (live.lastEventId !== 0) headers["last-event-id"] = String(live.lastEventId);
+    const response = await fetch(API + "/events", { headers, signal });
+    if (response.status === 401) {
+      if (response.body) response.body.cancel().catch(() => {});
+      // One refresh per attempt: a 401 straight after a refresh waits like any other failure.
+      if (refreshed) throw new Error("The event stream refused the session.");
+      refreshed = true;
+      if (!(await refreshSession()) || !liveWanted(generation)) return null;
+      continue;
+    }
+    if (response.status < 200 || response.status > 299) throw new Error("The event stream answered " + response.status + ".");
+    return response;
+  }
+}
+
+async function liveLoop(generation) {
+  while (liveWanted(generation)) {
+    const controller = new AbortController();
+    live.controller = controller;
+    try {
+      const response = await openEventStream(controller.signal, generation);
+      if (!response) return;
+      if (live.degraded) {
+        live.degraded = false;
+        await resync();
+      }
+      live.attempt = 0;
+      await readEventStream(response, generation);
+    } catch {
+      // Lost, refused, aborted or unreadable: this attempt ends quietly and the loop retries.
+    }
+    // A newer loop may own the controller already.
+    if (live.controller === controller) live.controller = null;
+    if (!liveWanted(generation)) return;
+    // An orderly end of the stream by the service counts as a loss too.
+    live.degraded = true;
+    live.attempt = Math.min(live.attempt + 1, LIVE_MAX_ATTEMPT);
+    await delay(liveBackoff(live.attempt));
+  }
+}
+
+// One frame of the stream: {id, type, data}, or null for a heartbeat. id is null without an id
+// line; type and data are null without their lines; data is null too when it is not a JSON
+// object.
+function parseLiveFrame(frame) {
+  if (frame.trim() === "" || frame.startsWith(":")) return null;
+  const lines = frame.split("\n");
+  const idLine = lines.find((line) => line.startsWith("id: "));
+  const typeLine = lines.find((line) => line.startsWith("event: "));
+  const dataLine = lines.find((line) => line.startsWith("data: "));
+  const digits = idLine !== undefined && /^\d+$/.test(idLine.slice(4)) ? idLine.slice(4) : null;
+  const data = dataLine !== undefined ? parseJson(dataLine.slice(6)) : null;
+  return {
+    id: digits === null ? null : Number(digits),
+    type: typeLine !== undefined ? typeLine.slice(7) : null,
+    data: isPlainObject(data) ? data : null,
+  };
+}
+
+async function readEventStream(response, generation) {
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder("utf-8");
+  let buffer = "";
+  for (;;) {
+    const { value, done } = await reader.read();
+    buffer += done ? decoder.decode() : decoder.decode(value, { stream: true });
+    let start = 0;
+    let end = buffer.indexOf("\n\n");
+    while (end >= 0) {
+      const frame = parseLiveFrame(buffer.slice(start, end));
+      start = end + 2;
+      // An event that signed the page out, or a stop, retires the rest of this stream.
+      if (!liveWanted(generation)) {
+        reader.cancel().catch(() => {});
+        return;
+      }
+      if (frame) {
+        if (frame.id !== null) live.lastEventId = frame.id;
+        if (frame.type !== null && frame.data !== null && frame.type !== "ready") applyLiveEvent(frame.type, frame.data);
+      }
+      end = buffer.indexOf("\n\n", start);
+    }
+    if (start > 0) buffer = buffer.slice(start);
+    if (buffer.length > LIVE_BUFFER_LIMIT) {
+      reader.cancel().catch(() => {});
+      throw new Error("The event stream sent a frame without an end.");
+    }
+    if (done) return;
+  }
+}
+
+// Inserts or replaces one entry of a list by id; gives the entry's index.
+function upsertById(list, entry, atFront) {
+  const at = list.findIndex((item) => isPlainObject(item) && String(item.id) === String(entry.id));
+  if (at >= 0) {
+    list[at] = entry;
+    return at;
+  }
+  if (atFront) list.unshift(entry);
+  else list.push(entry);
+  return atFront ? 0 : list.length - 1;
+}
+
+function byUpdatedAtDescending(a, b) {
+  const time = (item) => (typeof item.updatedAt === "string" ? item.updatedAt : "");
+  return time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0;
+}
+
+// While a send or a desktop run is writing the open chat, the message objects it writes stay the
+// ones it writes: the service's copy only fills in what they lack. Those are the user message and
+// the answer while they still carry their placeholder ids, the answer being streamed, and during a
+// desktop run the last answer. A re-read (skipUnnamed) also leaves out the service's copies of a
+// user message or an answer that the stream has not named yet; other messages are replaced or
+// added as usual.
+function mergeWhileWriting(current, incoming, skipUnnamed) {
+  const merged = current.slice();
+  const lastAnswer = [...merged].reverse().find((message) => message.role === "assistant");
+  const written = (message) => message.id === "tmp-u" || message.id === "tmp-a" || message.status === "streaming"
+    || (state.activeDesktopControl && message === lastAnswer);
+  const unnamedRoles = new Set();
+  if (skipUnnamed && merged.some((message) => message.id === "tmp-u")) unnamedRoles.add("user");
+  if (skipUnnamed && merged.some((message) => message.id === "tmp-a")) unnamedRoles.add("assistant");
+  for (const message of incoming) {
+    const hasId = message.id !== undefined && message.id !== null;
+    const at = hasId ? merged.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id)) : -1;
+    if (at >= 0 && written(merged[at])) {
+      for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
+    } else if (at >= 0) {
+      merged[at] = message;
+    } else if (!unnamedRoles.has(message.role)) {
+      merged.push(message);
+    }
+  }
+  return merged;
+}
+
+function applyLiveEvent(type, data) {
+  // This page has shown its own change already.
+  if (data.origin !== undefined && data.origin === live.connectionId) return;
+  switch (type) {
+    case "user.updated": {
+      if (!isPlainObject(data.user)) return;
+      const wasUnverified = needsEmailVerification(state.user);
+      state.user = data.user;
+      renderWho();
+      // A verification made on another device releases this page from the verification view.
+      if (wasUnverified && !needsEmailVerification(state.user)) {
+        route();
+        start().catch(() => {});
+      }
+      return;
+    }
+    case "entitlement.updated": {
+      if (!isPlainObject(data.entitlement)) return;
+      const wasFrozen = isPlainObject(state.entitlement) && state.entitlement.frozen === true;
+      state.entitlement = data.entitlement;
+      state.usage = null;
+      renderQuota();
+      if (wasFrozen && data.entitlement.frozen !== true) $("chat-error").textContent = "";
+      return;
+    }
+    case "chat.created":
+    case "chat.updated": {
+      if (!isPlainObject(data.chat) || data.chat.id === undefined || data.chat.id === null) return;
+      upsertById(state.chats, data.chat, true);
+      state.chats.sort(byUpdatedAtDescending);
+      renderProjects();
+      renderChats();
+      if (state.chatId !== null && String(data.chat.id) === String(state.chatId)) {
+        $("topbar-title").textContent = data.chat.title ? String(data.chat.title) : "Chat";
+      }
+      return;
+    }
+    case "chat.deleted": {
+      if (data.chatId === undefined || data.chatId === null) return;
+      state.chats = state.chats.filter((chat) => String(chat.id) !== String(data.chatId));
+      renderProjects();
+      renderChats();
+      if (state.chatId !== null && String(state.chatId) === String(data.chatId)) closeOpenChat();
+      return;
+    }
+    case "project.created":
+    case "project.updated": {
+      if (!isPlainObject(data.project) || data.project.id === undefined || data.project.id === null) return;
+      upsertById(state.projects, data.project, false);
+      state.projects = state.projects.filter((project) => project.archived !== true);
+      state.projects.sort(byUpdatedAtDescending);
+      renderProjects();
+      renderChats();
+      renderProjectContext();
+      return;
+    }
+    case "project.deleted": {
+      if (data.projectId === undefined || data.projectId === null) return;
+      state.projects = state.projects.filter((project) => String(project.id) !== String(data.projectId));
+      if (state.projectId !== null && String(state.projectId) === String(data.projectId)) state.projectId = null;
+      renderProjects();
+      renderChats();
+      renderProjectContext();
+      return;
+    }
+    case "message.created":
+    case "message.updated": {
+      const message = data.message;
+      if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message)) return;
+      if (state.sending) {
+        state.messages = mergeWhileWriting(state.messages, [message], false);
+      } else if (message.id !== undefined && message.id !== null) {
+        upsertById(state.messages, message, false);
+      } else {
+        state.messages.push(message);
+      }
+      renderThread();
+      scrollDown(true);
+      if (type === "message.updated") announce("Corvel updated this answer.");
+      else announce(message.role === "assistant" ? "A new Corvel answer arrived." : "A new message arrived.");
+      return;
+    }
+    case "machine.updated":
+      if (isPlainObject(data.machine) && isPlainObject(state.machine)) {
+        state.machine = { ...state.machine, machine: data.machine };
+        renderMachine();
+      }
+      if (machinePanelOpen()) loadMachine();
+      return;
+    case "session.revoked":
+    case "account.deleted":
+      stopLive();
+      signOutLocal();
+      return;
+    default:
+  }
+}
+
+// Re-reads what the page shows: the service replays only a recent stretch of missed events.
+async function resync() {
+  if (!state.access || !state.user) return;
+  const generation = sessionGeneration;
+  try {
+    const me = await request("/auth/me");
+    if (generation !== sessionGeneration) return;
+    if (isPlainObject(me) && isPlainObject(me.user)) state.user = me.user;
+    if (isPlainObject(me) && "entitlement" in me) state.entitlement = me.entitlement;
+    renderWho();
+    renderQuota();
+    await loadChats();
+    if (generation !== sessionGeneration) return;
+    await loadProjects();
+    if (generation !== sessionGeneration) return;
+    const chatId = state.chatId;
+    if (chatId !== null && state.chats.some((chat) => String(chat.id) === String(chatId))) {
+      const answer = await requestMessagePage(chatId);
+      if (generation !== sessionGeneration || state.chatId !== chatId) return;
+      const page = historyPage(answer);
+      state.messages = state.sending ? mergeWhileWriting(state.messages, page.messages, true) : mergeNewestMessages(state.messages, page.messages);
+      if (isPlainObject(answer) && "entitlement" in answer) {
+        state.entitlement = answer.entitlement;
+        renderQuota();
+      }
+      if (state.history.chatId !== chatId) resetHistory(chatId, page);
+      renderThread();
+    } else if (chatId !== null) {
+      // Deleted elsewhere.
+      closeOpenChat();
+    }
+    if (machinePanelOpen()) await loadMachine();
+  } catch {
+    // The stream retries by itself; a re-read that failed changes nothing further.
+  }
+}
+
+// The page's return triggers: coming back to the page re-reads it and revives the stream.
+function bindLiveTriggers() {
+  const machineReturn = () => Promise.resolve().then(handleMachineCheckoutReturn).catch(() => {});
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState !== "visible") return;
+    startLive();
+    resync();
+    monitorCorvelService();
+    machineReturn();
+  });
+  window.addEventListener("focus", () => {
+    startLive();
+    resync();
+    machineReturn();
+  });
+  window.addEventListener("online", () => {
+    live.attempt = 0;
+    startLive();
+    monitorCorvelService();
   });
 }
 
@@ -5097,9 +5774,6 @@ function bindDesktopControl() {
 /* 18. Features built elsewhere                                                               */
 /* ------------------------------------------------------------------------------------------ */
 
-function setUpSocial() {} // Google and Apple sign-in fill the provider buttons and note
-function startLive() {} // the live event stream fills the stream loop
-function stopLive() {} // the live event stream fills stopping its loop
 
 /* ------------------------------------------------------------------------------------------ */
 /* 19. Wiring and script evaluation                                                           */
@@ -5152,6 +5826,7 @@ bindMachinePanel();
 bindComposer();
 bindSettings();
 bindAdministration();
+bindLiveTriggers();
 document.addEventListener("keydown", onDocumentKeydown);
 drawerQuery.addEventListener("change", syncDrawer);
 syncDrawer();

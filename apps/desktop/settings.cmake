@@ -10,6 +10,10 @@ set(CORVEL_GOOGLE_CLIENT_ID "" CACHE STRING
   "Public OAuth client id of the Google web client (empty: Google sign-in shown as unavailable)")
 set(CORVEL_APPLE_SERVICES_ID "app.halvoreen.web" CACHE STRING
   "Apple Services ID used by Sign in with Apple on the web (empty: unavailable)")
+set(CORVEL_GOOGLE_SCRIPT_ORIGIN "https://accounts.google.com" CACHE STRING
+  "Origin of Google's sign-in client script (/gsi/client), loaded by the page in a browser only")
+set(CORVEL_APPLE_SCRIPT_ORIGIN "https://appleid.cdn-apple.com" CACHE STRING
+  "Origin of Apple's sign-in script, loaded by the page in a browser only")
 set(CORVEL_SUPPORT_EMAIL "support@corvel.app" CACHE STRING
   "Support mailbox of the offline support page")
 set(CORVEL_MANUAL_DOWNLOAD_URL "https://corvel.app/download" CACHE STRING
@@ -22,8 +26,8 @@ set(CORVEL_UPDATER_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjlGMkUxRDU4RjZDRTBERApSV1RkNEd5UDFlSHlLWTRrV1ZjWU10SXZBUTUzZ0ErODJ4bkQ0aHpuQmJnVk9OVzRpVDh6V013dgo="
   CACHE STRING "Updater public key: Base64 of a minisign public-key file")
 
-set(corvel_setting_names API_URL GOOGLE_CLIENT_ID APPLE_SERVICES_ID SUPPORT_EMAIL MANUAL_DOWNLOAD_URL
-  RELEASE_FEED_URL UPDATER_PUBKEY)
+set(corvel_setting_names API_URL GOOGLE_CLIENT_ID APPLE_SERVICES_ID GOOGLE_SCRIPT_ORIGIN APPLE_SCRIPT_ORIGIN
+  SUPPORT_EMAIL MANUAL_DOWNLOAD_URL RELEASE_FEED_URL UPDATER_PUBKEY)
 
 # The settings as a JSON object for corvel-assets, and as a header for the context library.
 set(corvel_settings_dir ${CMAKE_BINARY_DIR}/generated)

@@ -14,11 +14,14 @@ export const DEFAULT_SETTINGS = {
   apiUrl: "",
   googleClientId: "",
   appleServicesId: "",
+  googleScriptOrigin: "https://accounts.corvel.test",
+  appleScriptOrigin: "https://appleid.corvel.test",
   supportEmail: "support@corvel.test",
   manualDownloadUrl: "https://downloads.corvel.test/latest",
 };
 const SETTING_NAMES = {
   apiUrl: "API_URL", googleClientId: "GOOGLE_CLIENT_ID", appleServicesId: "APPLE_SERVICES_ID",
+  googleScriptOrigin: "GOOGLE_SCRIPT_ORIGIN", appleScriptOrigin: "APPLE_SCRIPT_ORIGIN",
   supportEmail: "SUPPORT_EMAIL", manualDownloadUrl: "MANUAL_DOWNLOAD_URL",
 };
 

@@ -5,12 +5,15 @@
 //   {status, body, headers, delay, hang, fail, stream: [{data, delay}]}
 // or a function (request) => script. `body` objects are sent as JSON, strings as written;
 // `hang` never answers (until `release(route)` or the end of the test); `fail` destroys the
-// connection (the page sees a network failure); `stream` writes its pieces one by one.
+// connection (the page sees a network failure); `stream` writes its pieces one by one, and with
+// `open: true` the stream then stays open: `push(route, text)` writes to every open stream of
+// the route, `drop(route)` cuts them (a lost connection), `end(route)` ends them in order.
 // Every request but the CORS preflights is logged with its headers, body and the outcome.
 import { createServer } from "node:http";
 import { CHAT_DEFAULTS } from "./chat-routes.mjs";
 import { AGENT_DEFAULTS } from "./agent-routes.mjs";
 import { MACHINE_DEFAULTS } from "./machine-routes.mjs";
+import { LIVE_DEFAULTS } from "./live-routes.mjs";
 
 export const HEALTHY = {
   ok: true,
@@ -28,6 +31,7 @@ const DEFAULTS = {
   ...CHAT_DEFAULTS,
   ...AGENT_DEFAULTS,
   ...MACHINE_DEFAULTS,
+  ...LIVE_DEFAULTS,
 };
 
 export class FakeApi {
@@ -39,6 +43,7 @@ export class FakeApi {
     this.held = new Map();
     this.waiters = [];
     this.sockets = new Set();
+    this.open = new Map();
   }
 
   async start(port = 0) {
@@ -68,6 +73,8 @@ export class FakeApi {
   reset() {
     for (const [, list] of this.held) for (const release of list) release(null);
     this.held.clear();
+    // Open streams are forgotten, not cut: a page that is still open stays connected.
+    this.open.clear();
     this.standing.clear();
     this.queues.clear();
     this.log = [];
@@ -91,6 +98,28 @@ export class FakeApi {
     const list = this.held.get(route) || [];
     this.held.delete(route);
     for (const go of list) go(script);
+  }
+
+  // The open streams of a route (see `open: true`).
+  streams(route) {
+    return [...(this.open.get(route) || [])];
+  }
+
+  push(route, text) {
+    const streams = this.streams(route);
+    for (const res of streams) res.write(text);
+    return streams.length;
+  }
+
+  drop(route) {
+    for (const res of this.streams(route)) {
+      res.entry.failed = true;
+      res.destroy();
+    }
+  }
+
+  end(route) {
+    for (const res of this.streams(route)) res.end();
   }
 
   requests(route) {
@@ -170,12 +199,21 @@ export class FakeApi {
     const headers = { ...this.#cors(req), ...(script.headers || {}) };
     if (script.stream) {
       res.writeHead(status, { "content-type": "text/event-stream", ...headers });
+      if (script.open) {
+        if (!this.open.has(route)) this.open.set(route, new Set());
+        const streams = this.open.get(route);
+        streams.add(res);
+        res.entry = entry;
+        res.on("close", () => streams.delete(res));
+        // The page sees the answer begin at once, before any frame.
+        res.flushHeaders();
+      }
       for (const piece of script.stream) {
         if (piece.delay) await new Promise((resolve) => setTimeout(resolve, piece.delay));
         res.write(piece.data);
       }
-      res.end();
       entry.answered = true;
+      if (!script.open) res.end();
       return;
     }
     let payload = "";

@@ -9,6 +9,7 @@ import { chromium } from "playwright-core";
 import { TOP } from "./assets.mjs";
 import { FakeApi } from "./fake-api.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
+import { startProviderScripts } from "./provider-scripts.mjs";
 import { startStaticServer } from "./static-server.mjs";
 
 export const CHROMIUM_ARGS = [
@@ -21,19 +22,28 @@ export async function startHarness({ settings = {} } = {}) {
   // launch() starts Chromium on a fresh temporary user-data-dir of its own.
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true });
   const api = await new FakeApi().start();
+  const providers = await startProviderScripts();
   const servers = new Map();
   const harness = {
     api,
+    providers,
     browser,
-    // The asset server for a set of build settings (the fake API's address by default).
-    async server(overrides = {}) {
-      const key = JSON.stringify(overrides);
-      if (!servers.has(key)) servers.set(key, await startStaticServer({ apiUrl: api.origin, ...settings, ...overrides }));
+    // The asset server for a set of build settings (the fake API's and the fake provider
+    // scripts' addresses by default). A website server's page policy also admits the provider
+    // scripts, as the hosted website's does; the desktop window's admits no outside script.
+    async server(overrides = {}, { website = false } = {}) {
+      const key = JSON.stringify([overrides, website]);
+      if (!servers.has(key)) {
+        const all = { apiUrl: api.origin, googleScriptOrigin: providers.origin, appleScriptOrigin: providers.origin, ...settings, ...overrides };
+        const scriptOrigins = website ? [...new Set([all.googleScriptOrigin, all.appleScriptOrigin])] : [];
+        servers.set(key, await startStaticServer(all, { scriptOrigins }));
+      }
       return servers.get(key);
     },
     async close() {
       await browser.close();
       await api.stop();
+      await providers.close();
       for (const server of servers.values()) await server.close();
     },
   };
@@ -46,7 +56,7 @@ export async function startHarness({ settings = {} } = {}) {
 //   storage   {key: value} put into web storage before the page's scripts run
 //   init      a function run in the page before its scripts (Playwright init script)
 //   clock     install Playwright's clock before loading
-//   settings  build settings for config.js (e.g. {apiUrl: ""})
+//   settings  build settings of the served assets (e.g. {apiUrl: ""}, {googleClientId: "g1"})
 //   viewport  {width, height}
 //   waitFor   a view id to wait for after loading (null: do not wait)
 export async function openPage(harness, options = {}) {
@@ -54,7 +64,7 @@ export async function openPage(harness, options = {}) {
     path = "/app.html", desktop = false, bridge, storage, init, clock = false, settings,
     viewport = { width: 1100, height: 760 }, waitFor = null, allowErrors = [],
   } = options;
-  const server = await harness.server(settings);
+  const server = await harness.server(settings, { website: !desktop });
   const ctx = await harness.browser.newContext({ viewport });
   const problems = [];
   await ctx.exposeFunction("__corvelTestViolation", (text) => problems.push(`policy violation: ${text}`));
@@ -77,7 +87,7 @@ export async function openPage(harness, options = {}) {
     if (message.type() !== "error") return;
     const text = message.text();
     const url = message.location().url;
-    if (/^Failed to load resource/.test(text) && harness.api.scriptedFailure(url)) return;
+    if (/^Failed to load resource/.test(text) && (harness.api.scriptedFailure(url) || harness.providers.scriptedFailure(url))) return;
     if (allowErrors.some((pattern) => pattern.test(text))) return;
     problems.push(`console error: ${text} (${url})`);
   });

@@ -9,10 +9,12 @@ function addSources(policy, directive, sources) {
   return policy.split("; ").map((part) => (part.split(" ")[0] === directive ? `${part} ${sources.join(" ")}` : part)).join("; ");
 }
 
-export function pageResponse(bundle, key) {
+// scriptOrigins: further script sources of the page's policy (the provider scripts that the
+// hosted website's policy admits; the desktop window's policy admits none).
+export function pageResponse(bundle, key, scriptOrigins = []) {
   const asset = bundle.assets.get(key);
   let html = asset.body.toString("utf8");
-  const scriptSources = [...bundle.scriptHashes, ...(bundle.pageHashes[key] || [])];
+  const scriptSources = [...scriptOrigins, ...bundle.scriptHashes, ...(bundle.pageHashes[key] || [])];
   const styleSources = [];
   for (const [placeholder, sources] of [[bundle.scriptNoncePlaceholder, scriptSources], [bundle.styleNoncePlaceholder, styleSources]]) {
     html = html.replace(new RegExp(placeholder, "g"), () => {
@@ -26,7 +28,7 @@ export function pageResponse(bundle, key) {
   return { body: Buffer.from(html, "utf8"), policy };
 }
 
-export async function startStaticServer(settings) {
+export async function startStaticServer(settings, { scriptOrigins = [] } = {}) {
   const bundle = buildAssets(settings);
   const server = createServer((req, res) => {
     let path = new URL(req.url, "http://asset.invalid").pathname;
@@ -40,7 +42,7 @@ export async function startStaticServer(settings) {
     const headers = { "content-type": asset.mediaType, "cache-control": "no-store" };
     let body = asset.body;
     if (asset.mediaType.startsWith("text/html")) {
-      const page = pageResponse(bundle, path);
+      const page = pageResponse(bundle, path, scriptOrigins);
       body = page.body;
       headers["content-security-policy"] = page.policy;
     }

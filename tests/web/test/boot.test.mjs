@@ -173,7 +173,9 @@ describe("the account request cannot reach the service", () => {
     assert.equal(disabledDuring, true);
     await waitForView(p.page, "view-chat");
     await p.page.waitForFunction(() => !$("local-engine-retry").disabled);
-    assert.deepEqual(h.api.log.slice(before).map((entry) => entry.route), ["GET /health", "GET /auth/me", "GET /health", "GET /chats", "GET /projects", "GET /modes"]);
+    // The live stream that the start-up opens at its end is left out.
+    const routes = h.api.log.slice(before).map((entry) => entry.route).filter((route) => route !== "GET /events");
+    assert.deepEqual(routes, ["GET /health", "GET /auth/me", "GET /health", "GET /chats", "GET /projects", "GET /modes"]);
     assert.equal(await p.page.textContent("#chat-error"), "");
     await p.close();
   });

@@ -16,9 +16,9 @@ namespace {
 
 tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
 
-const char* const kRequiredSettings[] = {"API_URL",           "GOOGLE_CLIENT_ID", "APPLE_SERVICES_ID",
-                                         "SUPPORT_EMAIL",     "MANUAL_DOWNLOAD_URL", "RELEASE_FEED_URL",
-                                         "UPDATER_PUBKEY"};
+const char* const kRequiredSettings[] = {"API_URL",          "GOOGLE_CLIENT_ID",     "APPLE_SERVICES_ID",
+                                         "GOOGLE_SCRIPT_ORIGIN", "APPLE_SCRIPT_ORIGIN", "SUPPORT_EMAIL",
+                                         "MANUAL_DOWNLOAD_URL", "RELEASE_FEED_URL",   "UPDATER_PUBKEY"};
 
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -40,6 +40,26 @@ tl::expected<url::Url, std::string> normalised_https(const std::string& name, co
   if (!parsed->username.empty() || !parsed->password.empty()) return fail(name + " must hold no credentials");
   if (parsed->href() != value) return fail(name + " must be written in its normalised form: " + parsed->href());
   return std::move(*parsed);
+}
+
+// An https origin in normalised form, without path or trailing slash (plain http only for a
+// loopback test server).
+tl::expected<void, std::string> check_origin(const std::string& name, const std::string& value, bool may_be_empty) {
+  if (value.empty()) {
+    if (may_be_empty) return {};
+    return fail(name + " must not be empty");
+  }
+  auto parsed = url::parse(value);
+  if (!parsed) return fail(name + " is not a URL: " + parsed.error().reason);
+  const std::string host = parsed->hostname();
+  const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  if (parsed->scheme != "https" && !(parsed->scheme == "http" && loopback)) {
+    return fail(name + " must be an https origin (plain http only for a loopback test server)");
+  }
+  if (parsed->href() != value + "/" || !parsed->username.empty() || !parsed->password.empty()) {
+    return fail(name + " must be an origin in normalised form, without path or trailing slash: " + value);
+  }
+  return {};
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -198,18 +218,9 @@ tl::expected<void, std::string> check_settings(const Settings& settings) {
   for (const char* name : kRequiredSettings) {
     if (settings.count(name) == 0) return fail(std::string("setting ") + name + " is missing");
   }
-  const std::string& api = settings.at("API_URL");
-  if (!api.empty()) {
-    auto parsed = url::parse(api);
-    if (!parsed) return fail("API_URL is not a URL: " + parsed.error().reason);
-    const std::string host = parsed->hostname();
-    const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-    if (parsed->scheme != "https" && !(parsed->scheme == "http" && loopback)) {
-      return fail("API_URL must be an https origin (plain http only for a loopback test server)");
-    }
-    if (parsed->href() != api + "/" || !parsed->username.empty() || !parsed->password.empty()) {
-      return fail("API_URL must be an origin in normalised form, without path or trailing slash: " + api);
-    }
+  if (auto checked = check_origin("API_URL", settings.at("API_URL"), true); !checked) return checked;
+  for (const char* name : {"GOOGLE_SCRIPT_ORIGIN", "APPLE_SCRIPT_ORIGIN"}) {
+    if (auto checked = check_origin(name, settings.at(name), false); !checked) return checked;
   }
   const std::string& feed = settings.at("RELEASE_FEED_URL");
   if (auto checked = normalised_https("RELEASE_FEED_URL", feed); !checked) return tl::unexpected(checked.error());
