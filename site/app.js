@@ -5,7 +5,7 @@
  *   1. Constants            IS_DESKTOP, CONFIG, API, STORE, URL_PARAMS, DEVICE_REQUEST_ID, fixed texts
  *   2. State                state and its companions desktopUpdates, desktopControl, live, tools
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
- *   4. Safe rendering       esc, iconSvg, markdown
+ *   4. Safe rendering       esc, iconSvg, markdown, markdownStretch, markdownSettle
  *   5. Hosted API client    authHeaders, ApiError, ServiceUnavailableError, publicErrorMessage,
  *                           request, refreshSession
  *   6. Service health       checkCorvelService, serviceUnavailable, updateEngineUI,
@@ -17,18 +17,35 @@
  *  11. Keys and links       onDocumentKeydown, routeLinkClick
  *  12. Boot                 start, boot, retryCorvelService, bootApplication
  *  13. E-mail sign-in       setMode, requiresMfa, showForgot, the sign-in, code and reset forms
- *  14. Chats and projects   renderProjects, renderChats, selectProject, loadChats, loadProjects,
+ *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn,
+ *      device sign-in       startDesktopSocialSignIn, base64Url, renderGoogleFallback, googleButtonWidth
+ *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent, resync,
+ *                           bindLiveTriggers
+ *  16. Chats and projects   renderProjects, renderChats, selectProject, loadChats, loadProjects,
  *                           the project editor, openChat, newChat, history paging, renderThread
- *  15. Sending              send, createFrameReader, councilProgress, councilResultLabel,
- *                           renderQuota, setSending, cancelActiveAnswer, updateStreaming
- *  16. Answer modes         loadModes, renderModeBar
- *  17. Tools and composer   the + menu, the tool chips, attachments, composer keys and growth
+ *  17. Sending              send, createFrameReader, councilProgress, councilResultLabel,
+ *                           renderQuota, setSending, cancelActiveAnswer, updateStreaming,
+ *                           drawAnswerBody, redrawAfterAnswer
+ *  18. Machine activity     safeMachineActionId, safeMachineText, the card list operations,
+ *                           renderMachineActivity, applyMachineEvent, bindMachineDecisions,
+ *                           decideMachineAction
+ *  19. Desktop agent loop   normalizeDesktopVisualRequest, desktopShownCommand, waitForDesktopPoll,
+ *                           runNativeDesktopAgent
+ *  20. Answer modes         loadModes, renderModeBar
+ *  21. Virtual machine      machineNextStep, renderMachine, loadMachine, openMachine, machineAction,
+ *                           the four machine requests, checkout memory, handleMachineCheckoutReturn,
+ *                           machineMenuNote
+ *  22. Tools and composer   the + menu, the tool chips, attachments, composer keys and growth
  *      Settings             openSettings, loadUsage, loadMfaStatus, accountPassword, usageDate,
  *                           maybeOpenDeviceApproval
  *      Administration       openAdmin, openAccount, openUserChat, openModes, openHealth, when,
  *                           reportReasonLabel
- *  18. Features built elsewhere (functions the later features fill)
- *  19. Wiring and script evaluation
+ *  23. Desktop updates      formatUpdateBytes, renderDesktopUpdate, renderDesktopUpdateProgress,
+ *                           checkDesktopUpdate, installDesktopUpdate, initializeDesktopUpdates
+ *  24. Desktop access       desktopMinutes, renderDesktopPermissions, renderDesktopControl,
+ *                           refreshDesktopControl, startDesktopControl, requestDesktopPermission,
+ *                           stopDesktopControl, initializeDesktopControl
+ *  25. Wiring and script evaluation
  *
  * Every value from the hosted API, the address bar, web storage or a native rejection reaches
  * the page as text or through esc(); only markup written here (iconSvg, markdown, fixed
@@ -1318,7 +1335,7 @@ function bindSignIn() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 13a. Google, Apple and device sign-in   provider buttons, browser device flow              */
+/* 14. Google, Apple and device sign-in   provider buttons, browser device flow               */
 /* ------------------------------------------------------------------------------------------ */
 
 const GOOGLE_MARK = '<svg class="provider-mark" width="17" height="17" viewBox="0 0 48 48" aria-hidden="true">'
@@ -1652,7 +1669,7 @@ async function startDesktopSocialSignIn(provider) {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 13b. Live event stream    the connection loop, the frame reader, the events, resync        */
+/* 15. Live event stream    the connection loop, the frame reader, the events, resync         */
 /* ------------------------------------------------------------------------------------------ */
 
 const LIVE_MAX_ATTEMPT = 6;
@@ -1995,7 +2012,7 @@ function bindLiveTriggers() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 14. Chats and projects    sidebar lists, project editor, history paging, transcript        */
+/* 16. Chats and projects    sidebar lists, project editor, history paging, transcript        */
 /* ------------------------------------------------------------------------------------------ */
 
 const PROJECT_COLORS = Object.freeze({
@@ -2493,7 +2510,7 @@ function bindChats() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 15. Sending and streamed answers   send, the answer-stream reader, stop, credit line       */
+/* 17. Sending and streamed answers   send, the answer-stream reader, stop, credit line       */
 /* ------------------------------------------------------------------------------------------ */
 
 const FROZEN_TEXT = "You have used all 15 included answer credits. Subscriptions are not available yet.";
@@ -2990,12 +3007,12 @@ function redrawAfterAnswer(answer) {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 15a. Machine activity in answers   action cards, the permission box, the user's decision   */
+/* 18. Machine activity in answers   action cards, the permission box, the user's decision    */
 /* ------------------------------------------------------------------------------------------ */
 
 // Actions the hosted service reports while it answers: "command" runs a command in the virtual
 // machine, "computer" operates the machine's desktop. The desktop agent loop adds "visual" cards
-// of its own (section 15b). Every text of an action is cleaned and cut before it is stored, and
+// of its own (section 19). Every text of an action is cleaned and cut before it is stored, and
 // escaped when it is drawn.
 const MACHINE_ACTION_KINDS = new Set(["computer", "command"]);
 const MACHINE_ACTION_RESULTS = new Set(["complete", "failed", "cancelled"]);
@@ -3289,7 +3306,7 @@ async function decideMachineAction(index, actionId, approved) {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 15b. Desktop agent loop   the bounded run on this computer after an answer                 */
+/* 19. Desktop agent loop   the bounded run on this computer after an answer                  */
 /* ------------------------------------------------------------------------------------------ */
 
 // After an answer sent with the desktop tool on, the hosted service proposes one action at a time;
@@ -3701,7 +3718,7 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 16. Answer modes          loadModes, renderModeBar                                         */
+/* 20. Answer modes          loadModes, renderModeBar                                         */
 /* ------------------------------------------------------------------------------------------ */
 
 async function loadModes() {
@@ -3739,7 +3756,7 @@ function renderModeBar() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 16a. Virtual machine panel   the pass, the machine, its next step, the checkout return     */
+/* 21. Virtual machine panel   the pass, the machine, its next step, the checkout return      */
 /* ------------------------------------------------------------------------------------------ */
 
 const MACHINE_CHECKOUT_RECOVERY_STORE = "corvel.machine.checkout.recovery.v1";
@@ -4185,7 +4202,7 @@ function bindMachinePanel() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 17. Tools menu and composer   the + menu, the tool chips, attachments, composer keys       */
+/* 22. Tools menu and composer   the + menu, the tool chips, attachments, composer keys       */
 /* ------------------------------------------------------------------------------------------ */
 
 const ATTACH_LIMIT_BYTES = 200000;
@@ -5355,7 +5372,7 @@ function bindAdministration() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 17a. Desktop update panel   the signed self-update card on the account page, its badge     */
+/* 23. Desktop update panel   the signed self-update card on the account page, its badge      */
 /* ------------------------------------------------------------------------------------------ */
 
 const UPDATE_PROGRESS_EVENT = "corvel://update-progress";
@@ -5580,7 +5597,7 @@ function bindDesktopUpdates() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 17b. Desktop access panel   the settings page "desktop": one leased session on a project   */
+/* 24. Desktop access panel   the settings page "desktop": one leased session on a project    */
 /* ------------------------------------------------------------------------------------------ */
 
 const DESKTOP_STATUS_EVENT = "corvel://desktop-control-status";
@@ -5771,12 +5788,7 @@ function bindDesktopControl() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 18. Features built elsewhere                                                               */
-/* ------------------------------------------------------------------------------------------ */
-
-
-/* ------------------------------------------------------------------------------------------ */
-/* 19. Wiring and script evaluation                                                           */
+/* 25. Wiring and script evaluation                                                           */
 /* ------------------------------------------------------------------------------------------ */
 
 function bindDialogs() {
