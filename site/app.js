@@ -1963,11 +1963,13 @@ async function resync() {
     if (isPlainObject(me) && "entitlement" in me) state.entitlement = me.entitlement;
     renderWho();
     renderQuota();
+    // A chat opened or created while the lists are read may be missing from them: the lists
+    // then say nothing of it, and it stays open.
+    const chatId = state.chatId;
     await loadChats();
     if (generation !== sessionGeneration) return;
     await loadProjects();
-    if (generation !== sessionGeneration) return;
-    const chatId = state.chatId;
+    if (generation !== sessionGeneration || state.chatId !== chatId) return;
     if (chatId !== null && state.chats.some((chat) => String(chat.id) === String(chatId))) {
       const answer = await requestMessagePage(chatId);
       if (generation !== sessionGeneration || state.chatId !== chatId) return;

@@ -12,12 +12,16 @@
 //   resolves with the exit status and the driver's report (the last line of standard output).
 // - `findWindow`, `typeKeys`, `waitWindowGone`, `chooseFolder`: the window list and XTEST
 //   keystrokes via xdotool.
+// - `realWindowFixture(prefix, skip)`: the port, a fake API on it, a display and a scratch folder
+//   for the whole test file, set up before its tests and ended after them.
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { after, before } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { TOP } from "./assets.mjs";
+import { FakeApi } from "./fake-api.mjs";
 
 const BUILD = join(TOP, "build/test");
 export const PROGRAM = join(BUILD, "apps/desktop/src/corvel");
@@ -232,4 +236,25 @@ export async function chooseFolder(display, id, folder, title) {
       if (attempt === 3) throw error;
     }
   }
+}
+
+// The pieces every real-window test file needs, made in the file's `before` and ended in its
+// `after`; the returned object's fields are filled once `before` has run.
+export function realWindowFixture(prefix, skip) {
+  const fixture = { api: null, screen: null, scratch: null };
+  let releasePort = null;
+  before(async () => {
+    if (skip) return;
+    releasePort = await holdApiPort(loopbackPort());
+    fixture.api = await startApi(new FakeApi(), loopbackPort());
+    fixture.screen = await startDisplay();
+    fixture.scratch = mkdtempSync(join(tmpdir(), prefix));
+  });
+  after(async () => {
+    if (fixture.screen) await fixture.screen.stop();
+    if (fixture.api) await fixture.api.stop();
+    if (releasePort) releasePort();
+    if (fixture.scratch) rmSync(fixture.scratch, { recursive: true, force: true });
+  });
+  return fixture;
 }

@@ -353,4 +353,28 @@ describe("re-reads while an answer streams", () => {
     await page.screenshot({ path: screenshotPath("live-during-answer.png") });
     await p.close();
   });
+
+  test("a chat created while a re-read's lists are on their way stays open with its answer", async () => {
+    const p = await livePage();
+    const { page } = p;
+    // The re-read's chat list leaves before the new chat exists and arrives after it.
+    h.api.once("GET /chats", { hang: true });
+    const lists = h.api.requests("GET /chats").length;
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await until(() => h.api.requests("GET /chats").length === lists + 1, "the re-read's chat list");
+    h.api.on("POST /chats", { status: 201, body: { chat: chatRecord("c3") } });
+    h.api.on("POST /chats/c3/messages", openStream());
+    await page.click("#new-chat");
+    await page.fill("#input", "A new question");
+    await page.press("#input", "Enter");
+    await until(() => h.api.streams("POST /chats/c3/messages").length === 1, "the answer stream");
+    h.api.release("GET /chats", { status: 200, body: { chats: [chatRecord("c1"), chatRecord("c2")] } });
+    await mark(page);
+    const M5 = { id: "m5", role: "user", content: "A new question", status: "complete" };
+    h.api.push("POST /chats/c3/messages", frame({ type: "user_message", message: M5 }) + frame({ type: "assistant_start", messageId: "m6" }) + frame({ type: "delta", text: "New answer" }) + frame({ type: "done" }));
+    h.api.end("POST /chats/c3/messages");
+    await page.waitForFunction(() => !state.sending);
+    assert.deepEqual(await page.evaluate(() => [state.chatId, state.messages.map((m) => `${m.id}:${m.content}`)]), ["c3", ["m5:A new question", "m6:New answer"]]);
+    await p.close();
+  });
 });

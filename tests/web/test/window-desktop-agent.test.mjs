@@ -3,43 +3,26 @@
 // answered with keystrokes, and the real result reaches the service; a refused approval posts no
 // result, only the run's cancel.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
 import { START_RUN, run, runRoute } from "../lib/agent-routes.mjs";
 import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
-import { FakeApi, USER } from "../lib/fake-api.mjs";
+import { USER } from "../lib/fake-api.mjs";
 import {
-  chooseFolder, findWindow, holdApiPort, loopbackPort, startApi, startDisplay, startWindow, typeKeys, windowSkip,
+  chooseFolder, findWindow, startWindow, typeKeys, realWindowFixture, windowSkip,
 } from "../lib/real-window.mjs";
 
-const loopBuilt = !readFileSync(join(TOP, "site/app.js"), "utf8").includes("async function runNativeDesktopAgent() {}");
-const skip = windowSkip() || (loopBuilt ? false : "the page's desktop agent loop is not built yet");
+const skip = windowSkip();
 const PICKER = "Choose the one project Corvel may work in";
 const APPROVAL = "Allow this command once?";
 const CLOSING = "The needle is on line 2 of notes.txt.";
 
-let screen;
-let api;
-let releasePort;
-let scratch;
-before(async () => {
-  if (skip) return;
-  releasePort = await holdApiPort(loopbackPort());
-  api = await startApi(new FakeApi(), loopbackPort());
-  screen = await startDisplay();
-  scratch = mkdtempSync(join(tmpdir(), "corvel-window-agent-"));
-});
-after(async () => {
-  if (screen) await screen.stop();
-  if (api) await api.stop();
-  if (releasePort) releasePort();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+const fixture = realWindowFixture("corvel-window-agent-", skip);
 
 test("an approved rg search posts its real output; a refused approval posts no result, only the cancel", { skip }, async () => {
+  const { api, screen, scratch } = fixture;
   const home = join(scratch, "home");
   const project = join(scratch, "project");
   mkdirSync(home);
@@ -55,8 +38,12 @@ test("an approved rg search posts its real output; a refused approval posts no r
   ];
   api.on("POST /auth/email/login", { status: 200, body: { accessToken: "a1", refreshToken: "r1", user: USER } });
   api.on("GET /auth/me", { status: 200, body: { user: USER } });
-  api.on("POST /chats", { status: 201, body: { chat: chatRecord("chat_0001") } });
-  api.on("GET /chats", () => ({ status: 200, body: { chats: stored.length ? [chatRecord("chat_0001")] : [] } }));
+  let created = false;
+  api.on("POST /chats", () => {
+    created = true;
+    return { status: 201, body: { chat: chatRecord("chat_0001") } };
+  });
+  api.on("GET /chats", () => ({ status: 200, body: { chats: created ? [chatRecord("chat_0001")] : [] } }));
   api.on("GET /chats/chat_0001/messages", () => messagePage(stored));
   api.on("POST /chats/chat_0001/messages", (request) => {
     const next = answers.shift();

@@ -1,38 +1,21 @@
 // Desktop control in the real corvel window under Xvfb: the real GTK folder picker answered with
 // keystrokes, the real session and keep-awake request, the status events in the real page.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, realpathSync, rmSync, symlinkSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, realpathSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
-import { FakeApi } from "../lib/fake-api.mjs";
 import {
-  chooseFolder, findWindow, holdApiPort, loopbackPort, startApi, startDisplay, startWindow, typeKeys, waitWindowGone, windowSkip,
+  chooseFolder, findWindow, startWindow, typeKeys, waitWindowGone, realWindowFixture, windowSkip,
 } from "../lib/real-window.mjs";
 
 const skip = windowSkip();
 const PICKER = "Choose the one project Corvel may work in";
 
-let screen;
-let api;
-let releasePort;
-let scratch;
-before(async () => {
-  if (skip) return;
-  releasePort = await holdApiPort(loopbackPort());
-  api = await startApi(new FakeApi(), loopbackPort());
-  screen = await startDisplay();
-  scratch = mkdtempSync(join(tmpdir(), "corvel-window-control-"));
-});
-after(async () => {
-  if (screen) await screen.stop();
-  if (api) await api.stop();
-  if (releasePort) releasePort();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+const fixture = realWindowFixture("corvel-window-control-", skip);
 
 test("a cancelled picker starts nothing; a folder chosen by keystrokes starts a session on its canonical path, stop ends it", { skip }, async () => {
+  const { screen, scratch } = fixture;
   const home = join(scratch, "home");
   const project = join(scratch, "projects/site");
   mkdirSync(home);
