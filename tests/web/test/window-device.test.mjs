@@ -2,16 +2,14 @@
 // through open_external_url and GIO to the default https handler, which here is a recording
 // script registered in the test's own HOME, never a browser.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setTimeout as delay } from "node:timers/promises";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
-import { FakeApi } from "../lib/fake-api.mjs";
 import { sessionAnswer } from "../lib/fixtures.mjs";
 import { deviceStart } from "../lib/live-routes.mjs";
-import { holdApiPort, loopbackPort, startApi, startDisplay, startWindow, windowSkip } from "../lib/real-window.mjs";
+import { realWindowFixture, startWindow, windowSkip } from "../lib/real-window.mjs";
 
 const skip = windowSkip();
 const DRIVER = join(TOP, "tests/web/drivers/device_sign_in.js");
@@ -19,23 +17,7 @@ const HANDLED = ["x-scheme-handler/https", "x-scheme-handler/http"];
 // Where GIO looks for applications besides the user's own folder (the window gets no XDG_DATA_DIRS).
 const SYSTEM_APPLICATIONS = ["/usr/local/share/applications", "/usr/share/applications"];
 
-let screen;
-let api;
-let releasePort;
-let scratch;
-before(async () => {
-  if (skip) return;
-  releasePort = await holdApiPort(loopbackPort());
-  api = await startApi(new FakeApi(), loopbackPort());
-  screen = await startDisplay();
-  scratch = mkdtempSync(join(tmpdir(), "corvel-window-device-"));
-});
-after(async () => {
-  if (screen) await screen.stop();
-  if (api) await api.stop();
-  if (releasePort) releasePort();
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
-});
+const fixture = realWindowFixture("corvel-window-device-", skip);
 
 // Makes a recording script the default web-link handler for a window run with this HOME (GIO's
 // user folders default to ~/.local/share and ~/.config). Every installed application that
@@ -78,6 +60,7 @@ async function recorded(file, program, timeoutMs = 45000) {
 }
 
 test("the Apple button's approval address reaches the default https handler; the plain poll signs the window in", { skip }, async () => {
+  const { api, screen, scratch } = fixture;
   const home = join(scratch, "home");
   const received = recordingHandler(home);
   api.on("POST /auth/device/start", deviceStart({ pollInterval: 2 }));
