@@ -5218,17 +5218,23 @@ async function openModes() {
   await loadModels();
 }
 
-async function loadModels() {
-  $("md-body").innerHTML = '<p class="loading-row">Loading models…</p>';
-  let answer;
+// Shows the loading line in an admin panel's body, then reads the panel's record (an answer that
+// is not an object reads as an empty one); a failure empties the body, shows why and gives null.
+async function readAdminPanel(bodyId, errorId, loadingText, path) {
+  $(bodyId).innerHTML = `<p class="loading-row">${loadingText}</p>`;
   try {
-    answer = await request("/auth/admin/models");
+    const answer = await request(path);
+    return isPlainObject(answer) ? answer : {};
   } catch (err) {
-    $("md-body").innerHTML = "";
-    $("md-error").textContent = adminFailure(err);
-    return;
+    $(bodyId).innerHTML = "";
+    $(errorId).textContent = adminFailure(err);
+    return null;
   }
-  const info = isPlainObject(answer) ? answer : {};
+}
+
+async function loadModels() {
+  const info = await readAdminPanel("md-body", "md-error", "Loading models…", "/auth/admin/models");
+  if (!info) return;
   const models = listOf(info.models);
   const pending = models.find((m) => ["training", "evaluating", "proposed"].includes(m.status));
   let status = "Answers are coming from <b>" + esc(info.serving || "—") + "</b>. ";
@@ -5295,16 +5301,8 @@ async function trainModel() {
 async function openHealth() {
   openModal("health");
   $("h-error").textContent = "";
-  $("h-body").innerHTML = '<p class="loading-row">Loading site health…</p>';
-  let answer;
-  try {
-    answer = await request("/auth/admin/sentinel");
-  } catch (err) {
-    $("h-body").innerHTML = "";
-    $("h-error").textContent = adminFailure(err);
-    return;
-  }
-  const info = isPlainObject(answer) ? answer : {};
+  const info = await readAdminPanel("h-body", "h-error", "Loading site health…", "/auth/admin/sentinel");
+  if (!info) return;
   const assessment = isPlainObject(info.lastAssessment) ? info.lastAssessment : null;
   if (info.running) {
     const level = assessment && typeof assessment.status === "string" && assessment.status ? assessment.status : "ok";
