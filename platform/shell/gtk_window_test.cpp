@@ -15,11 +15,13 @@
 #include "shell/permissions.hpp"
 #include "shell/plugins.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "shell/testing/gui_loop.hpp"
 
 namespace corvel::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using corvel::shell::testing::wait_until;
 
 const std::string kPolicy =
     "default-src 'self'; base-uri 'none'; object-src 'none'; frame-ancestors 'none'; script-src 'self'; "
@@ -90,18 +92,6 @@ AppContext test_context(const AssetTable& table, std::string policy = kPolicy) {
   return context;
 }
 
-// Iterates the GUI loop until `done` holds or 20 seconds pass.
-bool wait_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = done();
-  while (!met && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  return met;
-}
 
 class WindowTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "control/action_texts.hpp"
 #include "shell/plugins.hpp"
 #include "shell/testing/fake_app.hpp"
+#include "shell/testing/gui_loop.hpp"
 #include "test_host.hpp"
 
 namespace corvel::control {
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvel::control::testing::TestHost;
+using corvel::shell::testing::wait_until;
 namespace fs = std::filesystem;
 
 const fs::path kRoot = "/srv/evil\u202Etxt.exe\x1b[2J";
@@ -39,18 +41,6 @@ class GtkDialogApp final : public shell::testing::FakeApp {
   shell::Dialogs& dialogs() override { return gtk; }
 };
 
-// Runs the GUI loop until `done` holds or 20 s pass.
-bool wait_until(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool met = done();
-  while (!met && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    met = done();
-  }
-  g_source_remove(tick);
-  return met;
-}
 
 GtkWidget* find_message_dialog() {
   GList* windows = gtk_window_list_toplevels();
