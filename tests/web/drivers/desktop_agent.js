@@ -13,13 +13,8 @@
     }
   };
 
-  // The desktop-access panel starts the session when the tool is switched on. Where that panel
-  // is not built yet, the driver starts the session itself and hands the page its status.
-  const panelBuilt = String(startDesktopControl).replace(/\s+/g, " ") !== "async function startDesktopControl() {}";
+  // Switching the tool on starts the session (the test chooses the folder in the picker).
   async function desktopToolOn() {
-    if (!panelBuilt && !desktopSessionActive()) {
-      desktopControl.status = await window.__CORVEL__.core.invoke("desktop_control_start", {});
-    }
     $("plus").click();
     await until(() => !$("plus-menu").classList.contains("hidden"), "the tools menu");
     $("plus-menu").querySelector('.plus-row[data-key="desktopControl"]').click();

@@ -1,20 +1,17 @@
 // The desktop bridge for page tests: the shell's real bridge script (platform/shell/bridge.js)
-// over a stub transport, so the page meets exactly what the window gives it. While the shell's
-// script is not in the tree, a stand-in of the same protocol is loaded (bridge-stand-in.js).
+// over a stub transport, so the page meets exactly what the window gives it.
 //
 // The stub transport is the WebKit script-message handler "corvel": it answers the shell's own
 // event registrations in the page, and hands every other command to node, where the test's
 // `answer(cmd, args)` gives {ok: true, value} or {ok: false, error}.
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { TOP } from "./assets.mjs";
 
 const REAL_BRIDGE = join(TOP, "platform/shell/bridge.js");
-const STAND_IN = new URL("./bridge-stand-in.js", import.meta.url);
 
 export function bridgeScript() {
-  const file = process.env.CORVEL_BRIDGE_JS || (existsSync(REAL_BRIDGE) ? REAL_BRIDGE : STAND_IN);
-  return readFileSync(file, "utf8");
+  return readFileSync(REAL_BRIDGE, "utf8");
 }
 
 const TRANSPORT = `(() => {
