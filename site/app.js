@@ -2716,6 +2716,30 @@ function cancelStreamingRedraw() {
   if (streamingFrame) cancelAnimationFrame(streamingFrame);
   streamingFrame = 0;
   streamingAnswer = null;
+  followingAnswer = false;
+}
+
+// A reader at the bottom follows the streamed answer. Whether the reader is at the bottom is
+// measured once per frame, before the answer's block changes; the scroll to the end then waits
+// until the browser has laid the change out (a resize observer of the thread runs after layout
+// and before paint), so no script forces a layout of its own while the answer streams.
+let followingAnswer = false;
+let answerFollower = null;
+
+function followAnswer() {
+  if (typeof ResizeObserver !== "function") {
+    scrollDown(true);
+    return;
+  }
+  if (!answerFollower) {
+    answerFollower = new ResizeObserver(() => {
+      if (!followingAnswer) return;
+      followingAnswer = false;
+      scrollDown(true);
+    });
+    answerFollower.observe($("thread"));
+  }
+  followingAnswer = true;
 }
 
 // Replaces the body and activity of the streamed answer's block, found at the answer's current
@@ -2724,6 +2748,7 @@ function drawStreamingAnswer(answer) {
   const index = state.messages.indexOf(answer);
   if (index < 0) return;
   const follow = atBottom();
+  followingAnswer = false;
   const block = $("thread").querySelector(`.msg[data-index="${index}"]`);
   const body = block && block.querySelector(":scope > .msg-body");
   const activity = block && block.querySelector(":scope > .machine-activity");
@@ -2740,7 +2765,7 @@ function drawStreamingAnswer(answer) {
     activity.outerHTML = renderMachineActivity(answer);
     bindMachineDecisions(block);
   }
-  if (follow) scrollDown(true);
+  if (follow) followAnswer();
 }
 
 // What a body element shows of a streamed answer: `text`, the settled start of the content,
