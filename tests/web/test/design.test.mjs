@@ -137,7 +137,7 @@ describe("breakpoints", () => {
         ".permission-grid": ["gridTemplateColumns"],
         ".backdrop": ["zIndex", "display"],
       });
-      const auth = await styles(web.page, { "#view-auth .auth-box": ["boxShadow", "borderTopWidth"], "#view-auth": ["justifyContent"] });
+      const auth = await styles(web.page, { "#view-auth .auth-box": ["boxShadow", "borderTopWidth", "marginTop"], "#view-auth": ["justifyContent"] });
       const at = `at ${width}`;
       assert.equal(got[".sidebar"].position, want.sidebarPosition, `${at} sidebar`);
       assert.equal(got[".sidebar"].width, want.sidebarWidth, `${at} sidebar width`);
@@ -150,7 +150,10 @@ describe("breakpoints", () => {
       assert.equal(got[".plus-menu"].position, want.menuPosition, `${at} tools menu`);
       assert.equal(got[".approval-actions"].flexDirection, want.approvalDirection, `${at} approval buttons`);
       assert.equal(auth["#view-auth .auth-box"].boxShadow !== "none", want.authShadow, `${at} sign-in card`);
-      assert.equal(auth["#view-auth"].justifyContent, want.authShadow ? "center" : "flex-start", `${at} sign-in alignment`);
+      // Centred by the box's auto margins (which give way to the top when it does not fit), never
+      // by the column's alignment, which would push a tall box above the scrolling view.
+      assert.equal(auth["#view-auth"].justifyContent, "flex-start", `${at} sign-in alignment`);
+      if (!want.authShadow) assert.equal(auth["#view-auth .auth-box"].marginTop, "0px", `${at} sign-in box at the top`);
       if (want.menuPosition === "fixed") {
         assert.equal(got[".plus-menu"].left, "8px");
         assert.equal(got[".plus-menu"].bottom, "75px");
