@@ -92,6 +92,26 @@ describe("tokens and schemes", () => {
     }
   });
 
+  test("the empty chat's tile takes the subtle fill in both schemes, so the inverted mark stands out in the dark", async () => {
+    for (const [scheme, column] of [["light", 1], ["dark", 2]]) {
+      await set(fx.page, { scheme });
+      const got = await fx.page.evaluate(() => {
+        const mark = document.querySelector(".thread-empty .mark");
+        const tile = getComputedStyle(mark.parentElement, "::before");
+        const m = mark.getBoundingClientRect();
+        const t = mark.parentElement.getBoundingClientRect();
+        return {
+          tile: [tile.backgroundColor, tile.width, tile.height, tile.borderTopLeftRadius],
+          markFill: getComputedStyle(mark).backgroundColor,
+          centred: Math.abs((m.left + m.right) / 2 - (t.left + t.right) / 2) < 1 && Math.abs(m.top - t.top) < 1,
+        };
+      });
+      assert.deepEqual([hex(got.tile[0]), ...got.tile.slice(1)], [token("--app-subtle", column), "58px", "58px", "18px"], scheme);
+      assert.equal(got.markFill, "rgba(0, 0, 0, 0)", `${scheme}: the filtered image has no fill of its own`);
+      assert.ok(got.centred, "the tile lies under the mark");
+    }
+  });
+
   test("--app-content: 828 at 820 and less, 872 wider in a browser, 710 wider in the desktop program", async () => {
     for (const [width, desktop, expected] of [[1100, false, "872px"], [820, false, "828px"], [1100, true, "710px"], [820, true, "828px"]]) {
       await set(fx.page, { width, desktop });
