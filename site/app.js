@@ -4996,6 +4996,11 @@ const HEALTH_STATUS_TAGS = { ok: "success", watch: "warning", act: "danger" };
 const FINDING_SEVERITY_TAGS = { critical: "danger", warn: "warning" };
 
 let acctId = null;
+// The account whose data the account panel shows (its user record and id), null until drawn;
+// its actions work only on that account.
+let acctShown = null;
+// Raised by every load of the account panel's body: an answer for an older load is dropped.
+let acctLoad = 0;
 
 function ownTag(table, key) {
   return typeof key === "string" && Object.hasOwn(table, key) ? table[key] : "";
@@ -5032,6 +5037,12 @@ function adminFailure(err) {
   return failureText(err);
 }
 
+// The record a panel expects: an answer that is not an object is that panel's failure.
+function adminRecord(answer) {
+  if (!isPlainObject(answer)) throw new ApiError(0, "invalid_answer", GENERIC_FAILURE, undefined, false);
+  return answer;
+}
+
 // All accounts
 
 async function openAdmin() {
@@ -5039,12 +5050,12 @@ async function openAdmin() {
   $("a-error").textContent = "";
   $("a-list").innerHTML = '<p class="loading-row">Loading accounts…</p>';
   try {
-    const answer = await request("/auth/admin/accounts");
-    const stats = isPlainObject(answer) && isPlainObject(answer.stats) ? answer.stats : {};
+    const answer = adminRecord(await request("/auth/admin/accounts"));
+    const stats = isPlainObject(answer.stats) ? answer.stats : {};
     $("a-stats").textContent = numberOr(stats.total) + " accounts · " + numberOr(stats.verified) + " verified · " +
       numberOr(stats.pro) + " with full access · " + numberOr(stats.activeToday) + " active today · " +
       numberOr(stats.activeThisWeek) + " this week";
-    const rows = listOf(answer && answer.accounts).map((a) => {
+    const rows = listOf(answer.accounts).map((a) => {
       const tags = (a.isAdmin === true ? " " + statusTag("admin", "brand") : "") +
         (a.banned === true ? " " + statusTag("banned", "danger") : "") +
         (a.emailVerified === true ? "" : " " + statusTag("unverified", "warning"));
@@ -5059,6 +5070,7 @@ async function openAdmin() {
       ["Email", "Plan", "Sign-in", "Chats", "Msgs", "Reports", "Last active", "Joined"].map((c) => `<th>${c}</th>`).join("") +
       `</tr></thead><tbody>${rows.join("")}</tbody></table></div>`;
   } catch (err) {
+    $("a-stats").textContent = "";
     $("a-list").innerHTML = "";
     $("a-error").textContent = adminFailure(err);
   }
@@ -5066,26 +5078,45 @@ async function openAdmin() {
 
 // One account
 
+// The header and the actions of the account panel: those of the account drawn, or a bare header
+// with the actions held while no account's data is shown.
+function drawAccountHeader(shown, chatCount = 0) {
+  acctShown = shown;
+  const user = shown ? shown.user : {};
+  $("ac-title").textContent = user.email || "Account";
+  $("ac-meta").innerHTML = shown ? esc(plural(chatCount, "chat")) + " · joined " + when(user.createdAt) +
+    (user.displayName ? " · " + esc(user.displayName) : "") : "";
+  $("ac-ban").textContent = "Ban account";
+  for (const id of ["ac-summary", "ac-ban", "ac-kill"]) $(id).disabled = !shown;
+}
+
+// The current account panel load, still wanted when no newer load began and the account is open.
+function accountLoadCurrent(ticket, userId) {
+  return ticket === acctLoad && acctId === userId;
+}
+
 async function openAccount(userId) {
   acctId = userId;
+  const ticket = ++acctLoad;
   closeModal("admin", { restoreFocus: false });
   openModal("account");
   $("ac-error").textContent = "";
+  if (!acctShown || acctShown.id !== userId) drawAccountHeader(null);
   $("ac-body").innerHTML = '<p class="loading-row">Loading account…</p>';
   try {
-    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats");
-    const user = isPlainObject(answer) && isPlainObject(answer.user) ? answer.user : {};
-    const chats = listOf(answer && answer.chats);
-    $("ac-title").textContent = user.email || "Account";
-    $("ac-meta").innerHTML = esc(plural(chats.length, "chat")) + " · joined " + when(user.createdAt) +
-      (user.displayName ? " · " + esc(user.displayName) : "");
-    $("ac-ban").textContent = "Ban account";
+    const answer = adminRecord(await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats"));
+    if (!accountLoadCurrent(ticket, userId)) return;
+    const user = isPlainObject(answer.user) ? answer.user : {};
+    const chats = listOf(answer.chats);
+    drawAccountHeader({ id: userId, user }, chats.length);
     $("ac-body").innerHTML = chats.length === 0 ? "<p>No chats on this account.</p>" : chats.map((c) => {
       const reports = numberOr(c.reports);
       return `<button type="button" class="chatline" data-chat="${esc(c.id)}"><b>${esc(c.title || "New chat")}</b>` +
         `<span>${esc(numberOr(c.messages))} messages · ${when(c.updated_at)}${reports > 0 ? " · " + esc(plural(reports, "open report")) : ""}</span></button>`;
     }).join("");
   } catch (err) {
+    if (!accountLoadCurrent(ticket, userId)) return;
+    drawAccountHeader(null);
     $("ac-body").innerHTML = "";
     $("ac-error").textContent = adminFailure(err);
   }
@@ -5096,16 +5127,20 @@ function backToAccounts() {
   const wasOpen = acctId !== null;
   closeModal("account", { restoreFocus: false });
   acctId = null;
+  acctLoad += 1;
+  drawAccountHeader(null);
   if (wasOpen) openAdmin();
 }
 
 async function openUserChat(userId, chatId) {
+  const ticket = ++acctLoad;
   const body = $("ac-body");
   const before = body.innerHTML;
   body.innerHTML = '<p class="loading-row">Loading conversation…</p>';
   try {
-    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats/" + encodeURIComponent(chatId));
-    const messages = listOf(answer && answer.messages).map((m) => {
+    const answer = adminRecord(await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats/" + encodeURIComponent(chatId)));
+    if (!accountLoadCurrent(ticket, userId)) return;
+    const messages = listOf(answer.messages).map((m) => {
       const role = m.role === "user" ? "user" : "assistant";
       const reported = Boolean(m.report_id);
       const open = m.report_status === "open";
@@ -5121,6 +5156,7 @@ async function openUserChat(userId, chatId) {
     body.innerHTML = `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>` + messages.join("");
     body.dataset.chat = chatId;
   } catch (err) {
+    if (!accountLoadCurrent(ticket, userId)) return;
     body.innerHTML = before;
     $("ac-error").textContent = adminFailure(err);
   }
@@ -5134,64 +5170,74 @@ async function resolveReport(button) {
     await request("/auth/admin/reports/" + encodeURIComponent(button.dataset.report), { method: "PATCH", body: { status: "resolved" } });
   } catch (err) {
     button.disabled = false;
-    $("ac-error").textContent = adminFailure(err);
+    if (acctId === userId) $("ac-error").textContent = adminFailure(err);
     return;
   }
-  await openUserChat(userId, chatId);
+  if (acctId === userId) await openUserChat(userId, chatId);
 }
 
 async function summariseAccount() {
-  if (!acctId) return;
+  if (!acctShown) return;
+  const userId = acctShown.id;
+  const ticket = ++acctLoad;
   $("ac-error").textContent = "";
   $("ac-body").innerHTML = '<p class="loading-row">Reading and summarising…</p>';
   try {
-    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(acctId) + "/summary", { method: "POST", body: {} });
-    const s = isPlainObject(answer) ? answer : {};
+    const s = adminRecord(await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/summary", { method: "POST", body: {} }));
+    if (!accountLoadCurrent(ticket, userId)) return;
     $("ac-body").innerHTML = `<div class="summary-card"><b>Summary of ${esc(numberOr(s.messageCount))} messages</b>` +
       `<p>${esc(s.summary)}</p><small>${esc(s.model || "")}</small></div>` +
       `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>`;
   } catch (err) {
+    if (!accountLoadCurrent(ticket, userId)) return;
     $("ac-error").textContent = adminFailure(err);
     $("ac-body").innerHTML = "";
   }
 }
 
+// The account still shown under the given id.
+function accountStillShown(userId) {
+  return acctShown !== null && acctShown.id === userId && acctId === userId;
+}
+
 async function banAccount() {
-  if (!acctId) return;
-  const userId = acctId;
+  if (!acctShown) return;
+  const userId = acctShown.id;
   const reason = await askUser({
     title: "Ban this account?",
     message: "The account will be signed out everywhere and cannot be used again. The reason is private to the operator log.",
     label: "Reason for the ban", placeholder: "Why is this account being banned?", type: "text",
     confirmText: "Ban account", danger: true,
   });
-  if (reason === null) return;
+  if (reason === null || !accountStillShown(userId)) return;
   try {
     await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/ban", { method: "POST", body: { reason } });
+    if (!accountStillShown(userId)) return;
     $("ac-error").textContent = "";
     $("ac-ban").textContent = "Banned";
   } catch (err) {
-    $("ac-error").textContent = adminFailure(err);
+    if (accountStillShown(userId)) $("ac-error").textContent = adminFailure(err);
   }
 }
 
 async function terminateAccount() {
-  if (!acctId) return;
-  const userId = acctId;
+  if (!acctShown) return;
+  const userId = acctShown.id;
+  const named = acctShown.user.email || acctShown.user.displayName || String(userId);
   const typed = await askUser({
     title: "Terminate this account?",
-    message: "This permanently deletes the account, every chat, and every message. There is no undo.",
+    message: "This permanently deletes the account " + named + ", every chat, and every message. There is no undo.",
     label: "Type TERMINATE to confirm", placeholder: "TERMINATE", type: "text", requiredValue: "TERMINATE",
     confirmText: "Terminate permanently", danger: true,
   });
-  if (typed !== "TERMINATE") return;
+  if (typed !== "TERMINATE" || !accountStillShown(userId)) return;
   try {
     await request("/auth/admin/accounts/" + encodeURIComponent(userId), { method: "DELETE", body: { reason: "terminated by admin" } });
   } catch (err) {
-    $("ac-error").textContent = adminFailure(err);
+    if (accountStillShown(userId)) $("ac-error").textContent = adminFailure(err);
     return;
   }
-  backToAccounts();
+  if (accountStillShown(userId)) backToAccounts();
 }
 
 // Models
@@ -5218,22 +5264,23 @@ async function openModes() {
   await loadModels();
 }
 
-// Shows the loading line in an admin panel's body, then reads the panel's record (an answer that
-// is not an object reads as an empty one); a failure empties the body, shows why and gives null.
-async function readAdminPanel(bodyId, errorId, loadingText, path) {
+// Shows the loading line in an admin panel's body, then reads the panel's record; a failure (an
+// answer that is not an object among them) empties the body and the status line, shows why and
+// gives null.
+async function readAdminPanel(bodyId, statusId, errorId, loadingText, path) {
   $(bodyId).innerHTML = `<p class="loading-row">${loadingText}</p>`;
   try {
-    const answer = await request(path);
-    return isPlainObject(answer) ? answer : {};
+    return adminRecord(await request(path));
   } catch (err) {
     $(bodyId).innerHTML = "";
+    $(statusId).textContent = "";
     $(errorId).textContent = adminFailure(err);
     return null;
   }
 }
 
 async function loadModels() {
-  const info = await readAdminPanel("md-body", "md-error", "Loading models…", "/auth/admin/models");
+  const info = await readAdminPanel("md-body", "md-status", "md-error", "Loading models…", "/auth/admin/models");
   if (!info) return;
   const models = listOf(info.models);
   const pending = models.find((m) => ["training", "evaluating", "proposed"].includes(m.status));
@@ -5301,7 +5348,7 @@ async function trainModel() {
 async function openHealth() {
   openModal("health");
   $("h-error").textContent = "";
-  const info = await readAdminPanel("h-body", "h-error", "Loading site health…", "/auth/admin/sentinel");
+  const info = await readAdminPanel("h-body", "h-status", "h-error", "Loading site health…", "/auth/admin/sentinel");
   if (!info) return;
   const assessment = isPlainObject(info.lastAssessment) ? info.lastAssessment : null;
   if (info.running) {
