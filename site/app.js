@@ -3105,7 +3105,7 @@ function appendMachineActionOutput(list, event) {
   return cards.map((card) => {
     if (!isPlainObject(card) || card.id !== id) return card;
     const before = typeof card[stream] === "string" ? card[stream] : "";
-    if (before.length >= MACHINE_OUTPUT_LIMIT) return card;
+    // A stream that holds exactly the limit gets its "…" with the first chunk past it.
     return { ...card, [stream]: safeMachineText(before + chunk, "", MACHINE_OUTPUT_LIMIT, true) };
   });
 }
