@@ -3727,11 +3727,18 @@ async function loadModes() {
   try {
     const answer = await request("/modes");
     const modes = isPlainObject(answer) && Array.isArray(answer.modes) ? answer.modes : [];
-    state.modes = modes.filter(isPlainObject);
+    state.modes = modes.filter((mode) => isPlainObject(mode) && modeIdOf(mode) !== null);
   } catch {
     state.modes = [];
   }
   renderModeBar();
+}
+
+// A mode's id as the service gave it (a non-empty text or a finite number), else null: a mode
+// without one cannot be chosen.
+function modeIdOf(mode) {
+  const id = mode.id;
+  return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id)) ? id : null;
 }
 
 function renderModeBar() {
@@ -3743,15 +3750,17 @@ function renderModeBar() {
   }
   bar.classList.remove("hidden");
   const pill = (id, name, description) => {
-    const on = id === "" ? state.modeId === null : state.modeId === id;
+    const on = state.modeId === id;
     const title = description === null ? "" : ` title="${esc(description)}"`;
-    return `<button type="button" class="modepill${on ? " on" : ""}" aria-pressed="${on ? "true" : "false"}" data-mode="${esc(id)}"${title}>${esc(name)}</button>`;
+    return `<button type="button" class="modepill${on ? " on" : ""}" aria-pressed="${on ? "true" : "false"}" data-mode="${esc(id ?? "")}"${title}>${esc(name)}</button>`;
   };
-  bar.innerHTML = pill("", "Default", null)
-    + state.modes.map((mode) => pill(String(mode.id ?? ""), mode.name ?? "", mode.description ?? "")).join("");
-  bar.querySelectorAll(".modepill").forEach((button) => {
+  const ids = [null, ...state.modes.map(modeIdOf)];
+  bar.innerHTML = pill(null, "Default", null)
+    + state.modes.map((mode, i) => pill(ids[i + 1], mode.name ?? "", mode.description ?? "")).join("");
+  bar.querySelectorAll(".modepill").forEach((button, i) => {
+    // The id goes with the next message as the service gave it (a number stays a number).
     button.addEventListener("click", () => {
-      state.modeId = button.dataset.mode === "" ? null : button.dataset.mode;
+      state.modeId = ids[i];
       renderModeBar();
     });
   });
