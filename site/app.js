@@ -5301,10 +5301,12 @@ async function loadModels() {
   $("md-status").innerHTML = status;
   $("md-body").innerHTML = models.length === 0 ? readinessNote(info.readiness) : models.map((m) => {
     const id = esc(m.modelId || m.baseModel);
+    // Release and retirement name the model by its modelId; a row without one offers neither.
+    const actionable = typeof m.modelId === "string" && m.modelId !== "";
     let html = `<div class="model-row"><div><b>${id}</b> ${statusTag(m.status, ownTag(MODEL_STATUS_TAGS, m.status))}`;
     if (m.winRate !== undefined && m.winRate !== null) html += " " + statusTag(numberOr(m.winRate) + "% wins", "council");
-    if (m.status === "proposed") html += ` <button type="button" class="linkbtn model-release" data-model="${esc(m.modelId)}">Release</button>`;
-    if (m.status === "proposed" || m.status === "released") html += ` <button type="button" class="linkbtn model-retire" data-model="${esc(m.modelId)}">Retire</button>`;
+    if (actionable && m.status === "proposed") html += ` <button type="button" class="linkbtn model-release" data-model="${esc(m.modelId)}">Release</button>`;
+    if (actionable && (m.status === "proposed" || m.status === "released")) html += ` <button type="button" class="linkbtn model-retire" data-model="${esc(m.modelId)}">Retire</button>`;
     html += `</div><p>trained on ${esc(numberOr(m.trainingExamples))} swarm answers${m.incumbent ? " · versus " + esc(m.incumbent) : ""}</p>`;
     if (typeof m.verdict === "string" && m.verdict && !m.verdict.startsWith("{")) html += `<p>${esc(m.verdict)}</p>`;
     if (m.error) html += `<p class="inline-error">${esc(m.error)}</p>`;
@@ -5322,15 +5324,21 @@ async function releaseModel(modelId) {
   await modelAction(modelId, "release");
 }
 
+// One release or retirement at a time: a second click while one is under way does nothing.
+let modelActionBusy = false;
+
 async function modelAction(modelId, action) {
+  if (modelActionBusy) return;
+  modelActionBusy = true;
   $("md-error").textContent = "";
   try {
     await request("/auth/admin/models/" + encodeURIComponent(modelId) + "/" + action, { method: "POST", body: {} });
+    await loadModels();
   } catch (err) {
     $("md-error").textContent = adminFailure(err);
-    return;
+  } finally {
+    modelActionBusy = false;
   }
-  await loadModels();
 }
 
 async function trainModel() {

@@ -254,6 +254,17 @@ describe("models", () => {
     await h.api.waitFor(() => h.api.requests("GET /auth/admin/models").length > loads);
     await page.waitForFunction(() => document.querySelector("#md-body .model-row"));
     assert.equal(await text(page, "md-error"), "");
+
+    // A double click retires once; a row without a modelId offers no buttons.
+    const retires = h.api.requests("POST /auth/admin/models/cv-6/retire").length;
+    h.api.once("POST /auth/admin/models/cv-6/retire", { hang: true });
+    h.api.on("GET /auth/admin/models", { status: 200, body: models({ models: [{ modelId: "", baseModel: "base-c", status: "released" }, { baseModel: "base-d", status: "proposed" }] }) });
+    await page.dblclick(".model-retire[data-model=cv-6]");
+    await h.api.waitFor((e) => e.route === "POST /auth/admin/models/cv-6/retire" && h.api.requests(e.route).length > retires);
+    h.api.release("POST /auth/admin/models/cv-6/retire", { status: 200, body: {} });
+    await page.waitForFunction(() => $("md-body").textContent.includes("base-c"));
+    assert.equal(h.api.requests("POST /auth/admin/models/cv-6/retire").length, retires + 1);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#md-body button").length), 0);
     await p.close();
   });
 
