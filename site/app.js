@@ -3786,6 +3786,8 @@ const MACHINE_STATUS_LABELS = {
 let machineCheckoutBusy = false;
 // Raised by every load: an answer that a newer load has overtaken is dropped.
 let machineLoadSeq = 0;
+// The buttons whose request is under way: a redraw draws them disabled, and a click does nothing.
+const machineRequestsRunning = new Set();
 
 function machinePanelOpen() {
   return !$("machine").classList.contains("hidden");
@@ -3982,7 +3984,9 @@ function renderMachine() {
   if (fill) fill.style.width = f.usedPercent.toFixed(2) + "%";
   const bind = (id, work) => {
     const button = $(id);
-    if (button && body.contains(button)) button.addEventListener("click", work);
+    if (!button || !body.contains(button)) return;
+    button.disabled = machineRequestsRunning.has(id);
+    button.addEventListener("click", work);
   };
   bind("vm-buy", buyMachinePass);
   bind("vm-provision", provisionMachine);
@@ -4035,8 +4039,10 @@ function requireMachineSuccess(answer, fallback) {
 
 // One request of the panel: its button is disabled while it runs; resolves to whether it succeeded.
 async function machineAction(buttonId, work) {
-  const button = $(buttonId);
-  if (button) button.disabled = true;
+  if (machineRequestsRunning.has(buttonId)) return false;
+  machineRequestsRunning.add(buttonId);
+  const initial = $(buttonId);
+  if (initial) initial.disabled = true;
   $("vm-error").textContent = "";
   try {
     await work();
@@ -4045,6 +4051,9 @@ async function machineAction(buttonId, work) {
     $("vm-error").textContent = failureText(err, "Corvel couldn't complete that machine request.");
     return false;
   } finally {
+    machineRequestsRunning.delete(buttonId);
+    // The button as drawn now: a redraw meanwhile may have replaced it.
+    const button = $(buttonId);
     if (button) button.disabled = false;
   }
 }
@@ -4079,6 +4088,7 @@ function suspendMachine() {
 }
 
 function openMachineSession() {
+  if (machineRequestsRunning.has("vm-open")) return Promise.resolve(false);
   // In a browser the window opens before the request, as a direct result of the click.
   let screen = null;
   if (!IS_DESKTOP) {
