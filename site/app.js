@@ -5576,9 +5576,15 @@ async function checkDesktopUpdate({ background = false } = {}) {
   u.checking = true;
   u.status = "checking";
   if (!background) $("s-update-error").textContent = "";
+  // What an earlier installation showed belongs to its update, not to the next check's.
+  hideUpdateProgress();
   renderDesktopUpdate();
   try {
     const answer = await nativeInvoke("desktop_update_check");
+    // Nothing means up to date; an answer that is not an update record is a failed check.
+    if (answer !== null && answer !== undefined && !(isPlainObject(answer) && typeof answer.version === "string" && answer.version !== "")) {
+      throw new Error("");
+    }
     u.info = isPlainObject(answer) ? answer : null;
     u.status = u.info ? "available" : "current";
     if (u.info && typeof u.info.currentVersion === "string" && u.info.currentVersion) u.currentVersion = u.info.currentVersion;
@@ -5676,6 +5682,8 @@ function bindDesktopUpdates() {
 
 const DESKTOP_STATUS_EVENT = "corvel://desktop-control-status";
 const DESKTOP_LEASE_SECONDS = 900;
+// The error line's text from the last failed status check, cleared by the next one that succeeds.
+let desktopStatusError = "";
 // Rows of the permission grid: the name shown and the entry of the permissions report.
 const DESKTOP_PERMISSION_ROWS = [
   ["Read-only project inspection", "projectProcesses"],
@@ -5752,10 +5760,13 @@ async function refreshDesktopControl() {
   try {
     const status = await nativeInvoke("desktop_control_status");
     desktopControl.status = isPlainObject(status) ? status : null;
+    if (desktopStatusError !== "" && $("s-desktop-error").textContent === desktopStatusError) $("s-desktop-error").textContent = "";
+    desktopStatusError = "";
     renderDesktopControl();
     return desktopControl.status;
   } catch (err) {
-    $("s-desktop-error").textContent = failureText(err, "Couldn't check desktop access.");
+    desktopStatusError = failureText(err, "Couldn't check desktop access.");
+    $("s-desktop-error").textContent = desktopStatusError;
     return null;
   }
 }
