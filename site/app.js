@@ -765,6 +765,7 @@ function signOutLocal() {
   tools.machineControl = false;
   tools.desktopControl = false;
   renderToolChips();
+  closeAllDialogs();
   if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
   saveSession();
   setMode("signup");
@@ -913,6 +914,24 @@ function closeModal(id, { restoreFocus = true } = {}) {
   const remembered = modalReturnFocus.get(id);
   modalReturnFocus.delete(id);
   if (restoreFocus && remembered && remembered.isConnected) remembered.focus();
+}
+
+// Closes every dialog without giving the focus back (the view behind them is going away), ends a
+// pending confirmation as dismissed, and empties the panels that hold a user's or the service's
+// data. Run by every sign-out.
+function closeAllDialogs() {
+  const pending = pendingConfirm;
+  pendingConfirm = null;
+  if (pending) pending.resolve(null);
+  for (const id of ["confirm-title", "confirm-message", "confirm-error"]) $(id).textContent = "";
+  $("confirm-input").value = "";
+  const focused = document.activeElement;
+  if (focused instanceof HTMLElement && MODAL_IDS.some((id) => $(id).contains(focused))) focused.blur();
+  for (const id of MODAL_IDS) closeModal(id, { restoreFocus: false });
+  modalReturnFocus.clear();
+  closePlus();
+  forgetAdministration();
+  forgetMachinePanel();
 }
 
 function focusableIn(dialog) {
@@ -3784,6 +3803,9 @@ const MACHINE_STATUS_LABELS = {
 
 // Only one checkout return is handled at a time.
 let machineCheckoutBusy = false;
+// The user for whom the checkout result in the address was first read: it is theirs alone, so
+// after a sign-out the next user's returns leave it alone.
+let machineCheckoutAddressUser = null;
 // Raised by every load: an answer that a newer load has overtaken is dropped.
 let machineLoadSeq = 0;
 // The buttons whose request is under way: a redraw draws them disabled, and a click does nothing.
@@ -4027,6 +4049,14 @@ function openMachine() {
   return loadMachine();
 }
 
+// Forgets the machine record and empties the panel; a load still on its way is dropped.
+function forgetMachinePanel() {
+  machineLoadSeq += 1;
+  state.machine = null;
+  $("vm-error").textContent = "";
+  renderMachine();
+}
+
 function closeMachine() {
   closeModal("machine");
 }
@@ -4176,17 +4206,23 @@ function clearMachineCheckoutUrl() {
 // After sign-in and on every return to the page: confirms a finished checkout with the service
 // until that succeeds, from the address or from the remembered copy.
 async function handleMachineCheckoutReturn() {
-  if (machineCheckoutBusy || machineCheckoutUserId() === null) return;
+  const userId = machineCheckoutUserId();
+  if (machineCheckoutBusy || userId === null) return;
   const params = new URLSearchParams(location.search);
-  const result = params.get("machine_checkout");
+  if (params.has("machine_checkout") && machineCheckoutAddressUser === null) machineCheckoutAddressUser = userId;
+  const result = machineCheckoutAddressUser === userId ? params.get("machine_checkout") : null;
   const returned = result === "success" ? validMachineCheckoutSession(params.get("session_id")) : null;
   if (returned) rememberMachineCheckout(returned);
   const remembered = rememberedMachineCheckout();
   const sessionId = returned || (remembered ? remembered.sessionId : null);
   if (result !== "success" && result !== "cancel" && !sessionId) return;
   machineCheckoutBusy = true;
+  // The return belongs to the user signed in when it was read; after a sign-out it is left for
+  // that user's next return.
+  const generation = sessionGeneration;
   try {
     await openMachine();
+    if (generation !== sessionGeneration) return;
     if (result === "cancel") {
       // Only this user's remembered checkout is forgotten; another user's entry stays theirs.
       if (sessionId) forgetMachineCheckout(sessionId);
@@ -4201,7 +4237,7 @@ async function handleMachineCheckoutReturn() {
       requireMachineSuccess(await request("/machines/checkout/sync", { method: "POST", body: { sessionId } }), MACHINE_CHECKOUT_UNVERIFIED);
       await loadMachine();
     });
-    if (synced) {
+    if (synced && generation === sessionGeneration) {
       forgetMachineCheckout(sessionId);
       if (result === "success") clearMachineCheckoutUrl();
     }
@@ -5139,6 +5175,16 @@ async function openAccount(userId) {
     $("ac-body").innerHTML = "";
     $("ac-error").textContent = adminFailure(err);
   }
+}
+
+// Empties the administration panels and forgets the open account.
+function forgetAdministration() {
+  acctId = null;
+  acctLoad += 1;
+  drawAccountHeader(null);
+  for (const id of ["a-stats", "a-error", "ac-error", "md-status", "md-error", "h-status", "h-error"]) $(id).textContent = "";
+  for (const id of ["a-list", "ac-body", "md-body", "h-body"]) $(id).innerHTML = "";
+  delete $("ac-body").dataset.chat;
 }
 
 // Back to all accounts; the account dialog shown without an account (never from the list) just closes.
