@@ -168,7 +168,7 @@ const desktopUpdates = {
   initialized: false, checkedInBackground: false, checking: false, installing: false, status: "idle",
   info: null, currentVersion: APP_VERSION, automatic: null, distribution: null, unlisten: null,
 };
-const desktopControl = { initialized: false, status: null, permissions: null, unlisten: null };
+const desktopControl = { initialized: false, status: null, permissions: null, unlisten: null, quietStop: false };
 const live = {
   connectionId: makeConnectionId(Math.random()),
   controller: null, loopPromise: null, generation: 0, lastEventId: 0, attempt: 0, stopped: true, degraded: false,
@@ -766,6 +766,9 @@ function signOutLocal() {
   tools.desktopControl = false;
   renderToolChips();
   closeAllDialogs();
+  desktopControl.status = null;
+  desktopControl.quietStop = true;
+  renderDesktopControl();
   if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
   saveSession();
   setMode("signup");
@@ -4299,9 +4302,11 @@ async function toggleDesktopControl() {
     return;
   }
   $("chat-error").textContent = "";
+  const generation = sessionGeneration;
   await refreshDesktopControl();
+  if (generation !== sessionGeneration) return;
   if (!desktopSessionActive()) await startDesktopControl();
-  if (!desktopSessionActive()) return;
+  if (generation !== sessionGeneration || !desktopSessionActive()) return;
   tools.machineControl = false;
   renderMachineControl();
   tools.desktopControl = true;
@@ -5780,9 +5785,12 @@ function renderDesktopControl() {
   if (!IS_DESKTOP) return;
   const status = isPlainObject(desktopControl.status) ? desktopControl.status : {};
   const active = status.active === true;
+  // The stop of a signed-out user's session is not the next user's doing: its message is not
+  // shown until a session is on again.
+  if (active) desktopControl.quietStop = false;
   const message = active
     ? desktopText(status.projectRoot) || "One project is selected."
-    : desktopText(status.message) || "Desktop access is off. Corvel cannot inspect or control this computer.";
+    : (desktopControl.quietStop ? "" : desktopText(status.message)) || "Desktop access is off. Corvel cannot inspect or control this computer.";
   const facts = active
     ? `<p class="desktop-status-meta">${esc(desktopMinutes(status.remainingSeconds) + " remaining")} · Approval required every time · `
       + `${status.keepAwakeActive === true ? "Staying awake" : "Normal sleep settings"}</p>`
@@ -5803,14 +5811,17 @@ function renderDesktopControl() {
 
 async function refreshDesktopControl() {
   if (!IS_DESKTOP) return null;
+  const generation = sessionGeneration;
   try {
     const status = await nativeInvoke("desktop_control_status");
+    if (generation !== sessionGeneration) return null;
     desktopControl.status = isPlainObject(status) ? status : null;
     if (desktopStatusError !== "" && $("s-desktop-error").textContent === desktopStatusError) $("s-desktop-error").textContent = "";
     desktopStatusError = "";
     renderDesktopControl();
     return desktopControl.status;
   } catch (err) {
+    if (generation !== sessionGeneration) return null;
     desktopStatusError = failureText(err, "Couldn't check desktop access.");
     $("s-desktop-error").textContent = desktopStatusError;
     return null;
@@ -5820,27 +5831,49 @@ async function refreshDesktopControl() {
 // Starts a session (the desktop program asks for the project folder first). A permissions report
 // that cannot be read after a successful start does not undo the start: the session runs, so
 // its status is kept, drawn and given, and the report's failure shows on its own.
+// The starts still waiting for the desktop program (its folder picker may be open), each with the
+// session generation it began in.
+const desktopStartsPending = new Set();
+
+// Whether a start of a signed-out user is still waiting: until it answers (and is stopped), the
+// status events of its session are not the current user's.
+function lateDesktopStartPending() {
+  return [...desktopStartsPending].some((start) => start.generation !== sessionGeneration);
+}
+
 async function startDesktopControl() {
   if (!IS_DESKTOP) return null;
   const button = $("s-desktop-start");
   button.disabled = true;
   $("s-desktop-error").textContent = "";
+  const start = { generation: sessionGeneration };
+  desktopStartsPending.add(start);
+  const current = () => start.generation === sessionGeneration;
   try {
     let status;
     try {
       status = await nativeInvoke("desktop_control_start", { leaseSeconds: DESKTOP_LEASE_SECONDS });
     } catch (err) {
       // A closed folder picker is the user's choice, not an error.
-      if (!/no project folder was selected/i.test(desktopRejectionText(err))) {
+      if (current() && !/no project folder was selected/i.test(desktopRejectionText(err))) {
         $("s-desktop-error").textContent = failureText(err, "Desktop access didn't start.");
       }
+      return null;
+    } finally {
+      desktopStartsPending.delete(start);
+    }
+    if (!current()) {
+      // Started for a user who has signed out since: ended at once, never drawn or used.
+      nativeInvoke("desktop_control_stop").catch(() => {});
       return null;
     }
     desktopControl.status = isPlainObject(status) ? status : null;
     try {
       const permissions = await nativeInvoke("desktop_control_permissions");
+      if (!current()) return null;
       desktopControl.permissions = isPlainObject(permissions) ? permissions : null;
     } catch (err) {
+      if (!current()) return null;
       $("s-desktop-error").textContent = failureText(err, "Couldn't check desktop access.");
     }
     renderDesktopControl();
@@ -5887,6 +5920,7 @@ async function stopDesktopControl() {
 
 function onDesktopControlStatus(event) {
   const payload = isPlainObject(event) ? event.payload : null;
+  if (isPlainObject(payload) && payload.active === true && lateDesktopStartPending()) return;
   desktopControl.status = isPlainObject(payload) ? payload : null;
   renderDesktopControl();
 }
