@@ -606,16 +606,35 @@ function publicErrorMessage(message, fallback = GENERIC_FAILURE) {
   return text;
 }
 
-// The signal of a request: the scope's, and the caller's too when one is given.
+// The signal of a request: the scope's, and the caller's too when one is given; `release` drops
+// the listeners once the request is over, so a long run of calls leaves none behind.
 function requestSignal(scope, signal) {
-  if (!signal) return scope.signal;
-  const both = scope.link(new AbortController());
-  if (signal.aborted) both.abort();
-  else signal.addEventListener("abort", () => both.abort(), { once: true });
-  return both.signal;
+  if (!signal) return { signal: scope.signal, release() {} };
+  const both = new AbortController();
+  const abort = () => both.abort();
+  if (!scope.live || signal.aborted) both.abort();
+  scope.signal.addEventListener("abort", abort);
+  signal.addEventListener("abort", abort);
+  return {
+    signal: both.signal,
+    release() {
+      scope.signal.removeEventListener("abort", abort);
+      signal.removeEventListener("abort", abort);
+    },
+  };
 }
 
-async function request(path, { method = "GET", body, auth = true, retry = true, signal, scope = sessionScope() } = {}) {
+async function request(path, options = {}) {
+  const scope = options.scope || sessionScope();
+  const signals = requestSignal(scope, options.signal);
+  try {
+    return await requestOnce(path, { ...options, scope }, signals.signal);
+  } finally {
+    signals.release();
+  }
+}
+
+async function requestOnce(path, { method = "GET", body, auth = true, retry = true, signal, scope }, combined) {
   const headers = authHeaders();
   if (body !== undefined) headers["content-type"] = "application/json";
   if (!auth) delete headers.authorization;
@@ -625,7 +644,7 @@ async function request(path, { method = "GET", body, auth = true, retry = true, 
       method,
       headers,
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: requestSignal(scope, signal),
+      signal: combined,
     });
   } catch (err) {
     if (!scope.live) throw new SessionEndedError();
@@ -3568,29 +3587,32 @@ async function decideMachineAction(index, actionId, approved) {
   const confirmation = machineConfirmationOf(message);
   if (!id || !confirmation || confirmation.actionId !== id || state.machineDecision !== null) return;
   const chatId = state.chatId;
+  const scope = sessionScope();
   state.machineDecision = id;
   $("chat-error").textContent = "";
   renderThread();
   const settle = (card) => card.id === id;
   try {
     const path = "/chats/" + encodeURIComponent(chatId) + "/machine-actions/" + encodeURIComponent(id) + (approved ? "/approve" : "/reject");
-    await request(path, { method: "POST", body: {} });
-    if (state.chatId !== chatId) return;
+    await request(path, { method: "POST", body: {}, scope });
+    if (!scope.live || state.chatId !== chatId) return;
     message.machineConfirmation = null;
     message.machineActions = machineActionsOf(message).map((card) => (settle(card) && card.state === "waiting_confirmation"
       ? { ...card, state: approved ? "running" : "cancelled" } : card));
     if (message.status === "streaming") message.progress = approved ? "Continuing in your virtual machine…" : "Stopping this workspace task…";
   } catch (err) {
-    if (state.chatId !== chatId) return;
+    if (!scope.live || state.chatId !== chatId) return;
     if (err instanceof ApiError && err.status === 409) {
       message.machineConfirmation = null;
       message.machineActions = machineActionsOf(message).map((card) => (settle(card) ? { ...card, state: "cancelled" } : card));
     }
     $("chat-error").textContent = failureText(err, MACHINE_DECISION_EXPIRED);
   } finally {
-    state.machineDecision = null;
-    renderThread();
-    scrollDown();
+    scope.apply(() => {
+      state.machineDecision = null;
+      renderThread();
+      scrollDown();
+    });
   }
 }
 
