@@ -2317,36 +2317,44 @@ function selectProject(id) {
 const listEdits = { chats: new Map(), projects: new Map() };
 let listEditClock = 0;
 
-// kind "changed": the page's entry is newer than any list answer on its way; "listed": the
-// entry stays in the list, in the answer's form when the answer names it.
+// kind "changed": the page's entry (or its absence) is newer than any list answer on its way;
+// "listed": the entry stays in the list, in the answer's form when the answer names it.
 function noteListEdit(edits, id, kind = "changed") {
   if (id === undefined || id === null) return;
-  const previous = edits.get(String(id));
+  const edit = edits.get(String(id)) || { changed: 0, listed: 0 };
   listEditClock += 1;
-  edits.set(String(id), { at: listEditClock, kind: previous && previous.kind === "changed" ? "changed" : kind });
+  edit[kind] = listEditClock;
+  edits.set(String(id), edit);
 }
 
 function mergeListAnswer(current, incoming, edits, since) {
-  const editOf = (entry) => {
-    const edit = entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined;
-    return edit && edit.at > since ? edit : null;
+  const editOf = (entry) => (entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined);
+  const changed = (entry) => {
+    const edit = editOf(entry);
+    return Boolean(edit) && edit.changed > since;
+  };
+  const listed = (entry) => {
+    const edit = editOf(entry);
+    return Boolean(edit) && (edit.changed > since || edit.listed > since);
   };
   const held = new Map();
   for (const entry of current) if (entry.id !== undefined && entry.id !== null) held.set(String(entry.id), entry);
   const merged = [];
   let reordered = false;
   for (const entry of incoming) {
-    const edit = editOf(entry);
-    const mine = edit ? held.get(String(entry.id)) : undefined;
-    if (!edit || (edit.kind === "listed" && mine)) merged.push(entry);
-    else if (mine) {
+    if (!changed(entry)) {
+      merged.push(entry);
+      continue;
+    }
+    // Changed meanwhile: the page's form, or, when the change removed it, no entry at all.
+    const mine = held.get(String(entry.id));
+    if (mine) {
       merged.push(mine);
       reordered = true;
     }
-    // Changed and no longer held: removed meanwhile, and it stays removed.
   }
   const named = new Set(merged.map((entry) => String(entry.id)));
-  const kept = current.filter((entry) => editOf(entry) && !named.has(String(entry.id)));
+  const kept = current.filter((entry) => listed(entry) && !named.has(String(entry.id)));
   const list = [...kept, ...merged];
   // A live change sorts its list by time; the older answer's order does not undo that.
   if (reordered) list.sort(byUpdatedAtDescending);

@@ -64,9 +64,9 @@ function perAccount(ofA, ofB) {
   return (entry) => (entry.headers.authorization === "Bearer " + B.access ? ofB : ofA);
 }
 
-function scriptAccounts() {
+function scriptAccounts(chatsOfA) {
   h.api.on("GET /auth/me", perAccount({ status: 200, body: { user: A.user, entitlement: A.entitlement } }, { status: 200, body: { user: B.user, entitlement: B.entitlement } }));
-  h.api.on("GET /chats", perAccount({ status: 200, body: { chats: A.chats } }, { status: 200, body: { chats: B.chats } }));
+  h.api.on("GET /chats", perAccount({ status: 200, body: { chats: chatsOfA } }, { status: 200, body: { chats: B.chats } }));
   h.api.on("GET /projects", perAccount({ status: 200, body: { projects: A.projects } }, { status: 200, body: { projects: B.projects } }));
   h.api.on("GET /chats/ca1/messages", messagePage(A.messages));
   h.api.on("GET /chats/ca2/messages", messagePage([]));
@@ -75,8 +75,8 @@ function scriptAccounts() {
 }
 
 // A's page: signed in from storage, chat ca1 open, the live stream connected.
-async function pageOfA() {
-  scriptAccounts();
+async function pageOfA(chatsOfA = A.chats) {
+  scriptAccounts(chatsOfA);
   const p = await openPage(h, { storage: storedSession(A.access, A.refresh), init: PROBE, waitFor: "view-chat" });
   open.add(p);
   const close = p.close.bind(p);
@@ -313,7 +313,8 @@ describe("one action at a time", () => {
 
 describe("answers that land late or broken", () => {
   test("a list answer keeps the changes made after it left: a rename, a deletion, the new open chat", async () => {
-    const p = await pageOfA();
+    // ca5 existed before the list left and the list omits it: deleted elsewhere, it goes.
+    const p = await pageOfA([...A.chats, chatRecord("ca5", { title: "Alpha old", updatedAt: "2025-12-01" })]);
     const { page } = p;
     h.api.once("GET /chats", { hang: true });
     const lists = h.api.requests("GET /chats").length;
@@ -322,7 +323,7 @@ describe("answers that land late or broken", () => {
     // Meanwhile: a rename on another device, a deletion elsewhere, and a new chat with an answer.
     h.api.push(EVENTS, liveFrame({ event: "chat.updated", data: { chat: { ...A.chats[1], title: "Alpha notes renamed", updatedAt: "2026-01-05" } } }));
     h.api.push(EVENTS, liveFrame({ event: "chat.deleted", data: { chatId: "ca1" } }));
-    await page.waitForFunction(() => state.chats.map((chat) => chat.title).join() === "Alpha notes renamed" && state.chatId === null);
+    await page.waitForFunction(() => state.chats.map((chat) => chat.title).join() === "Alpha notes renamed,Alpha old" && state.chatId === null);
     h.api.on("POST /chats", { status: 201, body: { chat: chatRecord("ca3", { title: "New chat", updatedAt: "2026-01-06" }) } });
     h.api.on("POST /chats/ca3/messages", openStream());
     await page.click("#new-chat");
