@@ -180,6 +180,89 @@ const tools = { webSearch: false, machineControl: false, desktopControl: false }
 let sessionGeneration = 0;
 const desktopDeviceSignIn = { active: false };
 
+/* Session scope ----------------------------------------------------------------------------
+ * Everything the page does for one signed-in user belongs to that user's session scope, so a
+ * sign-out ends all of it at once and nothing of it reaches the next user. There is one current
+ * scope. A sign-in (an adoption while no session is held) opens a new one; a renewal of the held
+ * session (a refresh, a two-step change that issues new tokens) keeps it. Every sign-out,
+ * whatever its cause, ends it in signOutLocal and opens the scope of the signed-out page.
+ *
+ *   const scope = sessionScope();  take the scope when the work starts, before its first wait
+ *   request(path, { scope })       a request carries the current scope unless given one: a
+ *                                  sign-out aborts its fetch, and an answer that lands after its
+ *                                  scope ended rejects with SessionEndedError (an "AbortError")
+ *                                  instead of reaching the caller
+ *   scope.signal                   the scope's abort signal, for calls made without request
+ *   scope.link(controller)         aborts the controller too when the scope ends; gives it
+ *   scope.live                     false once the scope ended
+ *   scope.apply(step)              runs step() and gives its result while the scope lives; drops
+ *                                  it (gives undefined) once the scope ended. Every step that
+ *                                  applies an answer, an event or a native result to `state`
+ *                                  or the page goes through it.
+ *   onSessionEnd(hook)             runs hook() at every sign-out, after the state is reset and
+ *                                  the page is drawn empty (for dialogs, panels and runs that
+ *                                  keep something of their own)
+ *   isSessionEnded(err)            the rejection of work whose scope ended: show nothing for it
+ */
+class SessionEndedError extends Error {
+  constructor() {
+    super("The session ended.");
+    this.name = "AbortError";
+    this.sessionEnded = true;
+  }
+}
+
+class SessionScope {
+  constructor() {
+    this.controller = new AbortController();
+    this.signal = this.controller.signal;
+    this.generation = sessionGeneration;
+  }
+
+  get live() {
+    return currentScope === this && !this.signal.aborted;
+  }
+
+  apply(step) {
+    return this.live ? step() : undefined;
+  }
+
+  link(controller) {
+    if (!this.live) controller.abort();
+    else this.signal.addEventListener("abort", () => controller.abort(), { once: true });
+    return controller;
+  }
+}
+
+let currentScope = new SessionScope();
+const sessionEndHooks = [];
+
+function sessionScope() {
+  return currentScope;
+}
+
+function onSessionEnd(hook) {
+  sessionEndHooks.push(hook);
+}
+
+function isSessionEnded(err) {
+  return Boolean(err && err.sessionEnded === true);
+}
+
+// A sign-in opens the scope of its session.
+function openSessionScope() {
+  const ended = currentScope;
+  currentScope = new SessionScope();
+  ended.controller.abort();
+  return currentScope;
+}
+
+// A sign-out ends the scope and raises the session generation.
+function endSessionScope() {
+  sessionGeneration += 1;
+  openSessionScope();
+}
+
 // "web_" and at most eight base-36 characters of a random fraction.
 function makeConnectionId(fraction) {
   return "web_" + fraction.toString(36).slice(2, 10);
@@ -523,7 +606,35 @@ function publicErrorMessage(message, fallback = GENERIC_FAILURE) {
   return text;
 }
 
-async function request(path, { method = "GET", body, auth = true, retry = true, signal } = {}) {
+// The signal of a request: the scope's, and the caller's too when one is given; `release` drops
+// the listeners once the request is over, so a long run of calls leaves none behind.
+function requestSignal(scope, signal) {
+  if (!signal) return { signal: scope.signal, release() {} };
+  const both = new AbortController();
+  const abort = () => both.abort();
+  if (!scope.live || signal.aborted) both.abort();
+  scope.signal.addEventListener("abort", abort);
+  signal.addEventListener("abort", abort);
+  return {
+    signal: both.signal,
+    release() {
+      scope.signal.removeEventListener("abort", abort);
+      signal.removeEventListener("abort", abort);
+    },
+  };
+}
+
+async function request(path, options = {}) {
+  const scope = options.scope || sessionScope();
+  const signals = requestSignal(scope, options.signal);
+  try {
+    return await requestOnce(path, { ...options, scope }, signals.signal);
+  } finally {
+    signals.release();
+  }
+}
+
+async function requestOnce(path, { method = "GET", body, auth = true, retry = true, signal, scope }, combined) {
   const headers = authHeaders();
   if (body !== undefined) headers["content-type"] = "application/json";
   if (!auth) delete headers.authorization;
@@ -533,24 +644,29 @@ async function request(path, { method = "GET", body, auth = true, retry = true, 
       method,
       headers,
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal,
+      signal: combined,
     });
   } catch (err) {
+    if (!scope.live) throw new SessionEndedError();
     if (err && err.name === "AbortError") throw err;
     serviceUnavailable();
     throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
-  }
-  if (response.status === 401 && auth && retry && state.refresh) {
-    if (await refreshSession()) return request(path, { method, body, auth, retry: false, signal });
   }
   let text = "";
   try {
     text = await response.text();
   } catch (err) {
+    if (!scope.live) throw new SessionEndedError();
     if (err && err.name === "AbortError") throw err;
     serviceUnavailable();
     throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
   }
+  if (response.status === 401 && auth && retry && state.refresh) {
+    if (await refreshSession()) return request(path, { method, body, auth, retry: false, signal, scope });
+    // A refresh that failed signed the page out; the call gives its 401 all the same.
+    throw apiErrorFrom(response.status, parseJson(text));
+  }
+  if (!scope.live) throw new SessionEndedError();
   const parsed = parseJson(text);
   if (response.status < 200 || response.status > 299) throw apiErrorFrom(response.status, parsed);
   return parsed;
@@ -724,9 +840,11 @@ function isSessionAnswer(answer) {
 }
 
 // Takes a session answer into the state and storage. An incomplete answer stores nothing and
-// throws the generic failure for the form that received it.
+// throws the generic failure for the form that received it. A sign-in opens the session's scope;
+// new tokens for the session already held keep it.
 function adopt(answer) {
   if (!isSessionAnswer(answer)) throw new ApiError(0, "invalid_session", GENERIC_FAILURE, undefined, false);
+  if (!state.access) openSessionScope();
   state.access = answer.accessToken;
   state.refresh = answer.refreshToken;
   state.user = answer.user;
@@ -745,22 +863,30 @@ async function signOut() {
   signOutLocal();
 }
 
+// Ends everything of the signed-in user at once: the session scope (its requests, a running
+// answer, which ends silently, and every result still on its way), the live stream, the state of
+// the session, and what the page shows of it.
 function signOutLocal() {
-  sessionGeneration += 1;
+  endSessionScope();
   refreshInFlight = null;
   desktopDeviceSignIn.active = false;
   stopLive();
+  if (state.abort) state.abort.abort();
   for (const key of ["access", "refresh", "user", "entitlement", "machine", "projectId", "projectEditorId", "devCode",
-    "chatId", "usage", "mfa", "mfaEnrollment", "mfaChallenge", "deviceRequest", "activeDesktopRunId", "machineDecision"]) {
+    "chatId", "usage", "mfa", "mfaEnrollment", "mfaChallenge", "deviceRequest", "activeDesktopRunId", "machineDecision", "abort"]) {
     state[key] = null;
   }
   state.projects = [];
   state.chats = [];
   state.messages = [];
   state.history = emptyHistory();
+  listEdits.chats.clear();
+  listEdits.projects.clear();
   leaveSecurityPage();
+  state.sending = false;
   state.activeMachineControl = false;
   state.activeDesktopControl = false;
+  endAnswerWork();
   tools.webSearch = false;
   tools.machineControl = false;
   tools.desktopControl = false;
@@ -769,11 +895,36 @@ function signOutLocal() {
   desktopControl.status = null;
   desktopControl.quietStop = true;
   renderDesktopControl();
+  drawSignedOut();
   if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
   saveSession();
+  for (const hook of sessionEndHooks) {
+    try {
+      hook();
+    } catch {
+      // One hook's failure leaves the others and the sign-out itself to run.
+    }
+  }
   setMode("signup");
   route();
   setUpSocial();
+}
+
+// The signed-in parts of the page, drawn empty: the sidebar's lists, account and credit lines,
+// the top bar, the transcript, the composer and its error line.
+function drawSignedOut() {
+  renderWho();
+  renderQuota();
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+  $("topbar-title").textContent = "Corvel";
+  renderThread();
+  $("input").value = "";
+  $("input").style.height = "";
+  $("chat-error").textContent = "";
+  announce("");
+  closePlus();
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -1070,20 +1221,29 @@ function removeServiceWorkers() {
 /* 12. Boot                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
+// A sign-out while start runs ends it quietly: the rest belongs to the ended session.
 async function start() {
+  const scope = sessionScope();
   renderWho();
   setCapabilitiesReady(false);
-  if (!(await checkCorvelService())) return;
+  if (!(await checkCorvelService()) || !scope.live) return;
   renderQuota();
-  await loadChats();
-  await loadProjects();
-  await loadModes();
+  try {
+    await loadChats(scope);
+    await loadProjects(scope);
+    await loadModes(scope);
+  } catch (err) {
+    if (isSessionEnded(err)) return;
+    throw err;
+  }
+  if (!scope.live) return;
   renderThread();
   if (state.chats.length > 0) await openChat(state.chats[0].id);
+  if (!scope.live) return;
   startLive();
   Promise.resolve()
-    .then(() => handleMachineCheckoutReturn())
-    .then(() => maybeOpenDeviceApproval())
+    .then(() => scope.live && handleMachineCheckoutReturn())
+    .then(() => scope.live && maybeOpenDeviceApproval())
     .catch(() => {});
 }
 
@@ -1107,6 +1267,7 @@ async function boot(knownHealth = null) {
     route();
     if (!needsEmailVerification(state.user)) await start();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     if (err instanceof ServiceUnavailableError) {
       // The account request could not reach the service: offer Try again, which boots again.
       show("view-local-engine");
@@ -1211,7 +1372,7 @@ async function submitAuth(event) {
     route();
     if (!needsEmailVerification(state.user)) await start();
   } catch (err) {
-    $("auth-error").textContent = failureText(err);
+    if (!isSessionEnded(err)) $("auth-error").textContent = failureText(err);
   } finally {
     button.disabled = false;
   }
@@ -1231,6 +1392,7 @@ async function submitVerify(event) {
     route();
     await start();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("verify-error").textContent = failureText(err);
     $("code").value = "";
   } finally {
@@ -1246,7 +1408,7 @@ async function resendVerification() {
     state.devCode = isPlainObject(answer) && typeof answer.devCode === "string" ? answer.devCode : null;
     $("verify-notice").textContent = state.devCode ? "Development code: " + state.devCode : "A new code is on its way.";
   } catch (err) {
-    $("verify-error").textContent = failureText(err);
+    if (!isSessionEnded(err)) $("verify-error").textContent = failureText(err);
   }
 }
 
@@ -1269,6 +1431,7 @@ async function submitMfaLogin(event) {
     route();
     await start();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("mfa-login-error").textContent = failureText(err, "That code didn't work. Try the current code.");
     $("mfa-login-code").select();
   } finally {
@@ -1575,7 +1738,7 @@ async function socialSignIn(path, body) {
     route();
     if (!needsEmailVerification(state.user)) await start();
   } catch (err) {
-    $("auth-error").textContent = failureText(err);
+    if (!isSessionEnded(err)) $("auth-error").textContent = failureText(err);
   }
 }
 
@@ -1706,7 +1869,7 @@ function startLive() {
   live.stopped = false;
   // The controller cannot serve as the guard: it is null while a loop waits between attempts.
   if (live.loopPromise) return;
-  const promise = liveLoop(live.generation);
+  const promise = liveLoop(live.generation, sessionScope());
   live.loopPromise = promise;
   const forget = () => {
     if (live.loopPromise === promise) live.loopPromise = null;
@@ -1755,9 +1918,9 @@ async function openEventStream(signal, generation) {
   }
 }
 
-async function liveLoop(generation) {
-  while (liveWanted(generation)) {
-    const controller = new AbortController();
+async function liveLoop(generation, scope) {
+  while (liveWanted(generation) && scope.live) {
+    const controller = scope.link(new AbortController());
     live.controller = controller;
     try {
       const response = await openEventStream(controller.signal, generation);
@@ -1767,7 +1930,7 @@ async function liveLoop(generation) {
         await resync();
       }
       live.attempt = 0;
-      await readEventStream(response, generation);
+      await readEventStream(response, generation, scope);
     } catch {
       // Lost, refused, aborted or unreadable: this attempt ends quietly and the loop retries.
     }
@@ -1799,7 +1962,7 @@ function parseLiveFrame(frame) {
   };
 }
 
-async function readEventStream(response, generation) {
+async function readEventStream(response, generation, scope = sessionScope()) {
   const reader = response.body.getReader();
   const decoder = new TextDecoder("utf-8");
   let buffer = "";
@@ -1812,13 +1975,13 @@ async function readEventStream(response, generation) {
       const frame = parseLiveFrame(buffer.slice(start, end));
       start = end + 2;
       // An event that signed the page out, or a stop, retires the rest of this stream.
-      if (!liveWanted(generation)) {
+      if (!liveWanted(generation) || !scope.live) {
         reader.cancel().catch(() => {});
         return;
       }
       if (frame) {
         if (frame.id !== null) live.lastEventId = frame.id;
-        if (frame.type !== null && frame.data !== null && frame.type !== "ready") applyLiveEvent(frame.type, frame.data);
+        if (frame.type !== null && frame.data !== null && frame.type !== "ready") scope.apply(() => applyLiveEvent(frame.type, frame.data));
       }
       end = buffer.indexOf("\n\n", start);
     }
@@ -1904,6 +2067,7 @@ function applyLiveEvent(type, data) {
     case "chat.created":
     case "chat.updated": {
       if (!isPlainObject(data.chat) || data.chat.id === undefined || data.chat.id === null) return;
+      noteListEdit(listEdits.chats, data.chat.id);
       upsertById(state.chats, data.chat, true);
       state.chats.sort(byUpdatedAtDescending);
       renderProjects();
@@ -1915,6 +2079,7 @@ function applyLiveEvent(type, data) {
     }
     case "chat.deleted": {
       if (data.chatId === undefined || data.chatId === null) return;
+      noteListEdit(listEdits.chats, data.chatId);
       state.chats = state.chats.filter((chat) => String(chat.id) !== String(data.chatId));
       renderProjects();
       renderChats();
@@ -1924,6 +2089,7 @@ function applyLiveEvent(type, data) {
     case "project.created":
     case "project.updated": {
       if (!isPlainObject(data.project) || data.project.id === undefined || data.project.id === null) return;
+      noteListEdit(listEdits.projects, data.project.id);
       upsertById(state.projects, data.project, false);
       state.projects = state.projects.filter((project) => project.archived !== true);
       state.projects.sort(byUpdatedAtDescending);
@@ -1934,6 +2100,7 @@ function applyLiveEvent(type, data) {
     }
     case "project.deleted": {
       if (data.projectId === undefined || data.projectId === null) return;
+      noteListEdit(listEdits.projects, data.projectId);
       state.projects = state.projects.filter((project) => String(project.id) !== String(data.projectId));
       if (state.projectId !== null && String(state.projectId) === String(data.projectId)) state.projectId = null;
       renderProjects();
@@ -1977,37 +2144,39 @@ function applyLiveEvent(type, data) {
 // Re-reads what the page shows: the service replays only a recent stretch of missed events.
 async function resync() {
   if (!state.access || !state.user) return;
-  const generation = sessionGeneration;
+  const scope = sessionScope();
   try {
-    const me = await request("/auth/me");
-    if (generation !== sessionGeneration) return;
-    if (isPlainObject(me) && isPlainObject(me.user)) state.user = me.user;
-    if (isPlainObject(me) && "entitlement" in me) state.entitlement = me.entitlement;
-    renderWho();
-    renderQuota();
-    // A chat opened or created while the lists are read may be missing from them: the lists
-    // then say nothing of it, and it stays open.
+    const me = await request("/auth/me", { scope });
+    scope.apply(() => {
+      if (isPlainObject(me) && isPlainObject(me.user)) state.user = me.user;
+      if (isPlainObject(me) && "entitlement" in me) state.entitlement = me.entitlement;
+      renderWho();
+      renderQuota();
+    });
+    // A chat opened or created while the lists are read stays listed (mergeListAnswer); one
+    // opened meanwhile is that chat's own reading.
     const chatId = state.chatId;
-    await loadChats();
-    if (generation !== sessionGeneration) return;
-    await loadProjects();
-    if (generation !== sessionGeneration || state.chatId !== chatId) return;
+    await loadChats(scope);
+    await loadProjects(scope);
+    if (!scope.live || state.chatId !== chatId) return;
     if (chatId !== null && state.chats.some((chat) => String(chat.id) === String(chatId))) {
-      const answer = await requestMessagePage(chatId);
-      if (generation !== sessionGeneration || state.chatId !== chatId) return;
-      const page = historyPage(answer);
-      state.messages = state.sending ? mergeWhileWriting(state.messages, page.messages, true) : mergeNewestMessages(state.messages, page.messages);
-      if (isPlainObject(answer) && "entitlement" in answer) {
-        state.entitlement = answer.entitlement;
-        renderQuota();
-      }
-      if (state.history.chatId !== chatId) resetHistory(chatId, page);
-      renderThread();
+      const answer = await requestMessagePage(chatId, undefined, scope);
+      scope.apply(() => {
+        if (state.chatId !== chatId) return;
+        const page = historyPage(answer);
+        state.messages = state.sending ? mergeWhileWriting(state.messages, page.messages, true) : mergeNewestMessages(state.messages, page.messages);
+        if (isPlainObject(answer) && "entitlement" in answer) {
+          state.entitlement = answer.entitlement;
+          renderQuota();
+        }
+        if (state.history.chatId !== chatId) resetHistory(chatId, page);
+        renderThread();
+      });
     } else if (chatId !== null) {
       // Deleted elsewhere.
       closeOpenChat();
     }
-    if (machinePanelOpen()) await loadMachine();
+    if (scope.live && machinePanelOpen()) await loadMachine();
   } catch {
     // The stream retries by itself; a re-read that failed changes nothing further.
   }
@@ -2163,26 +2332,88 @@ function selectProject(id) {
   setDrawerOpen(false);
 }
 
-async function loadChats() {
-  const answer = await request("/chats");
-  state.chats = isPlainObject(answer) && Array.isArray(answer.chats) ? answer.chats.filter(isPlainObject) : [];
-  renderProjects();
-  renderChats();
+// The list changes applied since a list request left. A list answer is older than each of them,
+// so it never reverts one: an entry changed meanwhile (a live event, the page's own edit) keeps
+// its newer form, or its absence when the change removed it; a chat created or opened meanwhile
+// stays listed when the answer does not name it. Entries are matched by id.
+const listEdits = { chats: new Map(), projects: new Map() };
+let listEditClock = 0;
+
+// kind "changed": the page's entry (or its absence) is newer than any list answer on its way;
+// "listed": the entry stays in the list, in the answer's form when the answer names it.
+function noteListEdit(edits, id, kind = "changed") {
+  if (id === undefined || id === null) return;
+  const edit = edits.get(String(id)) || { changed: 0, listed: 0 };
+  listEditClock += 1;
+  edit[kind] = listEditClock;
+  edits.set(String(id), edit);
 }
 
-async function loadProjects() {
-  try {
-    const answer = await request("/projects");
-    const list = isPlainObject(answer) && Array.isArray(answer.projects) ? answer.projects : [];
-    state.projects = list.filter((project) => isPlainObject(project) && project.archived !== true);
-  } catch (err) {
-    state.projects = [];
-    if (!(err instanceof ApiError && err.status === 404)) $("chat-error").textContent = failureText(err, "Couldn't load projects.");
+function mergeListAnswer(current, incoming, edits, since) {
+  const editOf = (entry) => (entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined);
+  const changed = (entry) => {
+    const edit = editOf(entry);
+    return Boolean(edit) && edit.changed > since;
+  };
+  const listed = (entry) => {
+    const edit = editOf(entry);
+    return Boolean(edit) && (edit.changed > since || edit.listed > since);
+  };
+  const held = new Map();
+  for (const entry of current) if (entry.id !== undefined && entry.id !== null) held.set(String(entry.id), entry);
+  const merged = [];
+  let reordered = false;
+  for (const entry of incoming) {
+    if (!changed(entry)) {
+      merged.push(entry);
+      continue;
+    }
+    // Changed meanwhile: the page's form, or, when the change removed it, no entry at all.
+    const mine = held.get(String(entry.id));
+    if (mine) {
+      merged.push(mine);
+      reordered = true;
+    }
   }
-  if (state.projectId !== null && !projectById(state.projectId)) state.projectId = null;
-  renderProjects();
-  renderChats();
-  renderProjectContext();
+  const named = new Set(merged.map((entry) => String(entry.id)));
+  const kept = current.filter((entry) => listed(entry) && !named.has(String(entry.id)));
+  const list = [...kept, ...merged];
+  // A live change sorts its list by time; the older answer's order does not undo that.
+  if (reordered) list.sort(byUpdatedAtDescending);
+  return list;
+}
+
+async function loadChats(scope = sessionScope()) {
+  const since = listEditClock;
+  const answer = await request("/chats", { scope });
+  scope.apply(() => {
+    const chats = isPlainObject(answer) && Array.isArray(answer.chats) ? answer.chats.filter(isPlainObject) : [];
+    state.chats = mergeListAnswer(state.chats, chats, listEdits.chats, since);
+    renderProjects();
+    renderChats();
+  });
+}
+
+async function loadProjects(scope = sessionScope()) {
+  const since = listEditClock;
+  let projects = [];
+  try {
+    const answer = await request("/projects", { scope });
+    const list = isPlainObject(answer) && Array.isArray(answer.projects) ? answer.projects : [];
+    projects = mergeListAnswer(state.projects, list.filter((project) => isPlainObject(project)), listEdits.projects, since)
+      .filter((project) => project.archived !== true);
+  } catch (err) {
+    scope.apply(() => {
+      if (!(err instanceof ApiError && err.status === 404)) $("chat-error").textContent = failureText(err, "Couldn't load projects.");
+    });
+  }
+  scope.apply(() => {
+    state.projects = projects;
+    if (state.projectId !== null && !projectById(state.projectId)) state.projectId = null;
+    renderProjects();
+    renderChats();
+    renderProjectContext();
+  });
 }
 
 function openProjectEditor(project) {
@@ -2216,14 +2447,17 @@ async function submitProject(event) {
   const body = { name, description: description || null, instructions: instructions || null, color: checked ? checked.value : "blue" };
   const button = $("project-save");
   const editingId = state.projectEditorId;
+  const scope = sessionScope();
   button.disabled = true;
   $("project-error").textContent = "";
   try {
     const answer = editingId
-      ? await request("/projects/" + encodeURIComponent(editingId), { method: "PATCH", body })
-      : await request("/projects", { method: "POST", body });
+      ? await request("/projects/" + encodeURIComponent(editingId), { method: "PATCH", body, scope })
+      : await request("/projects", { method: "POST", body, scope });
+    if (!scope.live) return;
     const saved = isPlainObject(answer) && isPlainObject(answer.project) ? answer.project : null;
     if (!saved || saved.id === undefined || saved.id === null) throw new ApiError(0, "invalid_project", "The project was not returned.");
+    noteListEdit(listEdits.projects, saved.id);
     const at = state.projects.findIndex((p) => String(p.id) === String(saved.id));
     if (at >= 0) state.projects[at] = saved;
     else state.projects.push(saved);
@@ -2236,13 +2470,16 @@ async function submitProject(event) {
     renderProjectContext();
     announce(editingId ? "Project updated." : "Project created.");
   } catch (err) {
-    $("project-error").textContent = failureText(err, "Couldn't save this project.");
+    scope.apply(() => {
+      $("project-error").textContent = failureText(err, "Couldn't save this project.");
+    });
   } finally {
     button.disabled = false;
   }
 }
 
 async function deleteProject() {
+  const scope = sessionScope();
   const id = state.projectEditorId;
   const project = projectById(id);
   if (!id) return;
@@ -2252,19 +2489,24 @@ async function deleteProject() {
     confirmText: "Delete project",
     danger: true,
   });
-  if (!confirmed) return;
+  if (!confirmed || !scope.live) return;
   const button = $("project-delete");
   button.disabled = true;
   $("project-error").textContent = "";
   try {
-    await request("/projects/" + encodeURIComponent(id), { method: "DELETE" });
+    await request("/projects/" + encodeURIComponent(id), { method: "DELETE", scope });
+    if (!scope.live) return;
     if (state.projectId === id) selectProject(null);
     closeProjectEditor();
-    await Promise.all([loadProjects(), loadChats()]);
-    renderProjectContext();
-    announce("Project deleted. Its conversations are still in All chats.");
+    await Promise.all([loadProjects(scope), loadChats(scope)]);
+    scope.apply(() => {
+      renderProjectContext();
+      announce("Project deleted. Its conversations are still in All chats.");
+    });
   } catch (err) {
-    $("project-error").textContent = failureText(err, "Couldn't delete this project.");
+    scope.apply(() => {
+      $("project-error").textContent = failureText(err, "Couldn't delete this project.");
+    });
   } finally {
     button.disabled = false;
   }
@@ -2331,19 +2573,21 @@ function mergeNewestMessages(current, newest) {
   return merged;
 }
 
-async function requestMessagePage(chatId, before) {
+async function requestMessagePage(chatId, before, scope = sessionScope()) {
   let query = "?limit=" + HISTORY_PAGE_SIZE;
   if (before) query += "&before=" + encodeURIComponent(before);
   const base = "/chats/" + encodeURIComponent(chatId);
   try {
-    return await request(base + "/messages" + query);
+    return await request(base + "/messages" + query, { scope });
   } catch (err) {
-    if (!before && err instanceof ApiError && err.status === 404) return request(base);
+    if (!before && err instanceof ApiError && err.status === 404) return request(base, { scope });
     throw err;
   }
 }
 
 async function openChat(id) {
+  const scope = sessionScope();
+  noteListEdit(listEdits.chats, id, "listed");
   state.chatId = id;
   setDrawerOpen(false);
   state.messages = [];
@@ -2355,13 +2599,16 @@ async function openChat(id) {
   $("thread").innerHTML = `<p class="loading-row">Loading conversation…</p>`;
   $("transcript").setAttribute("aria-busy", "true");
   try {
-    const answer = await requestMessagePage(id);
-    if (state.chatId !== id) return;
+    const answer = await requestMessagePage(id, undefined, scope);
+    if (!scope.live || state.chatId !== id) return;
+    // A page that is not a JSON object is no page: the chat did not open.
+    if (!isPlainObject(answer)) throw new ApiError(0, "invalid_page", GENERIC_FAILURE, undefined, false);
     const page = historyPage(answer);
     state.messages = page.messages;
     resetHistory(id, page);
-    if (isPlainObject(answer) && "entitlement" in answer) state.entitlement = answer.entitlement;
-    if (isPlainObject(answer) && isPlainObject(answer.chat)) {
+    if ("entitlement" in answer) state.entitlement = answer.entitlement;
+    if (isPlainObject(answer.chat)) {
+      noteListEdit(listEdits.chats, answer.chat.id);
       const at = state.chats.findIndex((chat) => String(chat.id) === String(answer.chat.id));
       if (at >= 0) state.chats[at] = answer.chat;
       else state.chats.unshift(answer.chat);
@@ -2372,26 +2619,47 @@ async function openChat(id) {
     renderProjectContext();
     renderThread();
     renderQuota();
-    requestAnimationFrame(() => {
+    requestAnimationFrame(() => scope.apply(() => {
       if (state.chatId !== id) return;
       scrollDown(true);
       if ($("transcript").scrollTop > ARM_HISTORY_PX) state.history.armed = true;
-    });
+    }));
   } catch (err) {
-    if (state.chatId !== id) return;
-    resetHistory(id);
-    renderThread();
-    $("chat-error").textContent = failureText(err, "Couldn't open that conversation.");
+    scope.apply(() => {
+      if (state.chatId !== id) return;
+      resetHistory(id);
+      renderThread();
+      $("chat-error").textContent = failureText(err, "Couldn't open that conversation.");
+    });
   } finally {
-    if (state.chatId === id) $("transcript").setAttribute("aria-busy", "false");
+    scope.apply(() => {
+      if (state.chatId === id) $("transcript").setAttribute("aria-busy", "false");
+    });
   }
 }
 
-async function newChat() {
+// One chat is created at a time: while POST /chats runs, every caller (the "New chat" button, a
+// send with no chat open) receives the same promise.
+let newChatInFlight = null;
+
+function newChat() {
+  if (newChatInFlight) return newChatInFlight;
+  const attempt = createChat(sessionScope());
+  newChatInFlight = attempt;
+  const forget = () => {
+    if (newChatInFlight === attempt) newChatInFlight = null;
+  };
+  attempt.then(forget, forget);
+  return attempt;
+}
+
+async function createChat(scope) {
   const body = state.projectId !== null ? { projectId: state.projectId } : {};
-  const answer = await request("/chats", { method: "POST", body });
+  const answer = await request("/chats", { method: "POST", body, scope });
+  if (!scope.live) throw new SessionEndedError();
   const chat = isPlainObject(answer) && isPlainObject(answer.chat) ? answer.chat : null;
   if (!chat) throw new ApiError(0, "invalid_chat", GENERIC_FAILURE, undefined, false);
+  noteListEdit(listEdits.chats, chat.id, "listed");
   state.chats.unshift(chat);
   const project = projectById(chatProjectId(chat));
   if (project && Number.isInteger(project.chatCount)) project.chatCount += 1;
@@ -2416,9 +2684,10 @@ async function loadEarlierMessages(automatic = false) {
   renderHistoryControl();
   const transcript = $("transcript");
   const heightBefore = transcript.scrollHeight;
+  const scope = sessionScope();
   try {
-    const answer = await requestMessagePage(chatId, history.before);
-    if (state.chatId !== chatId) return;
+    const answer = await requestMessagePage(chatId, history.before, scope);
+    if (!scope.live || state.chatId !== chatId) return;
     const page = historyPage(answer);
     state.messages = mergeMessagePage(page.messages, state.messages);
     state.history.before = page.before;
@@ -2430,10 +2699,14 @@ async function loadEarlierMessages(automatic = false) {
     const n = page.messages.length;
     announce(n === 0 ? "No earlier messages." : n + (n === 1 ? " earlier message loaded." : " earlier messages loaded."));
   } catch (err) {
-    if (!automatic && state.chatId === chatId) $("chat-error").textContent = failureText(err, "Couldn't load earlier messages.");
+    scope.apply(() => {
+      if (!automatic && state.chatId === chatId) $("chat-error").textContent = failureText(err, "Couldn't load earlier messages.");
+    });
   } finally {
-    if (state.history.chatId === chatId) state.history.loading = false;
-    renderHistoryControl();
+    scope.apply(() => {
+      if (state.history.chatId === chatId) state.history.loading = false;
+      renderHistoryControl();
+    });
   }
 }
 
@@ -2652,10 +2925,24 @@ function setSending(sending) {
   button.disabled = !sending && !state.capabilitiesReady;
 }
 
+// The answer under way: the chat it belongs to, whichever chat is open meanwhile, and whether
+// a send is starting (its chat is being created), so there is one send at a time from the first
+// keypress on.
+const activeAnswer = { chatId: null, starting: false };
+
+// A sign-out ends the answer work of the session at once; the send's own ending is dropped.
+function endAnswerWork() {
+  cancelStreamingRedraw();
+  activeAnswer.chatId = null;
+  activeAnswer.starting = false;
+  newChatInFlight = null;
+  setSending(false);
+}
+
 function cancelActiveAnswer() {
   if (!state.sending) return;
-  if (state.activeMachineControl && state.chatId !== null) {
-    request("/machines/agent/cancel", { method: "POST", body: { chatId: state.chatId } }).catch(() => {});
+  if (state.activeMachineControl && activeAnswer.chatId !== null) {
+    request("/machines/agent/cancel", { method: "POST", body: { chatId: activeAnswer.chatId } }).catch(() => {});
   }
   if (state.activeDesktopControl && state.activeDesktopRunId) {
     request("/desktop-agent/runs/" + encodeURIComponent(state.activeDesktopRunId) + "/cancel", { method: "POST", body: {} }).catch(() => {});
@@ -2876,16 +3163,20 @@ function applyAnswerEvent(event, answer, stopped) {
   }
 }
 
-async function readAnswerStream(response, answer, stopped) {
+async function readAnswerStream(response, answer, stopped, scope = sessionScope()) {
   const reader = response.body.getReader();
   const decoder = new TextDecoder("utf-8");
   const frames = createFrameReader();
   let terminal = null;
   for (;;) {
     const { value, done } = await reader.read();
+    if (!scope.live) {
+      reader.cancel().catch(() => {});
+      throw new SessionEndedError();
+    }
     const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
     for (const event of frames.push(text)) {
-      const outcome = applyAnswerEvent(event, answer, stopped);
+      const outcome = scope.apply(() => applyAnswerEvent(event, answer, stopped));
       if (outcome && !terminal) terminal = outcome;
     }
     if (done) return terminal;
@@ -2895,18 +3186,25 @@ async function readAnswerStream(response, answer, stopped) {
 async function send() {
   const input = $("input");
   const content = input.value.trim();
-  if (state.sending || !state.capabilitiesReady || !content) return;
+  if (state.sending || activeAnswer.starting || !state.capabilitiesReady || !content) return;
   if (isPlainObject(state.entitlement) && state.entitlement.frozen === true) {
     $("chat-error").textContent = FROZEN_TEXT;
     return;
   }
+  const scope = sessionScope();
   if (state.chatId === null) {
+    activeAnswer.starting = true;
     try {
       await newChat();
     } catch {
       // The composer keeps the text; the API client reports an unreachable service itself.
       return;
+    } finally {
+      scope.apply(() => {
+        activeAnswer.starting = false;
+      });
     }
+    if (!scope.live) return;
   }
   const chatId = state.chatId;
   const webSearch = tools.webSearch;
@@ -2920,6 +3218,7 @@ async function send() {
   closePlus();
 
   state.sending = true;
+  activeAnswer.chatId = chatId;
   state.activeMachineControl = machineControl;
   state.activeDesktopControl = desktopControl;
   $("send").disabled = true;
@@ -2933,14 +3232,21 @@ async function send() {
   renderThread();
   scrollDown(true);
 
-  const abort = new AbortController();
+  // A sign-out stops the answer like the stop button, and drops everything after.
+  const abort = scope.link(new AbortController());
   state.abort = abort;
   setSending(true);
   const stopped = () => abort.signal.aborted;
+  const inScope = () => {
+    if (!scope.live) throw new SessionEndedError();
+  };
   try {
     const response = await postMessage(chatId, content, webSearch, machineControl, abort.signal);
+    inScope();
     if (response.status < 200 || response.status > 299) {
-      const body = parseJson(await response.text().catch(() => ""));
+      const text = await response.text().catch(() => "");
+      inScope();
+      const body = parseJson(text);
       const error = isPlainObject(body) && isPlainObject(body.error) ? body.error : {};
       const details = isPlainObject(error.details) ? error.details : {};
       if (error.code === "upgrade_required") {
@@ -2963,37 +3269,45 @@ async function send() {
       const code = typeof error.code === "string" && error.code ? error.code : "error";
       throw new ApiError(response.status, code, publicErrorMessage(error.message, "Couldn't send that."), error.details);
     }
-    const terminal = await readAnswerStream(response, answer, stopped);
+    const terminal = await readAnswerStream(response, answer, stopped, scope);
+    inScope();
     if (!terminal) {
       if (stopped()) throw new DOMException("The answer was stopped.", "AbortError");
       settleInterrupted(answer, false);
       $("chat-error").textContent = ANSWER_CUT_OFF;
     } else if (terminal === "done" && desktopControl) {
       await runNativeDesktopAgent(chatId, answer, abort.signal);
+      inScope();
     }
     renderQuota();
-    await loadChats();
+    await loadChats(scope);
   } catch (err) {
-    if (answer.status === "streaming") settleInterrupted(answer, stopped());
-    if (stopped() || (err && err.name === "AbortError")) {
-      // Stopped: whatever arrived stays, nothing alarming is shown.
-    } else if (err instanceof ServiceUnavailableError) {
-      serviceUnavailable(err.message);
-    } else if (err instanceof ApiError || err instanceof DesktopRunError) {
-      $("chat-error").textContent = err.message;
-    } else {
-      $("chat-error").textContent = LOST_CONNECTION;
-    }
+    scope.apply(() => {
+      if (answer.status === "streaming") settleInterrupted(answer, stopped());
+      if (stopped() || (err && err.name === "AbortError")) {
+        // Stopped: whatever arrived stays, nothing alarming is shown.
+      } else if (err instanceof ServiceUnavailableError) {
+        serviceUnavailable(err.message);
+      } else if (err instanceof ApiError || err instanceof DesktopRunError) {
+        $("chat-error").textContent = err.message;
+      } else {
+        $("chat-error").textContent = LOST_CONNECTION;
+      }
+    });
   } finally {
-    cancelStreamingRedraw();
-    state.sending = false;
-    state.abort = null;
-    state.activeMachineControl = false;
-    state.activeDesktopControl = false;
-    state.activeDesktopRunId = null;
-    setSending(false);
-    redrawAfterAnswer(answer);
-    scrollDown();
+    // After a sign-out the next session owns these; the sign-out has ended this answer's work.
+    scope.apply(() => {
+      cancelStreamingRedraw();
+      state.sending = false;
+      state.abort = null;
+      activeAnswer.chatId = null;
+      state.activeMachineControl = false;
+      state.activeDesktopControl = false;
+      state.activeDesktopRunId = null;
+      setSending(false);
+      redrawAfterAnswer(answer);
+      scrollDown();
+    });
   }
 }
 
@@ -3303,29 +3617,32 @@ async function decideMachineAction(index, actionId, approved) {
   const confirmation = machineConfirmationOf(message);
   if (!id || !confirmation || confirmation.actionId !== id || state.machineDecision !== null) return;
   const chatId = state.chatId;
+  const scope = sessionScope();
   state.machineDecision = id;
   $("chat-error").textContent = "";
   renderThread();
   const settle = (card) => card.id === id;
   try {
     const path = "/chats/" + encodeURIComponent(chatId) + "/machine-actions/" + encodeURIComponent(id) + (approved ? "/approve" : "/reject");
-    await request(path, { method: "POST", body: {} });
-    if (state.chatId !== chatId) return;
+    await request(path, { method: "POST", body: {}, scope });
+    if (!scope.live || state.chatId !== chatId) return;
     message.machineConfirmation = null;
     message.machineActions = machineActionsOf(message).map((card) => (settle(card) && card.state === "waiting_confirmation"
       ? { ...card, state: approved ? "running" : "cancelled" } : card));
     if (message.status === "streaming") message.progress = approved ? "Continuing in your virtual machine…" : "Stopping this workspace task…";
   } catch (err) {
-    if (state.chatId !== chatId) return;
+    if (!scope.live || state.chatId !== chatId) return;
     if (err instanceof ApiError && err.status === 409) {
       message.machineConfirmation = null;
       message.machineActions = machineActionsOf(message).map((card) => (settle(card) ? { ...card, state: "cancelled" } : card));
     }
     $("chat-error").textContent = failureText(err, MACHINE_DECISION_EXPIRED);
   } finally {
-    state.machineDecision = null;
-    renderThread();
-    scrollDown();
+    scope.apply(() => {
+      state.machineDecision = null;
+      renderThread();
+      scrollDown();
+    });
   }
 }
 
@@ -3745,15 +4062,19 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
 /* 20. Answer modes          loadModes, renderModeBar                                         */
 /* ------------------------------------------------------------------------------------------ */
 
-async function loadModes() {
+async function loadModes(scope = sessionScope()) {
+  let modes = [];
   try {
-    const answer = await request("/modes");
-    const modes = isPlainObject(answer) && Array.isArray(answer.modes) ? answer.modes : [];
-    state.modes = modes.filter((mode) => isPlainObject(mode) && modeIdOf(mode) !== null);
+    const answer = await request("/modes", { scope });
+    modes = isPlainObject(answer) && Array.isArray(answer.modes)
+      ? answer.modes.filter((mode) => isPlainObject(mode) && modeIdOf(mode) !== null) : [];
   } catch {
-    state.modes = [];
+    // No modes offered: the default only.
   }
-  renderModeBar();
+  scope.apply(() => {
+    state.modes = modes;
+    renderModeBar();
+  });
 }
 
 // A mode's id as the service gave it (a non-empty text or a finite number), else null: a mode
@@ -5977,9 +6298,10 @@ function bindChatView() {
   $("open-drawer").addEventListener("click", () => setDrawerOpen(true));
   $("backdrop").addEventListener("click", () => setDrawerOpen(false));
   $("new-chat").addEventListener("click", () => {
-    Promise.resolve().then(newChat).catch((err) => {
+    const scope = sessionScope();
+    Promise.resolve().then(newChat).catch((err) => scope.apply(() => {
       $("chat-error").textContent = failureText(err);
-    });
+    }));
   });
 }
 
