@@ -891,10 +891,6 @@ function signOutLocal() {
   tools.machineControl = false;
   tools.desktopControl = false;
   renderToolChips();
-  closeAllDialogs();
-  desktopControl.status = null;
-  desktopControl.quietStop = true;
-  renderDesktopControl();
   drawSignedOut();
   if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
   saveSession();
@@ -1087,6 +1083,7 @@ function closeAllDialogs() {
   forgetAdministration();
   forgetMachinePanel();
 }
+onSessionEnd(closeAllDialogs);
 
 function focusableIn(dialog) {
   return [...dialog.querySelectorAll("a[href], button, input, textarea")].filter((element) => {
@@ -3866,25 +3863,31 @@ function setDesktopCardState(assistant, actionId, cardState) {
 
 // Ends the run on the service after a refusal; a failure of that is ignored.
 async function cancelDesktopRun(run) {
+  if (!run.scope.live) return;
   try {
-    await request(desktopRunPath(run.id, "/cancel"), { method: "POST" });
+    await request(desktopRunPath(run.id, "/cancel"), { method: "POST", scope: run.scope });
     run.ended = true;
   } catch {
     // The loop's clean-up sends the cancel again.
   }
-  state.activeDesktopRunId = null;
+  run.scope.apply(() => {
+    state.activeDesktopRunId = null;
+  });
 }
 
 // Runs the desktop run for the answer `assistant` of chat `chatId`; resolves when the run
 // completed, rejects otherwise (its own sentences as DesktopRunError, the service's and the
-// refusals as ApiError, a stop as an abort error).
+// refusals as ApiError, a stop as an abort error). The run belongs to the session it started in:
+// a sign-out ends it with the answer (`signal` is the answer's, which the sign-out aborts), and
+// nothing of it (no native call, result or cancel) goes out or lands afterwards.
 async function runNativeDesktopAgent(chatId, assistant, signal) {
   if (!IS_DESKTOP || !desktopSessionActive()) throw new DesktopRunError(DESKTOP_ACCESS_ENDED);
   const answerId = safeMachineActionId(assistant.id);
   if (!answerId) throw new DesktopRunError(DESKTOP_NO_ANSWER_ID);
-  const run = { id: null, ended: false, steps: 0 };
+  const scope = sessionScope();
+  const run = { id: null, ended: false, steps: 0, scope };
   try {
-    let record = await request("/desktop-agent/runs", { method: "POST", body: { chatId, assistantMessageId: answerId }, signal });
+    let record = await request("/desktop-agent/runs", { method: "POST", body: { chatId, assistantMessageId: answerId }, signal, scope });
     for (;;) {
       if (!isPlainObject(record)) throw new DesktopRunError(DESKTOP_RUN_STOPPED_EARLY);
       const runId = safeMachineActionId(record.runId);
@@ -3911,7 +3914,7 @@ async function runNativeDesktopAgent(chatId, assistant, signal) {
       if (status === "thinking") {
         showDesktopProgress(assistant, run.steps === 0 ? "Corvel is preparing the first desktop action…" : "Corvel is checking the approved result…");
         await waitForDesktopPoll(signal);
-        record = await request(desktopRunPath(runId), { signal });
+        record = await request(desktopRunPath(runId), { signal, scope });
         continue;
       }
       if (run.steps >= DESKTOP_AGENT_MAX_STEPS) throw new DesktopRunError(DESKTOP_STEP_LIMIT);
@@ -3923,11 +3926,13 @@ async function runNativeDesktopAgent(chatId, assistant, signal) {
       record = proposal.type === "terminal" ? await runDesktopInspection(step) : await runDesktopVisualAction(step);
     }
   } catch (err) {
-    settleDesktopCards(assistant);
+    scope.apply(() => settleDesktopCards(assistant));
     throw err;
   } finally {
-    if (run.id && !run.ended) await request(desktopRunPath(run.id, "/cancel"), { method: "POST" }).catch(() => {});
-    state.activeDesktopRunId = null;
+    if (run.id && !run.ended && scope.live) await request(desktopRunPath(run.id, "/cancel"), { method: "POST", scope }).catch(() => {});
+    scope.apply(() => {
+      state.activeDesktopRunId = null;
+    });
   }
 }
 
@@ -4005,7 +4010,7 @@ async function runDesktopInspection({ run, proposal, actionId, n, assistant, sig
     await cancelDesktopRun(run);
     throw new ApiError(409, "desktop_action_declined", DESKTOP_ACTION_DECLINED);
   }
-  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal });
+  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal, scope: run.scope });
 }
 
 // One proposed visual action. The screenshot of a capture goes only into the results request.
@@ -4055,7 +4060,7 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
   }));
   const posted = { actionId, kind: result.kind, summary };
   if (visual.kind === "capture_screen") posted.screenshot = result.screenshot;
-  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal });
+  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal, scope: run.scope });
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -4341,18 +4346,17 @@ function renderMachine() {
 }
 
 // Loads the machine record and draws it; resolves to whether the load succeeded.
-async function loadMachine() {
+async function loadMachine(scope = sessionScope()) {
   const seq = ++machineLoadSeq;
-  const generation = sessionGeneration;
   try {
-    const record = await request("/machines");
-    if (seq !== machineLoadSeq || generation !== sessionGeneration) return false;
+    const record = await request("/machines", { scope });
+    if (seq !== machineLoadSeq || !scope.live) return false;
     state.machine = isPlainObject(record) ? record : null;
     if (state.machine === null) throw new Error("");
     renderMachine();
     return true;
   } catch (err) {
-    if (seq !== machineLoadSeq || generation !== sessionGeneration) return false;
+    if (seq !== machineLoadSeq || !scope.live) return false;
     $("vm-error").textContent = failureText(err, "Couldn't check your machine right now.");
     $("vm-body").innerHTML = '<div class="vm-unavailable"><p><b>Machine status is unavailable.</b></p>'
       + "<p>Corvel couldn't safely confirm this account's pass or machine.</p>"
@@ -4392,29 +4396,35 @@ function requireMachineSuccess(answer, fallback) {
 }
 
 // One request of the panel: its button is disabled while it runs; resolves to whether it succeeded.
+// The work gets the session scope it runs in; after a sign-out its outcome shows nowhere.
 async function machineAction(buttonId, work) {
   if (machineRequestsRunning.has(buttonId)) return false;
   machineRequestsRunning.add(buttonId);
+  const scope = sessionScope();
   const initial = $(buttonId);
   if (initial) initial.disabled = true;
   $("vm-error").textContent = "";
   try {
-    await work();
-    return true;
+    await work(scope);
+    return scope.live;
   } catch (err) {
-    $("vm-error").textContent = failureText(err, "Corvel couldn't complete that machine request.");
+    scope.apply(() => {
+      $("vm-error").textContent = failureText(err, "Corvel couldn't complete that machine request.");
+    });
     return false;
   } finally {
     machineRequestsRunning.delete(buttonId);
     // The button as drawn now: a redraw meanwhile may have replaced it.
-    const button = $(buttonId);
-    if (button) button.disabled = false;
+    scope.apply(() => {
+      const button = $(buttonId);
+      if (button) button.disabled = false;
+    });
   }
 }
 
 function buyMachinePass() {
-  return machineAction("vm-buy", async () => {
-    const answer = await request("/machines/checkout", { method: "POST", body: {} });
+  return machineAction("vm-buy", async (scope) => {
+    const answer = await request("/machines/checkout", { method: "POST", body: {}, scope });
     const url = machineServiceUrl(isPlainObject(answer) ? answer.url : null);
     if (!url) throw new Error("Secure checkout did not open.");
     if (IS_DESKTOP) await nativeInvoke("open_external_url", { url });
@@ -4423,21 +4433,21 @@ function buyMachinePass() {
 }
 
 function provisionMachine() {
-  return machineAction("vm-provision", async () => {
-    const answer = requireMachineSuccess(await request("/machines", { method: "POST", body: {} }),
+  return machineAction("vm-provision", async (scope) => {
+    const answer = requireMachineSuccess(await request("/machines", { method: "POST", body: {}, scope }),
       "Corvel couldn't prepare this machine. Please try again.");
     if (isPlainObject(answer) && isPlainObject(answer.machine) && isPlainObject(state.machine)) {
       state.machine = { ...state.machine, machine: answer.machine };
     }
-    await loadMachine();
+    await loadMachine(scope);
   });
 }
 
 function suspendMachine() {
-  return machineAction("vm-suspend", async () => {
-    requireMachineSuccess(await request("/machines/suspend", { method: "POST", body: {} }),
+  return machineAction("vm-suspend", async (scope) => {
+    requireMachineSuccess(await request("/machines/suspend", { method: "POST", body: {}, scope }),
       "Corvel couldn't put this machine to sleep. Please try again.");
-    await loadMachine();
+    await loadMachine(scope);
   });
 }
 
@@ -4453,9 +4463,9 @@ function openMachineSession() {
     }
     screen.opener = null;
   }
-  return machineAction("vm-open", async () => {
+  return machineAction("vm-open", async (scope) => {
     try {
-      const answer = await request("/machines/session", { method: "POST", body: {} });
+      const answer = await request("/machines/session", { method: "POST", body: {}, scope });
       const url = machineServiceUrl(isPlainObject(answer) ? answer.url : null);
       if (!url) throw new Error("The secure machine screen is not available yet.");
       if (IS_DESKTOP) await nativeInvoke("open_external_url", { url });
@@ -4543,10 +4553,10 @@ async function handleMachineCheckoutReturn() {
   machineCheckoutBusy = true;
   // The return belongs to the user signed in when it was read; after a sign-out it is left for
   // that user's next return.
-  const generation = sessionGeneration;
+  const scope = sessionScope();
   try {
     await openMachine();
-    if (generation !== sessionGeneration) return;
+    if (!scope.live) return;
     if (result === "cancel") {
       // Only this user's remembered checkout is forgotten; another user's entry stays theirs.
       if (sessionId) forgetMachineCheckout(sessionId);
@@ -4557,11 +4567,11 @@ async function handleMachineCheckoutReturn() {
       $("vm-error").textContent = MACHINE_CHECKOUT_UNVERIFIED;
       return;
     }
-    const synced = await machineAction("vm-buy", async () => {
-      requireMachineSuccess(await request("/machines/checkout/sync", { method: "POST", body: { sessionId } }), MACHINE_CHECKOUT_UNVERIFIED);
-      await loadMachine();
+    const synced = await machineAction("vm-buy", async (actionScope) => {
+      requireMachineSuccess(await request("/machines/checkout/sync", { method: "POST", body: { sessionId }, scope: actionScope }), MACHINE_CHECKOUT_UNVERIFIED);
+      await loadMachine(actionScope);
     });
-    if (synced && generation === sessionGeneration) {
+    if (synced) {
       forgetMachineCheckout(sessionId);
       if (result === "success") clearMachineCheckoutUrl();
     }
@@ -4623,11 +4633,11 @@ async function toggleDesktopControl() {
     return;
   }
   $("chat-error").textContent = "";
-  const generation = sessionGeneration;
+  const scope = sessionScope();
   await refreshDesktopControl();
-  if (generation !== sessionGeneration) return;
+  if (!scope.live) return;
   if (!desktopSessionActive()) await startDesktopControl();
-  if (generation !== sessionGeneration || !desktopSessionActive()) return;
+  if (!scope.live || !desktopSessionActive()) return;
   tools.machineControl = false;
   renderMachineControl();
   tools.desktopControl = true;
@@ -4976,6 +4986,7 @@ async function loadUsage() {
     state.usage = await request("/billing/usage");
     renderUsage();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-usage-error").textContent = failureText(err, "Couldn't load usage right now.");
   } finally {
     button.disabled = false;
@@ -5022,6 +5033,7 @@ async function loadMfaStatus() {
     state.mfa = isPlainObject(status) ? status : null;
     renderMfa();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = failureText(err, "Couldn't check security right now.");
   }
 }
@@ -5102,6 +5114,7 @@ async function startMfaSetup() {
     renderMfa();
     $("s-mfa-code").focus();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = failureText(err, "Couldn't start authenticator setup.");
   } finally {
     button.disabled = false;
@@ -5126,6 +5139,7 @@ async function enableMfa(event) {
     showRecoveryCodes(codes);
     announce("Authenticator security turned on.");
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = settingsFailure(err, "That code didn't work. Try the current code.");
     $("s-mfa-code").select();
   } finally {
@@ -5157,6 +5171,7 @@ async function regenerateRecoveryCodes() {
     state.mfa = { ...(state.mfa || {}), recoveryCodesRemaining: codes.length };
     renderMfa();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = failureText(err, "Couldn't create new recovery codes.");
   }
 }
@@ -5182,6 +5197,7 @@ async function disableMfa() {
     renderMfa();
     announce("Authenticator security removed.");
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = settingsFailure(err, "Couldn't remove authenticator security.");
   }
 }
@@ -5197,6 +5213,7 @@ async function saveDisplayName() {
     renderWho();
     closeSettings();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-error").textContent = failureText(err);
   }
 }
@@ -5213,6 +5230,7 @@ async function deleteAccount() {
   try {
     await request("/auth/me", { method: "DELETE", body: { password } });
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-error").textContent = failureText(err);
     return;
   }
@@ -5299,6 +5317,7 @@ async function approveDevice() {
       await request("/auth/device/approve", { method: "POST", body: { device: id, ...body } });
     }
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("device-error").textContent = failureText(err, "Couldn't approve this device.");
     button.disabled = false;
     return;
@@ -5451,6 +5470,7 @@ async function openAdmin() {
       ["Email", "Plan", "Sign-in", "Chats", "Msgs", "Reports", "Last active", "Joined"].map((c) => `<th>${c}</th>`).join("") +
       `</tr></thead><tbody>${rows.join("")}</tbody></table></div>`;
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("a-stats").textContent = "";
     $("a-list").innerHTML = "";
     $("a-error").textContent = adminFailure(err);
@@ -5496,6 +5516,7 @@ async function openAccount(userId) {
         `<span>${esc(numberOr(c.messages))} messages · ${when(c.updated_at)}${reports > 0 ? " · " + esc(plural(reports, "open report")) : ""}</span></button>`;
     }).join("");
   } catch (err) {
+    if (isSessionEnded(err)) return;
     if (!accountLoadCurrent(ticket, userId)) return;
     drawAccountHeader(null);
     $("ac-body").innerHTML = "";
@@ -5547,6 +5568,7 @@ async function openUserChat(userId, chatId) {
     body.innerHTML = `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>` + messages.join("");
     body.dataset.chat = chatId;
   } catch (err) {
+    if (isSessionEnded(err)) return;
     if (!accountLoadCurrent(ticket, userId)) return;
     body.innerHTML = before;
     $("ac-error").textContent = adminFailure(err);
@@ -5560,6 +5582,7 @@ async function resolveReport(button) {
   try {
     await request("/auth/admin/reports/" + encodeURIComponent(button.dataset.report), { method: "PATCH", body: { status: "resolved" } });
   } catch (err) {
+    if (isSessionEnded(err)) return;
     button.disabled = false;
     if (acctId === userId) $("ac-error").textContent = adminFailure(err);
     return;
@@ -5580,6 +5603,7 @@ async function summariseAccount() {
       `<p>${esc(s.summary)}</p><small>${esc(s.model || "")}</small></div>` +
       `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>`;
   } catch (err) {
+    if (isSessionEnded(err)) return;
     if (!accountLoadCurrent(ticket, userId)) return;
     $("ac-error").textContent = adminFailure(err);
     $("ac-body").innerHTML = "";
@@ -5607,6 +5631,7 @@ async function banAccount() {
     $("ac-error").textContent = "";
     $("ac-ban").textContent = "Banned";
   } catch (err) {
+    if (isSessionEnded(err)) return;
     if (accountStillShown(userId)) $("ac-error").textContent = adminFailure(err);
   }
 }
@@ -5625,6 +5650,7 @@ async function terminateAccount() {
   try {
     await request("/auth/admin/accounts/" + encodeURIComponent(userId), { method: "DELETE", body: { reason: "terminated by admin" } });
   } catch (err) {
+    if (isSessionEnded(err)) return;
     if (accountStillShown(userId)) $("ac-error").textContent = adminFailure(err);
     return;
   }
@@ -5663,6 +5689,7 @@ async function readAdminPanel(bodyId, statusId, errorId, loadingText, path) {
   try {
     return adminRecord(await request(path));
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $(bodyId).innerHTML = "";
     $(statusId).textContent = "";
     $(errorId).textContent = adminFailure(err);
@@ -5717,6 +5744,7 @@ async function modelAction(modelId, action) {
     await request("/auth/admin/models/" + encodeURIComponent(modelId) + "/" + action, { method: "POST", body: {} });
     await loadModels();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("md-error").textContent = adminFailure(err);
   } finally {
     modelActionBusy = false;
@@ -5728,13 +5756,16 @@ async function trainModel() {
   button.disabled = true;
   button.textContent = "Checking readiness…";
   $("md-error").textContent = "";
+  const scope = sessionScope();
   try {
     const answer = await request("/auth/admin/models/train", { method: "POST", body: {} });
     await loadModels();
+    if (!scope.live) return;
     if (!isPlainObject(answer) || answer.started !== true) {
       $("md-error").textContent = isPlainObject(answer) && typeof answer.reason === "string" && answer.reason ? answer.reason : "Training did not start.";
     }
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("md-error").textContent = adminFailure(err);
   } finally {
     button.disabled = false;
@@ -6132,17 +6163,17 @@ function renderDesktopControl() {
 
 async function refreshDesktopControl() {
   if (!IS_DESKTOP) return null;
-  const generation = sessionGeneration;
+  const scope = sessionScope();
   try {
     const status = await nativeInvoke("desktop_control_status");
-    if (generation !== sessionGeneration) return null;
+    if (!scope.live) return null;
     desktopControl.status = isPlainObject(status) ? status : null;
     if (desktopStatusError !== "" && $("s-desktop-error").textContent === desktopStatusError) $("s-desktop-error").textContent = "";
     desktopStatusError = "";
     renderDesktopControl();
     return desktopControl.status;
   } catch (err) {
-    if (generation !== sessionGeneration) return null;
+    if (!scope.live) return null;
     desktopStatusError = failureText(err, "Couldn't check desktop access.");
     $("s-desktop-error").textContent = desktopStatusError;
     return null;
@@ -6153,13 +6184,13 @@ async function refreshDesktopControl() {
 // that cannot be read after a successful start does not undo the start: the session runs, so
 // its status is kept, drawn and given, and the report's failure shows on its own.
 // The starts still waiting for the desktop program (its folder picker may be open), each with the
-// session generation it began in.
+// session scope it began in.
 const desktopStartsPending = new Set();
 
 // Whether a start of a signed-out user is still waiting: until it answers (and is stopped), the
 // status events of its session are not the current user's.
 function lateDesktopStartPending() {
-  return [...desktopStartsPending].some((start) => start.generation !== sessionGeneration);
+  return [...desktopStartsPending].some((start) => !start.scope.live);
 }
 
 async function startDesktopControl() {
@@ -6167,9 +6198,9 @@ async function startDesktopControl() {
   const button = $("s-desktop-start");
   button.disabled = true;
   $("s-desktop-error").textContent = "";
-  const start = { generation: sessionGeneration };
+  const start = { scope: sessionScope() };
   desktopStartsPending.add(start);
-  const current = () => start.generation === sessionGeneration;
+  const current = () => start.scope.live;
   try {
     let status;
     try {
@@ -6238,6 +6269,15 @@ async function stopDesktopControl() {
   renderDesktopControlChip();
   renderDesktopControl();
 }
+
+// At sign-out (which stops the desktop session) the panel forgets the signed-out user's status,
+// and the stop's own message is not the next user's.
+function forgetDesktopControl() {
+  desktopControl.status = null;
+  desktopControl.quietStop = true;
+  renderDesktopControl();
+}
+onSessionEnd(forgetDesktopControl);
 
 function onDesktopControlStatus(event) {
   const payload = isPlainObject(event) ? event.payload : null;
