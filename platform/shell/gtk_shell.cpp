@@ -355,9 +355,6 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::build(Build
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  // One page that never goes back or forward: no cache of earlier pages or of resources for
-  // pages to come (the assets are served from memory).
-  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   // The bridge, then the plug-ins' scripts, in every frame at document start.
   state->content = webkit_user_content_manager_new();
