@@ -195,8 +195,9 @@ TEST_P(LargeConfigTest, SkippedValuesAreNotHeld) {
   EXPECT_TRUE(reading.found);
   std::cout << c.name << ": peak memory grew by " << reading.peak_growth_kb << " KB for a "
             << kLargeFileBytes / 1'000'000 << " MB file\n";
-  // The nodes, a copy of the file or a string of it would each be tens of megabytes.
-  EXPECT_LT(reading.peak_growth_kb, 4'096);
+  // A tree of the nodes or a copy of the file would be 20 MB and more; what the reading itself
+  // needs (and a sanitizer's bookkeeping) stays at a few megabytes whatever the file's length.
+  EXPECT_LT(reading.peak_growth_kb, 8'192);
 }
 
 INSTANTIATE_TEST_SUITE_P(
