@@ -27,13 +27,14 @@ tl::unexpected<Error> fail(ErrorKind kind, std::string detail) {
 }
 
 // The first `count` lines of a file, each without its LF or CR LF end; fewer when the file
-// has fewer.
+// has fewer. One CR at most belongs to the end: in "…\r\r\n" the first CR stays in the line,
+// where it spoils the Base64 or the trusted comment (minisign refuses it on the signature line).
 std::vector<std::string_view> leading_lines(std::string_view text, std::size_t count) {
   std::vector<std::string_view> lines;
   while (lines.size() < count && !text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
