@@ -61,7 +61,8 @@ struct Signature {
   static tl::expected<Signature, Error> from_text(std::string_view file_text);
 };
 
-// BLAKE2b-512 over data given in pieces, in constant memory.
+// BLAKE2b-512 over data given in pieces, in constant memory. The build compiles in libsodium's or
+// libcrypto's code, whichever it measured faster (CORVEL_BLAKE2B); the digest is the same.
 class Blake2b512 {
  public:
   Blake2b512();

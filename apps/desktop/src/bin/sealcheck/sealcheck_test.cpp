@@ -313,8 +313,10 @@ TEST_P(SealcheckInput, ReportsTheFirstFailingStep) {
 INSTANTIATE_TEST_SUITE_P(Table, SealcheckInput, ::testing::ValuesIn(input_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(SealcheckProgram, PayloadSizesAroundTheChunkVerifyAlike) {
-  for (std::size_t size : {std::size_t{0}, kChunkBytes, kChunkBytes + 1, 3 * kChunkBytes + 12345}) {
+TEST_F(SealcheckProgram, PayloadSizesAroundThePiecesVerifyAlike) {
+  constexpr std::size_t piece = minisign::ReadAhead::kPieceBytes, ring = piece * minisign::ReadAhead::kPieces;
+  constexpr std::size_t mib = 1024 * 1024;
+  for (std::size_t size : {std::size_t{0}, piece, piece + 1, ring, ring + 1, mib, mib + 1, 3 * mib + 12345}) {
     std::string payload(size, 'p');
     if (size) payload[size / 2] = 'q';
     write_text(dir_ / "sized.bin", payload);
