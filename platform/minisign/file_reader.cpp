@@ -137,7 +137,7 @@ void ReadAhead::read_all() {
   for (std::size_t at = 0;; at = (at + 1) % kPieces) {
     {
       std::unique_lock lock(mutex_);
-      emptied_.wait(lock, [this] { return stop_ || ready_ < kPieces; });
+      if (ready_ == kPieces) emptied_.wait(lock, [this] { return stop_ || ready_ <= kPieces / 2; });
       if (stop_) return;
     }
     // pieces_[at] is neither held by the caller nor waiting for it: fill it unlocked.
@@ -168,8 +168,7 @@ tl::expected<std::span<const std::uint8_t>, FileError> ReadAhead::next() {
     if (held_) {
       held_ = false;
       first_ = (first_ + 1) % kPieces;
-      --ready_;
-      emptied_.notify_one();
+      if (--ready_ == kPieces / 2) emptied_.notify_one();  // the reader waits for half the ring
     }
     filled_.wait(lock, [this] { return ready_ > 0; });
     held_ = true;
