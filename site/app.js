@@ -2716,8 +2716,9 @@ async function loadEarlierMessages(automatic = false) {
     state.history.before = page.before;
     state.history.hasMore = page.hasMore;
     renderThread();
+    // At once, not smoothly: the message the reader was looking at stays where it was.
     requestAnimationFrame(() => {
-      transcript.scrollTop += transcript.scrollHeight - heightBefore;
+      transcript.scrollBy({ top: transcript.scrollHeight - heightBefore, behavior: "instant" });
     });
     const n = page.messages.length;
     announce(n === 0 ? "No earlier messages." : n + (n === 1 ? " earlier message loaded." : " earlier messages loaded."));
@@ -2733,8 +2734,17 @@ async function loadEarlierMessages(automatic = false) {
   }
 }
 
+// The markdown of each message's content, kept while the content is the same text.
+const renderedContents = new WeakMap();
+
 function answerBody(message) {
-  if (message.content) return markdown(message.content);
+  if (message.content) {
+    const known = renderedContents.get(message);
+    if (known && known.content === message.content) return known.html;
+    const html = markdown(message.content);
+    renderedContents.set(message, { content: message.content, html });
+    return html;
+  }
   if (message.status === "cancelled") return `<p>Stopped by you.</p>`;
   if (message.status === "error") return `<p>This answer didn't come through.</p>`;
   return `<p class="msg-thinking">${esc(message.progress || "Thinking…")}</p>`;
@@ -2772,12 +2782,54 @@ function renderThread() {
     thread.innerHTML = `<div class="thread-empty"><img class="mark" src="/mark.png" alt=""><h2>New chat</h2><p>Type below to start.</p></div>`;
     return;
   }
-  thread.innerHTML = state.messages.map(renderMessage).join("");
-  thread.querySelectorAll("[data-copy]").forEach((button) => {
-    const message = state.messages[Number(button.dataset.copy)];
-    button.addEventListener("click", () => copyAnswer(button, message.content));
+  drawMessageBlocks(thread);
+}
+
+// The markup each message block was drawn from, with its index left out (BLOCK_INDEX in its
+// place); a block changed in place since (the streamed answer) has none.
+const drawnBlocks = new WeakMap();
+const BLOCK_INDEX = "<#>";
+
+// Draws the messages as the thread's blocks. The blocks at the start and at the end that still
+// show what their message gives are kept (only their index is brought up to date), so paging,
+// a re-read or one new message parses and lays out only the blocks that changed; the thread
+// then holds exactly the markup of all messages drawn afresh. A block whose markup depends on
+// its position (a machine confirmation) is always drawn again.
+function drawMessageBlocks(thread) {
+  const keys = state.messages.map((message) => (machineConfirmationOf(message) ? null : renderMessage(message, BLOCK_INDEX)));
+  const old = [...thread.children];
+  const kept = (block, key) => key !== null && drawnBlocks.has(block) && drawnBlocks.get(block) === key;
+  let head = 0;
+  while (head < old.length && head < keys.length && kept(old[head], keys[head])) head++;
+  let tail = 0;
+  while (tail < old.length - head && tail < keys.length - head && kept(old[old.length - 1 - tail], keys[keys.length - 1 - tail])) tail++;
+  for (let i = 0; i < head; i++) setBlockIndex(old[i], i);
+  for (let i = 0; i < tail; i++) setBlockIndex(old[old.length - 1 - i], keys.length - 1 - i);
+  for (const block of old.slice(head, old.length - tail)) block.remove();
+  const fresh = [];
+  for (let i = head; i < keys.length - tail; i++) fresh.push(keys[i] === null ? renderMessage(state.messages[i], i) : keys[i].replaceAll(BLOCK_INDEX, String(i)));
+  if (fresh.length === 0) return;
+  const template = document.createElement("template");
+  template.innerHTML = fresh.join("");
+  const blocks = [...template.content.children];
+  blocks.forEach((block, at) => {
+    const key = keys[head + at];
+    if (key !== null) drawnBlocks.set(block, key);
+    block.querySelectorAll("[data-copy]").forEach((button) => {
+      const message = state.messages[Number(button.dataset.copy)];
+      button.addEventListener("click", () => copyAnswer(button, message.content));
+    });
+    bindMachineDecisions(block);
   });
-  bindMachineDecisions(thread);
+  thread.insertBefore(template.content, tail > 0 ? old[old.length - tail] : null);
+}
+
+function setBlockIndex(block, index) {
+  const text = String(index);
+  if (block.dataset.index === text) return;
+  block.dataset.index = text;
+  const copy = block.querySelector(":scope > .msg-actions > [data-copy]");
+  if (copy) copy.dataset.copy = text;
 }
 
 async function copyAnswer(button, content) {
@@ -2798,9 +2850,12 @@ function atBottom() {
   return transcript.scrollHeight - transcript.scrollTop - transcript.clientHeight < AT_BOTTOM_PX;
 }
 
+// The scroll is instant whatever the transcript's own scroll behaviour: while a smooth scroll is
+// under way the transcript is short of its end, and the next check would take the reader for one
+// who scrolled away.
 function scrollDown(force = false) {
   const transcript = $("transcript");
-  if (force || atBottom()) transcript.scrollTop = transcript.scrollHeight;
+  if (force || atBottom()) transcript.scrollTo({ top: transcript.scrollHeight, behavior: "instant" });
 }
 
 function bindChats() {
@@ -2993,6 +3048,30 @@ function cancelStreamingRedraw() {
   if (streamingFrame) cancelAnimationFrame(streamingFrame);
   streamingFrame = 0;
   streamingAnswer = null;
+  followingAnswer = false;
+}
+
+// A reader at the bottom follows the streamed answer. Whether the reader is at the bottom is
+// measured once per frame, before the answer's block changes; the scroll to the end then waits
+// until the browser has laid the change out (a resize observer of the thread runs after layout
+// and before paint), so no script forces a layout of its own while the answer streams.
+let followingAnswer = false;
+let answerFollower = null;
+
+function followAnswer() {
+  if (typeof ResizeObserver !== "function") {
+    scrollDown(true);
+    return;
+  }
+  if (!answerFollower) {
+    answerFollower = new ResizeObserver(() => {
+      if (!followingAnswer) return;
+      followingAnswer = false;
+      scrollDown(true);
+    });
+    answerFollower.observe($("thread"));
+  }
+  followingAnswer = true;
 }
 
 // Replaces the body and activity of the streamed answer's block, found at the answer's current
@@ -3001,12 +3080,14 @@ function drawStreamingAnswer(answer) {
   const index = state.messages.indexOf(answer);
   if (index < 0) return;
   const follow = atBottom();
+  followingAnswer = false;
   const block = $("thread").querySelector(`.msg[data-index="${index}"]`);
   const body = block && block.querySelector(":scope > .msg-body");
   const activity = block && block.querySelector(":scope > .machine-activity");
   if (!body || !activity) {
     renderThread();
   } else {
+    drawnBlocks.delete(block);
     if (answer.content) {
       drawAnswerBody(body, String(answer.content));
     } else {
@@ -3016,7 +3097,7 @@ function drawStreamingAnswer(answer) {
     activity.outerHTML = renderMachineActivity(answer);
     bindMachineDecisions(block);
   }
-  if (follow) scrollDown(true);
+  if (follow) followAnswer();
 }
 
 // What a body element shows of a streamed answer: `text`, the settled start of the content,
@@ -3328,8 +3409,11 @@ async function send() {
       state.activeDesktopControl = false;
       state.activeDesktopRunId = null;
       setSending(false);
+      // Whether the reader follows the answer is measured before its block takes its final form:
+      // the review line and "Copy" added below it must not count as scrolling away.
+      const follow = atBottom();
       redrawAfterAnswer(answer);
-      scrollDown();
+      scrollDown(follow);
     });
   }
 }
@@ -3349,6 +3433,7 @@ function redrawAfterAnswer(answer) {
     return;
   }
   renderHistoryControl();
+  drawnBlocks.delete(block);
   drawAnswerBody(body, String(answer.content));
   // The block as renderMessage draws it, with a stand-in content whose markdown is empty.
   const template = document.createElement("template");

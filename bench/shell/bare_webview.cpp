@@ -1,7 +1,8 @@
 // The peer of corvel in the benchmarks: a bare WebKitGTK window that serves files of one folder
 // under a custom scheme, loads app.html and either reports at DOMContentLoaded ("dom") or runs
-// 1000 sequential calls through a bare script-message handler with reply ("invokes").
-//   bench_bare_webview <folder> dom|invokes
+// 1000 sequential calls through a bare script-message handler with reply ("invokes"), or stays
+// open with the page loaded until it is ended ("stay", for the memory figures).
+//   bench_bare_webview <folder> dom|invokes|stay
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -66,10 +67,12 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "report", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::call", G_CALLBACK(on_call), nullptr);
   g_signal_connect(content, "script-message-with-reply-received::report", G_CALLBACK(on_report), nullptr);
-  WebKitUserScript* script = webkit_user_script_new(mode == "dom" ? kDomScript : kInvokeScript,
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
+  if (mode != "stay") {
+    WebKitUserScript* script = webkit_user_script_new(mode == "dom" ? kDomScript : kInvokeScript,
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
   GtkWidget* view = GTK_WIDGET(

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Prints, in one run: the cold start of corvel to its page's DOMContentLoaded beside a bare
 # WebKitGTK program loading the same page (median of 7 runs each, ratio), and 1000 sequential
-# invokes through corvel's bridge beside a bare message handler with reply (µs per call, ratio).
+# invokes through corvel's bridge beside a bare message handler with reply (µs per call, ratio),
+# and the memory of each program with all the processes it started, 5 s after DOMContentLoaded
+# (RSS and PSS summed over /proc/PID/smaps_rollup, median of 5 runs each, ratio, and per process).
 # A benchmark, not a test: it asserts nothing. Runs under Xvfb when there is no display.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -27,7 +29,52 @@ bare_start=$(for _ in 1 2 3 4 5 6 7; do time_run "$bare" "$page" dom; done | med
 corvel_call=$(env CORVEL_TEST_DRIVER="$top/bench/shell/drivers/invokes.js" "$corvel" | sed -n 's/.*"usPerCall":\([0-9.]*\).*/\1/p')
 bare_call=$("$bare" "$page" invokes | sed -n 's/.*"usPerCall":\([0-9.]*\).*/\1/p')
 
+# The program and every process it started (the web view's web and network processes).
+tree() { echo "$1"; local child; for child in $(pgrep -P "$1"); do tree "$child"; done; }
+# One line per process of the tree: its name, RSS and PSS in kB.
+tree_memory() {
+  local pid
+  for pid in $(tree "$1"); do
+    awk -v name="$(cat "/proc/$pid/comm" 2>/dev/null)" '/^Rss:/ {r = $2} /^Pss:/ {p = $2} END {if (r) print name, r, p}' \
+      "/proc/$pid/smaps_rollup" 2>/dev/null || true
+  done
+}
+# Starts the command, samples the memory of its tree $wait seconds later, ends it; prints the
+# tree's lines and a "total" line.
+sample_memory() {
+  "$@" >/dev/null 2>&1 &
+  local pid=$!
+  sleep "$wait"
+  tree_memory "$pid" | awk '{print; r += $2; p += $3} END {print "total", r, p}'
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+# 5 s after DOMContentLoaded: the start-up median above plus 5 s.
+wait=$(awk -v us="$(( corvel_start > bare_start ? corvel_start : bare_start ))" 'BEGIN {printf "%.2f", us / 1e6 + 5}')
+: >"$build/memory-corvel.txt"
+: >"$build/memory-bare.txt"
+for _ in 1 2 3 4 5; do
+  sample_memory env CORVEL_TEST_DRIVER="$top/bench/shell/drivers/stay.js" "$corvel" >>"$build/memory-corvel.txt"
+  sample_memory "$bare" "$page" stay >>"$build/memory-bare.txt"
+done
+# The median of a column (2 RSS, 3 PSS) of the lines whose first field is $name (kB).
+memory_median() { awk -v name="$2" -v col="$3" '$1 == name {print $col}' "$1" | median; }
+corvel_rss=$(memory_median "$build/memory-corvel.txt" total 2)
+corvel_pss=$(memory_median "$build/memory-corvel.txt" total 3)
+bare_rss=$(memory_median "$build/memory-bare.txt" total 2)
+bare_pss=$(memory_median "$build/memory-bare.txt" total 3)
+
 awk -v cs="$corvel_start" -v bs="$bare_start" -v cc="$corvel_call" -v bc="$bare_call" 'BEGIN {
   printf "cold start to DOMContentLoaded: corvel %.1f ms, bare WebKitGTK %.1f ms, ratio %.2f (target <= 1.10)\n", cs/1000, bs/1000, cs/bs
   printf "1000 sequential invokes: corvel %.1f us/call, bare handler %.1f us/call, ratio %.2f (target <= 1.2)\n", cc, bc, cc/bc
 }'
+awk -v cr="$corvel_rss" -v cp="$corvel_pss" -v br="$bare_rss" -v bp="$bare_pss" 'BEGIN {
+  printf "memory 5 s after DOMContentLoaded, all processes: corvel RSS %.1f MB, PSS %.1f MB; bare WebKitGTK RSS %.1f MB, PSS %.1f MB; ratio RSS %.2f, PSS %.2f (target PSS <= 0.90)\n", cr/1024, cp/1024, br/1024, bp/1024, cr/br, cp/bp
+}'
+for who in corvel bare; do
+  for name in $(awk '$1 != "total" {print $1}' "$build/memory-$who.txt" | sort -u); do
+    printf '  %s %s: RSS %s MB, PSS %s MB\n' "$who" "$name" \
+      "$(awk -v kb="$(memory_median "$build/memory-$who.txt" "$name" 2)" 'BEGIN {printf "%.1f", kb/1024}')" \
+      "$(awk -v kb="$(memory_median "$build/memory-$who.txt" "$name" 3)" 'BEGIN {printf "%.1f", kb/1024}')"
+  done
+done

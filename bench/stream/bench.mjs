@@ -1,26 +1,67 @@
 #!/usr/bin/env node
 // Prints, for a streamed answer of N events paced 5 ms apart that builds a 200 KiB answer, the
 // page's total main-thread task time and its longest task in Chromium, for N = 500, 1000 and
-// 2000, and how the total grows with N (target: longest task under 50 ms; growth close to linear).
-// Beside them: how many redraws of the answer ran and the script time they took (the rest of
-// the main-thread time is mostly the browser's style and layout of the growing answer).
+// 2000, beside a baseline page in the same run: the same stream read with the page's own frame
+// reader, its text only appended to the document (no markdown), in a scrolling box of the
+// transcript's size. Printed: our total as a ratio of the baseline's (target at 2000 events:
+// 2.0 or less), the longest task (target: under 50 ms), how the total grows with N (target: no
+// worse than linear), and how many redraws of the answer ran and the script time they took.
 // Usage: node bench/stream/bench.mjs      (after `npm ci` in tests/web)
+import { readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { openPage, startHarness } from "../../tests/web/lib/harness.mjs";
 import { storedSession, USER } from "../../tests/web/lib/fixtures.mjs";
 import { chatRecord, frame, messagePage } from "../../tests/web/lib/chat-routes.mjs";
 
 const ANSWER_BYTES = 200 * 1024;
+const top = join(dirname(fileURLToPath(import.meta.url)), "../..");
+const appJs = readFileSync(join(top, "site/app.js"), "utf8").replace(/\r\n/g, "\n");
+
+// The source of a top-level function of the page script (it ends at the first closing brace at
+// the start of a line).
+function pageFunction(name) {
+  const start = appJs.indexOf(`\nfunction ${name}(`);
+  if (start < 0) throw new Error(`site/app.js has no function ${name}`);
+  return appJs.slice(start + 1, appJs.indexOf("\n}\n", start) + 2);
+}
+
+const BASELINE_SCRIPT = ["isPlainObject", "parseJson", "framePayload", "createFrameReader"].map(pageFunction).join("\n");
+
 const h = await startHarness();
 h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
 h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
 h.api.on("GET /chats/c1/messages", messagePage([]));
 
-async function run(events) {
+function scriptStream(events) {
   const piece = "word **bold** `code` and more text\n".repeat(Math.ceil(ANSWER_BYTES / events / 35)).slice(0, Math.floor(ANSWER_BYTES / events));
   const stream = [];
   for (let i = 0; i < events; i++) stream.push({ data: frame({ type: "delta", text: piece }), delay: 5 });
   stream.push({ data: frame({ type: "done" }) });
   h.api.on("POST /chats/c1/messages", { status: 200, stream });
+}
+
+async function measure(page, go, finished) {
+  await page.evaluate(() => {
+    window.__longest = 0;
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
+    }).observe({ type: "longtask" });
+  });
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value * 1000;
+  const before = await taskTime();
+  await go();
+  await page.waitForFunction(finished, null, { timeout: 120000 });
+  const total = (await taskTime()) - before;
+  const longest = await page.evaluate(() => window.__longest);
+  return { total, longest };
+}
+
+async function ours(events) {
+  scriptStream(events);
   const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
   const { page } = p;
   await page.waitForFunction(() => state.history.chatId === "c1" && !$("input").disabled);
@@ -35,32 +76,72 @@ async function run(events) {
       window.__redraws.total += took;
       window.__redraws.longest = Math.max(window.__redraws.longest, took);
     };
-    window.__longest = 0;
-    new PerformanceObserver((list) => {
-      for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
-    }).observe({ type: "longtask" });
   });
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("Performance.enable");
-  const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value * 1000;
-  const before = await taskTime();
-  await page.fill("#input", "Go");
-  await page.press("#input", "Enter");
-  await page.waitForFunction(() => !state.sending, null, { timeout: 120000 });
-  const total = (await taskTime()) - before;
-  const longest = await page.evaluate(() => window.__longest);
+  const figures = await measure(page, async () => {
+    await page.fill("#input", "Go");
+    await page.press("#input", "Enter");
+  }, () => !state.sending);
   const redraws = await page.evaluate(() => window.__redraws);
   await p.close();
-  return { total, longest, redraws };
+  return { ...figures, redraws };
 }
 
+// The baseline page, served from loopback like the page (the same requests to the fake API): the
+// transcript box's size, the text appended as it arrives.
+const BASELINE_PAGE = `<!doctype html><html><head><meta charset="utf-8"><script>${BASELINE_SCRIPT}</script></head>`
+  + `<body style="margin:0"><div id="box" style="height:620px;overflow-y:auto;font:15px/1.75 sans-serif;max-width:760px;margin:0 auto">`
+  + `<div id="out" style="white-space:pre-wrap;overflow-wrap:anywhere"></div></div></body></html>`;
+const baselineServer = createServer((req, res) => {
+  res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
+  res.end(BASELINE_PAGE);
+});
+await new Promise((resolve) => baselineServer.listen(0, "127.0.0.1", resolve));
+
+async function baseline(events) {
+  scriptStream(events);
+  const ctx = await h.browser.newContext({ viewport: { width: 1100, height: 760 } });
+  const page = await ctx.newPage();
+  await page.goto(`http://127.0.0.1:${baselineServer.address().port}/`);
+  const figures = await measure(page, () => page.evaluate((api) => {
+    window.__done = false;
+    (async () => {
+      const response = await fetch(api + "/chats/c1/messages", {
+        method: "POST",
+        headers: { accept: "application/json", "content-type": "application/json", authorization: "Bearer a1" },
+        body: JSON.stringify({ content: "Go", modeId: null, webSearch: false, machineControl: false, council: true }),
+      });
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder("utf-8");
+      const frames = createFrameReader();
+      const out = document.getElementById("out");
+      for (;;) {
+        const { value, done } = await reader.read();
+        const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
+        for (const event of frames.push(text)) if (event.type === "delta") out.append(event.text);
+        if (done) break;
+      }
+      window.__done = true;
+    })().catch((err) => { window.__done = String(err); });
+  }, h.api.origin), () => window.__done);
+  const outcome = await page.evaluate(() => window.__done);
+  await ctx.close();
+  if (outcome !== true) throw new Error(`the baseline page failed: ${outcome}`);
+  return figures;
+}
+
+const longestText = (ms) => (ms ? ms.toFixed(0) + " ms" : "under 50 ms");
 const results = [];
 for (const events of [500, 1000, 2000]) {
-  const { total, longest, redraws } = await run(events);
-  results.push({ events, total });
-  console.log(`${events} events: main-thread ${total.toFixed(0)} ms, longest task ${longest ? longest.toFixed(0) + " ms" : "under 50 ms"}`
+  const floor = await baseline(events);
+  const { total, longest, redraws } = await ours(events);
+  results.push({ events, total, floor: floor.total });
+  console.log(`${events} events: main-thread ${total.toFixed(0)} ms, baseline page ${floor.total.toFixed(0)} ms, ratio ${(total / floor.total).toFixed(2)}`
+    + `; longest task ${longestText(longest)} (baseline ${longestText(floor.longest)})`
     + ` (${redraws.count} redraws: script ${redraws.total.toFixed(0)} ms, longest ${redraws.longest.toFixed(1)} ms)`);
 }
 const growth = results.at(-1).total / results[0].total;
-console.log(`total growth 500 -> 2000 events: x${growth.toFixed(2)} (linear would be x4.00)`);
+const floorGrowth = results.at(-1).floor / results[0].floor;
+console.log(`total growth 500 -> 2000 events: x${growth.toFixed(2)} (baseline x${floorGrowth.toFixed(2)}; linear would be x4.00)`);
+console.log(`ratio to the baseline at 2000 events: ${(results.at(-1).total / results.at(-1).floor).toFixed(2)} (target <= 2.00)`);
 await h.close();
+baselineServer.close();

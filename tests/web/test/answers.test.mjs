@@ -251,6 +251,43 @@ describe("sending and the streamed answer", () => {
   });
 });
 
+describe("the end of a long answer", () => {
+  // A reader who followed the answer to the bottom sees its end when it finishes: the review line
+  // and "Copy" are drawn inside the transcript, above the composer, and can be clicked.
+  test("is in view for a reader at the bottom, at the window's opening size", async () => {
+    const p = await chatPage({ options: { viewport: { width: 1100, height: 760 } } });
+    const { page } = p;
+    const lines = Array.from({ length: 60 }, (_, i) => `Line ${i} of a long answer with **some** words.\n`);
+    const events = [
+      { type: "assistant_start", messageId: "m2" },
+      ...lines.map((text) => ({ type: "delta", text })),
+      { type: "done", council: { requested: true, participants: 8, reviewParticipants: 8, draftAverageRating: 9 } },
+    ];
+    h.api.on("POST /chats/c1/messages", { status: 200, stream: events.map((event) => ({ data: frame(event), delay: 15 })) });
+    await sendText(page, "Tell me at length");
+    await idle(page);
+    // The transcript scrolls smoothly: wait until it rests.
+    await page.waitForFunction(() => new Promise((resolve) => {
+      const top = $("transcript").scrollTop;
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve($("transcript").scrollTop === top)));
+    }));
+    await page.screenshot({ path: screenshotPath("long-answer-end-1100x760.png") });
+    const seen = await page.evaluate(() => {
+      const view = $("transcript").getBoundingClientRect();
+      const composer = document.querySelector(".composer") || $("input");
+      const limit = Math.min(view.bottom, composer.getBoundingClientRect().top);
+      const check = (element) => {
+        const box = element.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return { inside: box.top >= view.top && box.bottom <= limit, clickable: hit === element || element.contains(hit) };
+      };
+      return { scrolled: $("transcript").scrollTop > 0, council: check(document.querySelector(".council-line")), copy: check(document.querySelector("[data-copy]")) };
+    });
+    assert.deepEqual(seen, { scrolled: true, council: { inside: true, clickable: true }, copy: { inside: true, clickable: true } });
+    await p.close();
+  });
+});
+
 describe("council lines", () => {
   test("councilProgress and councilResultLabel", async () => {
     const p = await chatPage();
@@ -356,6 +393,48 @@ describe("chats and projects", () => {
     await page.click("#confirm-submit");
     await page.waitForFunction(() => $("chat-announcer").textContent === "Project deleted. Its conversations are still in All chats.");
     assert.equal(await page.evaluate(() => state.projectId), null);
+    await p.close();
+  });
+
+  // Each step changes the messages as paging, a re-read or a live event does; after each redraw
+  // the thread holds exactly the fresh markup of all messages, and only changed blocks are new.
+  test("a redraw draws only the blocks that changed, and exactly what a fresh draw gives", async () => {
+    const p = await chatPage();
+    const result = await p.page.evaluate(() => {
+      const msg = (id, role, content, extra = {}) => ({ id, role, content, status: "complete", ...extra });
+      const steps = [
+        ["first page", () => { state.messages = [msg("m3", "user", "Q <3>"), msg("m4", "assistant", "**A** 4\n- x")]; }, 2],
+        ["an older page in front", () => { state.messages.unshift(msg("m1", "user", "Q 1"), msg("m2", "assistant", "A `2`")); }, 2],
+        ["a new message at the end", () => { state.messages.push(msg("m5", "user", "Q 5")); }, 1],
+        ["one message changed in the middle", () => { state.messages[1] = msg("m2", "assistant", "A 2, edited"); }, 1],
+        ["a re-read: equal copies", () => { state.messages = state.messages.map((m) => ({ ...m })); }, 0],
+        ["one message removed", () => { state.messages.splice(2, 1); }, 0],
+        ["a streaming answer, then its council line", () => { state.messages.push(msg("m6", "assistant", "", { status: "streaming" })); }, 1],
+        ["the answer completes", () => { Object.assign(state.messages.at(-1), { content: "Done", status: "complete", council: { requested: true, participants: 8 } }); }, 1],
+        ["a machine confirmation is always drawn again", () => {
+          state.messages.push(msg("m7", "assistant", "", { machineActions: [], machineConfirmation: { actionId: "act_12345678", kind: "command", command: "ls", reason: "look" } }));
+        }, 1],
+        ["nothing changed: only the confirmation is drawn again", () => {}, 1],
+        ["no messages", () => { state.messages = []; }, 1],
+        ["messages again", () => { state.messages = [msg("m1", "user", "Q 1")]; }, 1],
+      ];
+      const report = [];
+      for (const [name, change, expectedNew] of steps) {
+        const before = new Set($("thread").children);
+        change();
+        renderThread();
+        const fresh = state.messages.length ? state.messages.map(renderMessage).join("") : null;
+        const fresh2 = document.createElement("div");
+        if (fresh !== null) fresh2.innerHTML = fresh;
+        const drawnNew = [...$("thread").children].filter((block) => !before.has(block)).length;
+        report.push({ name, same: fresh === null || $("thread").isEqualNode(Object.assign(fresh2, { id: "thread", className: "thread" })), drawnNew, expectedNew });
+      }
+      return report;
+    });
+    for (const step of result) {
+      assert.ok(step.same, `${step.name}: the thread differs from a fresh draw`);
+      assert.equal(step.drawnNew, step.expectedNew, `${step.name}: blocks drawn`);
+    }
     await p.close();
   });
 

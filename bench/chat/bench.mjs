@@ -1,0 +1,82 @@
+#!/usr/bin/env node
+// Prints, for a chat whose history the reader has paged back to 5000 messages (100 pages of 50
+// from the fake API, through the page's own "Load earlier messages"), the main-thread time in
+// Chromium of one live "message.created" arriving in it (target: 16 ms or less), of the whole
+// transcript redraw that the last page of history and a re-read of the open chat do (target:
+// 300 ms or less at 5000 messages), and the same at 1000 messages for the growth. Beside them:
+// the same transcript with every block drawn afresh.
+// Usage: node bench/chat/bench.mjs      (after `npm ci` in tests/web)
+import { openPage, startHarness } from "../../tests/web/lib/harness.mjs";
+import { storedSession, USER } from "../../tests/web/lib/fixtures.mjs";
+import { chatRecord, messagePage } from "../../tests/web/lib/chat-routes.mjs";
+import { EVENTS, liveFrame } from "../../tests/web/lib/live-routes.mjs";
+
+const PAGE = 50;
+const ANSWER = [
+  "Here is what I found about **message %n**:", "",
+  "- the first point, with `inline code`", "- a second point and a [link](https://example.test/%n)", "",
+  "A closing paragraph with a few more plain words to read.",
+].join("\n");
+
+function message(n) {
+  const id = "m" + String(n).padStart(5, "0");
+  const createdAt = new Date(Date.UTC(2026, 0, 1) + n * 1000).toISOString();
+  return n % 2 === 0
+    ? { id, role: "user", content: `Question ${n}: what about this part of the plan?`, status: "complete", createdAt }
+    : { id, role: "assistant", content: ANSWER.replaceAll("%n", String(n)), status: "complete", createdAt };
+}
+
+const h = await startHarness();
+
+async function longChat(total) {
+  h.api.reset();
+  h.api.on("GET /auth/me", { status: 200, body: { user: USER, entitlement: { isPro: true } } });
+  h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
+  // Page k (0 = newest) holds messages total - 50(k+1) .. total - 50k - 1, oldest first.
+  h.api.on("GET /chats/c1/messages", (req) => {
+    const before = new URL(req.url, "http://x").searchParams.get("before");
+    const k = before === null ? 0 : Number(before.slice(1));
+    const first = total - PAGE * (k + 1);
+    const messages = Array.from({ length: PAGE }, (_, i) => message(first + i));
+    return messagePage(messages, { before: "p" + (k + 1), hasMore: first > 0 });
+  });
+  const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+  const { page } = p;
+  await page.waitForFunction(() => state.history.chatId === "c1" && state.messages.length > 0);
+  await h.api.waitFor((entry) => entry.route === EVENTS);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
+  const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value * 1000;
+  // The main-thread time of what `go` starts, up to two frames after `done` holds.
+  const measure = async (go, done, arg) => {
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const before = await taskTime();
+    await go();
+    await page.waitForFunction(done, arg, { timeout: 120000, polling: "raf" });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    return (await taskTime()) - before;
+  };
+  let paging = 0;
+  while (await page.evaluate(() => state.history.hasMore)) {
+    const want = await page.evaluate(() => state.messages.length + 50);
+    paging = await measure(() => page.evaluate(() => { loadEarlierMessages(); }),
+      (n) => state.messages.length === n && !state.history.loading, want);
+  }
+  const count = await page.evaluate(() => state.messages.length);
+  const resync = await measure(() => page.evaluate(() => { window.__resynced = false; resync().then(() => { window.__resynced = true; }); }),
+    () => window.__resynced);
+  // For comparison: every block drawn afresh (the thread emptied first).
+  const afresh = await measure(() => page.evaluate(() => { $("thread").replaceChildren(); renderThread(); }), () => true);
+  const live = await measure(async () => {
+    h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c1", message: message(total) } }));
+  }, (n) => state.messages.length === n, count + 1);
+  await p.close();
+  return { count, paging, resync, live, afresh };
+}
+
+for (const total of [1000, 5000]) {
+  const { count, paging, resync, live, afresh } = await longChat(total);
+  console.log(`${count} messages: one live message ${live.toFixed(1)} ms (target <= 16); whole transcript redraw:`
+    + ` last page of history ${paging.toFixed(0)} ms, re-read ${resync.toFixed(0)} ms (target <= 300); every block drawn afresh ${afresh.toFixed(0)} ms`);
+}
+await h.close();
