@@ -319,8 +319,8 @@ function markdown(text) {
 // The markdown of a stretch of answer text, and whether the stretch is closed: it ends with a line
 // break and leaves open nothing that later text could still finish. Four rules reach across
 // lines: a fence waiting for its closing backticks, a "**" waiting for its closing pair, a "["
-// waiting for its "]" (a link label may hold line breaks), and a list whose last item is the
-// stretch's last line. The inline code, italic and heading rules stop at a line break. So when
+// waiting for its "]" (a link label may hold line breaks), and a list whose last item is
+// followed by nothing but blank lines. The inline code, italic and heading rules stop at a line break. So when
 // `stretch` is closed, markdown(stretch + rest) is exactly markdownStretch(stretch).html +
 // markdown(rest), whatever the rest is.
 function markdownStretch(stretch) {
@@ -527,27 +527,39 @@ function mdListItem(line) {
 
 const MD_BLOCK_STARTS = ["<h1>", "<h2>", "<h3>", "<pre>", MD_SENTINEL];
 
+// Empty or white-space lines between two items of the same kind of list are dropped, so the
+// list goes on through them (a long answer spaces its numbered steps that way); any other line
+// closes the list, and blank lines before it stay empty lines after the list.
 function mdLines(s, ends) {
   const out = [];
   let open = null;
-  const lines = s.split("\n");
-  // A list item on the last full line: an item on the next line would join its list.
-  if (ends && lines.length > 1 && mdListItem(lines[lines.length - 2])) ends.open = true;
-  for (const line of lines) {
+  let blanks = 0; // blank lines seen since the last item of the open list
+  const close = () => {
+    out.push(`</${open}>`);
+    for (; blanks > 0; blanks--) out.push("");
+    open = null;
+  };
+  for (const line of s.split("\n")) {
     const item = mdListItem(line);
     if (item) {
-      if (open && open !== item.kind) { out.push(`</${open}>`); open = null; }
+      if (open && open !== item.kind) close();
       if (!open) { out.push(`<${item.kind}>`); open = item.kind; }
+      blanks = 0;
       out.push(`<li>${item.rest}</li>`);
       continue;
     }
-    if (open) { out.push(`</${open}>`); open = null; }
     const trimmed = line.trim();
+    if (open && trimmed === "") { blanks++; continue; }
+    if (open) close();
     if (trimmed === "") out.push("");
     else if (MD_BLOCK_STARTS.some((start) => trimmed.startsWith(start))) out.push(line);
     else out.push(`<p>${line}</p>`);
   }
-  if (open) out.push(`</${open}>`);
+  // A list still open at the end: an item on the next line would join it.
+  if (open) {
+    if (ends) ends.open = true;
+    close();
+  }
   return out.join("\n");
 }
 
@@ -1349,11 +1361,21 @@ async function submitAuth(event) {
     adopt(answer);
     route();
     if (!needsEmailVerification(state.user)) await start();
+    focusComposerAfterSignIn();
   } catch (err) {
     if (!isSessionEnded(err)) $("auth-error").textContent = failureText(err);
   } finally {
     button.disabled = false;
   }
+}
+
+// A sign-in hides the view that held the focus: the message box takes it, unless a dialog or
+// the person has put it somewhere else meanwhile.
+function focusComposerAfterSignIn() {
+  const focused = document.activeElement;
+  if (focused && focused !== document.body && isRendered(focused)) return;
+  if ($("view-chat").classList.contains("hidden") || topModal() || $("input").disabled) return;
+  $("input").focus();
 }
 
 async function submitVerify(event) {
@@ -1369,6 +1391,7 @@ async function submitVerify(event) {
     state.devCode = null;
     route();
     await start();
+    focusComposerAfterSignIn();
   } catch (err) {
     if (isSessionEnded(err)) return;
     $("verify-error").textContent = failureText(err);
@@ -1408,6 +1431,7 @@ async function submitMfaLogin(event) {
     state.mfaChallenge = null;
     route();
     await start();
+    focusComposerAfterSignIn();
   } catch (err) {
     if (isSessionEnded(err)) return;
     $("mfa-login-error").textContent = failureText(err, "That code didn't work. Try the current code.");
@@ -1715,6 +1739,7 @@ async function socialSignIn(path, body) {
     adopt(answer);
     route();
     if (!needsEmailVerification(state.user)) await start();
+    focusComposerAfterSignIn();
   } catch (err) {
     if (!isSessionEnded(err)) $("auth-error").textContent = failureText(err);
   }
@@ -1816,6 +1841,7 @@ async function startDesktopSocialSignIn(provider) {
       route();
       if (!needsEmailVerification(state.user)) await start();
       announce(DEVICE_SIGNED_IN);
+      focusComposerAfterSignIn();
       return;
     }
     throw new Error(DEVICE_APPROVAL_EXPIRED);
