@@ -168,7 +168,7 @@ const desktopUpdates = {
   initialized: false, checkedInBackground: false, checking: false, installing: false, status: "idle",
   info: null, currentVersion: APP_VERSION, automatic: null, distribution: null, unlisten: null,
 };
-const desktopControl = { initialized: false, status: null, permissions: null, unlisten: null };
+const desktopControl = { initialized: false, status: null, permissions: null, unlisten: null, quietStop: false };
 const live = {
   connectionId: makeConnectionId(Math.random()),
   controller: null, loopPromise: null, generation: 0, lastEventId: 0, attempt: 0, stopped: true, degraded: false,
@@ -1077,6 +1077,25 @@ function closeModal(id, { restoreFocus = true } = {}) {
   modalReturnFocus.delete(id);
   if (restoreFocus && remembered && remembered.isConnected) remembered.focus();
 }
+
+// Closes every dialog without giving the focus back (the view behind them is going away), ends a
+// pending confirmation as dismissed, and empties the panels that hold a user's or the service's
+// data. Run by every sign-out.
+function closeAllDialogs() {
+  const pending = pendingConfirm;
+  pendingConfirm = null;
+  if (pending) pending.resolve(null);
+  for (const id of ["confirm-title", "confirm-message", "confirm-error"]) $(id).textContent = "";
+  $("confirm-input").value = "";
+  const focused = document.activeElement;
+  if (focused instanceof HTMLElement && MODAL_IDS.some((id) => $(id).contains(focused))) focused.blur();
+  for (const id of MODAL_IDS) closeModal(id, { restoreFocus: false });
+  modalReturnFocus.clear();
+  closePlus();
+  forgetAdministration();
+  forgetMachinePanel();
+}
+onSessionEnd(closeAllDialogs);
 
 function focusableIn(dialog) {
   return [...dialog.querySelectorAll("a[href], button, input, textarea")].filter((element) => {
@@ -3445,7 +3464,7 @@ function appendMachineActionOutput(list, event) {
   return cards.map((card) => {
     if (!isPlainObject(card) || card.id !== id) return card;
     const before = typeof card[stream] === "string" ? card[stream] : "";
-    if (before.length >= MACHINE_OUTPUT_LIMIT) return card;
+    // A stream that holds exactly the limit gets its "…" with the first chunk past it.
     return { ...card, [stream]: safeMachineText(before + chunk, "", MACHINE_OUTPUT_LIMIT, true) };
   });
 }
@@ -3870,25 +3889,31 @@ function setDesktopCardState(assistant, actionId, cardState) {
 
 // Ends the run on the service after a refusal; a failure of that is ignored.
 async function cancelDesktopRun(run) {
+  if (!run.scope.live) return;
   try {
-    await request(desktopRunPath(run.id, "/cancel"), { method: "POST" });
+    await request(desktopRunPath(run.id, "/cancel"), { method: "POST", scope: run.scope });
     run.ended = true;
   } catch {
     // The loop's clean-up sends the cancel again.
   }
-  state.activeDesktopRunId = null;
+  run.scope.apply(() => {
+    state.activeDesktopRunId = null;
+  });
 }
 
 // Runs the desktop run for the answer `assistant` of chat `chatId`; resolves when the run
 // completed, rejects otherwise (its own sentences as DesktopRunError, the service's and the
-// refusals as ApiError, a stop as an abort error).
+// refusals as ApiError, a stop as an abort error). The run belongs to the session it started in:
+// a sign-out ends it with the answer (`signal` is the answer's, which the sign-out aborts), and
+// nothing of it (no native call, result or cancel) goes out or lands afterwards.
 async function runNativeDesktopAgent(chatId, assistant, signal) {
   if (!IS_DESKTOP || !desktopSessionActive()) throw new DesktopRunError(DESKTOP_ACCESS_ENDED);
   const answerId = safeMachineActionId(assistant.id);
   if (!answerId) throw new DesktopRunError(DESKTOP_NO_ANSWER_ID);
-  const run = { id: null, ended: false, steps: 0 };
+  const scope = sessionScope();
+  const run = { id: null, ended: false, steps: 0, scope };
   try {
-    let record = await request("/desktop-agent/runs", { method: "POST", body: { chatId, assistantMessageId: answerId }, signal });
+    let record = await request("/desktop-agent/runs", { method: "POST", body: { chatId, assistantMessageId: answerId }, signal, scope });
     for (;;) {
       if (!isPlainObject(record)) throw new DesktopRunError(DESKTOP_RUN_STOPPED_EARLY);
       const runId = safeMachineActionId(record.runId);
@@ -3915,7 +3940,7 @@ async function runNativeDesktopAgent(chatId, assistant, signal) {
       if (status === "thinking") {
         showDesktopProgress(assistant, run.steps === 0 ? "Corvel is preparing the first desktop action…" : "Corvel is checking the approved result…");
         await waitForDesktopPoll(signal);
-        record = await request(desktopRunPath(runId), { signal });
+        record = await request(desktopRunPath(runId), { signal, scope });
         continue;
       }
       if (run.steps >= DESKTOP_AGENT_MAX_STEPS) throw new DesktopRunError(DESKTOP_STEP_LIMIT);
@@ -3927,11 +3952,13 @@ async function runNativeDesktopAgent(chatId, assistant, signal) {
       record = proposal.type === "terminal" ? await runDesktopInspection(step) : await runDesktopVisualAction(step);
     }
   } catch (err) {
-    settleDesktopCards(assistant);
+    scope.apply(() => settleDesktopCards(assistant));
     throw err;
   } finally {
-    if (run.id && !run.ended) await request(desktopRunPath(run.id, "/cancel"), { method: "POST" }).catch(() => {});
-    state.activeDesktopRunId = null;
+    if (run.id && !run.ended && scope.live) await request(desktopRunPath(run.id, "/cancel"), { method: "POST", scope }).catch(() => {});
+    scope.apply(() => {
+      state.activeDesktopRunId = null;
+    });
   }
 }
 
@@ -4009,7 +4036,7 @@ async function runDesktopInspection({ run, proposal, actionId, n, assistant, sig
     await cancelDesktopRun(run);
     throw new ApiError(409, "desktop_action_declined", DESKTOP_ACTION_DECLINED);
   }
-  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal });
+  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal, scope: run.scope });
 }
 
 // One proposed visual action. The screenshot of a capture goes only into the results request.
@@ -4059,7 +4086,7 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
   }));
   const posted = { actionId, kind: result.kind, summary };
   if (visual.kind === "capture_screen") posted.screenshot = result.screenshot;
-  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal });
+  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal, scope: run.scope });
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -4070,7 +4097,8 @@ async function loadModes(scope = sessionScope()) {
   let modes = [];
   try {
     const answer = await request("/modes", { scope });
-    modes = isPlainObject(answer) && Array.isArray(answer.modes) ? answer.modes.filter(isPlainObject) : [];
+    modes = isPlainObject(answer) && Array.isArray(answer.modes)
+      ? answer.modes.filter((mode) => isPlainObject(mode) && modeIdOf(mode) !== null) : [];
   } catch {
     // No modes offered: the default only.
   }
@@ -4078,6 +4106,13 @@ async function loadModes(scope = sessionScope()) {
     state.modes = modes;
     renderModeBar();
   });
+}
+
+// A mode's id as the service gave it (a non-empty text or a finite number), else null: a mode
+// without one cannot be chosen.
+function modeIdOf(mode) {
+  const id = mode.id;
+  return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id)) ? id : null;
 }
 
 function renderModeBar() {
@@ -4089,15 +4124,17 @@ function renderModeBar() {
   }
   bar.classList.remove("hidden");
   const pill = (id, name, description) => {
-    const on = id === "" ? state.modeId === null : state.modeId === id;
+    const on = state.modeId === id;
     const title = description === null ? "" : ` title="${esc(description)}"`;
-    return `<button type="button" class="modepill${on ? " on" : ""}" aria-pressed="${on ? "true" : "false"}" data-mode="${esc(id)}"${title}>${esc(name)}</button>`;
+    return `<button type="button" class="modepill${on ? " on" : ""}" aria-pressed="${on ? "true" : "false"}" data-mode="${esc(id ?? "")}"${title}>${esc(name)}</button>`;
   };
-  bar.innerHTML = pill("", "Default", null)
-    + state.modes.map((mode) => pill(String(mode.id ?? ""), mode.name ?? "", mode.description ?? "")).join("");
-  bar.querySelectorAll(".modepill").forEach((button) => {
+  const ids = [null, ...state.modes.map(modeIdOf)];
+  bar.innerHTML = pill(null, "Default", null)
+    + state.modes.map((mode, i) => pill(ids[i + 1], mode.name ?? "", mode.description ?? "")).join("");
+  bar.querySelectorAll(".modepill").forEach((button, i) => {
+    // The id goes with the next message as the service gave it (a number stays a number).
     button.addEventListener("click", () => {
-      state.modeId = button.dataset.mode === "" ? null : button.dataset.mode;
+      state.modeId = ids[i];
       renderModeBar();
     });
   });
@@ -4121,8 +4158,13 @@ const MACHINE_STATUS_LABELS = {
 
 // Only one checkout return is handled at a time.
 let machineCheckoutBusy = false;
+// The user for whom the checkout result in the address was first read: it is theirs alone, so
+// after a sign-out the next user's returns leave it alone.
+let machineCheckoutAddressUser = null;
 // Raised by every load: an answer that a newer load has overtaken is dropped.
 let machineLoadSeq = 0;
+// The buttons whose request is under way: a redraw draws them disabled, and a click does nothing.
+const machineRequestsRunning = new Set();
 
 function machinePanelOpen() {
   return !$("machine").classList.contains("hidden");
@@ -4319,7 +4361,9 @@ function renderMachine() {
   if (fill) fill.style.width = f.usedPercent.toFixed(2) + "%";
   const bind = (id, work) => {
     const button = $(id);
-    if (button && body.contains(button)) button.addEventListener("click", work);
+    if (!button || !body.contains(button)) return;
+    button.disabled = machineRequestsRunning.has(id);
+    button.addEventListener("click", work);
   };
   bind("vm-buy", buyMachinePass);
   bind("vm-provision", provisionMachine);
@@ -4328,18 +4372,17 @@ function renderMachine() {
 }
 
 // Loads the machine record and draws it; resolves to whether the load succeeded.
-async function loadMachine() {
+async function loadMachine(scope = sessionScope()) {
   const seq = ++machineLoadSeq;
-  const generation = sessionGeneration;
   try {
-    const record = await request("/machines");
-    if (seq !== machineLoadSeq || generation !== sessionGeneration) return false;
+    const record = await request("/machines", { scope });
+    if (seq !== machineLoadSeq || !scope.live) return false;
     state.machine = isPlainObject(record) ? record : null;
     if (state.machine === null) throw new Error("");
     renderMachine();
     return true;
   } catch (err) {
-    if (seq !== machineLoadSeq || generation !== sessionGeneration) return false;
+    if (seq !== machineLoadSeq || !scope.live) return false;
     $("vm-error").textContent = failureText(err, "Couldn't check your machine right now.");
     $("vm-body").innerHTML = '<div class="vm-unavailable"><p><b>Machine status is unavailable.</b></p>'
       + "<p>Corvel couldn't safely confirm this account's pass or machine.</p>"
@@ -4360,6 +4403,14 @@ function openMachine() {
   return loadMachine();
 }
 
+// Forgets the machine record and empties the panel; a load still on its way is dropped.
+function forgetMachinePanel() {
+  machineLoadSeq += 1;
+  state.machine = null;
+  $("vm-error").textContent = "";
+  renderMachine();
+}
+
 function closeMachine() {
   closeModal("machine");
 }
@@ -4371,24 +4422,35 @@ function requireMachineSuccess(answer, fallback) {
 }
 
 // One request of the panel: its button is disabled while it runs; resolves to whether it succeeded.
+// The work gets the session scope it runs in; after a sign-out its outcome shows nowhere.
 async function machineAction(buttonId, work) {
-  const button = $(buttonId);
-  if (button) button.disabled = true;
+  if (machineRequestsRunning.has(buttonId)) return false;
+  machineRequestsRunning.add(buttonId);
+  const scope = sessionScope();
+  const initial = $(buttonId);
+  if (initial) initial.disabled = true;
   $("vm-error").textContent = "";
   try {
-    await work();
-    return true;
+    await work(scope);
+    return scope.live;
   } catch (err) {
-    $("vm-error").textContent = failureText(err, "Corvel couldn't complete that machine request.");
+    scope.apply(() => {
+      $("vm-error").textContent = failureText(err, "Corvel couldn't complete that machine request.");
+    });
     return false;
   } finally {
-    if (button) button.disabled = false;
+    machineRequestsRunning.delete(buttonId);
+    // The button as drawn now: a redraw meanwhile may have replaced it.
+    scope.apply(() => {
+      const button = $(buttonId);
+      if (button) button.disabled = false;
+    });
   }
 }
 
 function buyMachinePass() {
-  return machineAction("vm-buy", async () => {
-    const answer = await request("/machines/checkout", { method: "POST", body: {} });
+  return machineAction("vm-buy", async (scope) => {
+    const answer = await request("/machines/checkout", { method: "POST", body: {}, scope });
     const url = machineServiceUrl(isPlainObject(answer) ? answer.url : null);
     if (!url) throw new Error("Secure checkout did not open.");
     if (IS_DESKTOP) await nativeInvoke("open_external_url", { url });
@@ -4397,25 +4459,26 @@ function buyMachinePass() {
 }
 
 function provisionMachine() {
-  return machineAction("vm-provision", async () => {
-    const answer = requireMachineSuccess(await request("/machines", { method: "POST", body: {} }),
+  return machineAction("vm-provision", async (scope) => {
+    const answer = requireMachineSuccess(await request("/machines", { method: "POST", body: {}, scope }),
       "Corvel couldn't prepare this machine. Please try again.");
     if (isPlainObject(answer) && isPlainObject(answer.machine) && isPlainObject(state.machine)) {
       state.machine = { ...state.machine, machine: answer.machine };
     }
-    await loadMachine();
+    await loadMachine(scope);
   });
 }
 
 function suspendMachine() {
-  return machineAction("vm-suspend", async () => {
-    requireMachineSuccess(await request("/machines/suspend", { method: "POST", body: {} }),
+  return machineAction("vm-suspend", async (scope) => {
+    requireMachineSuccess(await request("/machines/suspend", { method: "POST", body: {}, scope }),
       "Corvel couldn't put this machine to sleep. Please try again.");
-    await loadMachine();
+    await loadMachine(scope);
   });
 }
 
 function openMachineSession() {
+  if (machineRequestsRunning.has("vm-open")) return Promise.resolve(false);
   // In a browser the window opens before the request, as a direct result of the click.
   let screen = null;
   if (!IS_DESKTOP) {
@@ -4426,9 +4489,9 @@ function openMachineSession() {
     }
     screen.opener = null;
   }
-  return machineAction("vm-open", async () => {
+  return machineAction("vm-open", async (scope) => {
     try {
-      const answer = await request("/machines/session", { method: "POST", body: {} });
+      const answer = await request("/machines/session", { method: "POST", body: {}, scope });
       const url = machineServiceUrl(isPlainObject(answer) ? answer.url : null);
       if (!url) throw new Error("The secure machine screen is not available yet.");
       if (IS_DESKTOP) await nativeInvoke("open_external_url", { url });
@@ -4503,17 +4566,23 @@ function clearMachineCheckoutUrl() {
 // After sign-in and on every return to the page: confirms a finished checkout with the service
 // until that succeeds, from the address or from the remembered copy.
 async function handleMachineCheckoutReturn() {
-  if (machineCheckoutBusy || machineCheckoutUserId() === null) return;
+  const userId = machineCheckoutUserId();
+  if (machineCheckoutBusy || userId === null) return;
   const params = new URLSearchParams(location.search);
-  const result = params.get("machine_checkout");
+  if (params.has("machine_checkout") && machineCheckoutAddressUser === null) machineCheckoutAddressUser = userId;
+  const result = machineCheckoutAddressUser === userId ? params.get("machine_checkout") : null;
   const returned = result === "success" ? validMachineCheckoutSession(params.get("session_id")) : null;
   if (returned) rememberMachineCheckout(returned);
   const remembered = rememberedMachineCheckout();
   const sessionId = returned || (remembered ? remembered.sessionId : null);
   if (result !== "success" && result !== "cancel" && !sessionId) return;
   machineCheckoutBusy = true;
+  // The return belongs to the user signed in when it was read; after a sign-out it is left for
+  // that user's next return.
+  const scope = sessionScope();
   try {
     await openMachine();
+    if (!scope.live) return;
     if (result === "cancel") {
       // Only this user's remembered checkout is forgotten; another user's entry stays theirs.
       if (sessionId) forgetMachineCheckout(sessionId);
@@ -4524,9 +4593,9 @@ async function handleMachineCheckoutReturn() {
       $("vm-error").textContent = MACHINE_CHECKOUT_UNVERIFIED;
       return;
     }
-    const synced = await machineAction("vm-buy", async () => {
-      requireMachineSuccess(await request("/machines/checkout/sync", { method: "POST", body: { sessionId } }), MACHINE_CHECKOUT_UNVERIFIED);
-      await loadMachine();
+    const synced = await machineAction("vm-buy", async (actionScope) => {
+      requireMachineSuccess(await request("/machines/checkout/sync", { method: "POST", body: { sessionId }, scope: actionScope }), MACHINE_CHECKOUT_UNVERIFIED);
+      await loadMachine(actionScope);
     });
     if (synced) {
       forgetMachineCheckout(sessionId);
@@ -4590,9 +4659,11 @@ async function toggleDesktopControl() {
     return;
   }
   $("chat-error").textContent = "";
+  const scope = sessionScope();
   await refreshDesktopControl();
+  if (!scope.live) return;
   if (!desktopSessionActive()) await startDesktopControl();
-  if (!desktopSessionActive()) return;
+  if (!scope.live || !desktopSessionActive()) return;
   tools.machineControl = false;
   renderMachineControl();
   tools.desktopControl = true;
@@ -4941,6 +5012,7 @@ async function loadUsage() {
     state.usage = await request("/billing/usage");
     renderUsage();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-usage-error").textContent = failureText(err, "Couldn't load usage right now.");
   } finally {
     button.disabled = false;
@@ -4987,6 +5059,7 @@ async function loadMfaStatus() {
     state.mfa = isPlainObject(status) ? status : null;
     renderMfa();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = failureText(err, "Couldn't check security right now.");
   }
 }
@@ -5067,6 +5140,7 @@ async function startMfaSetup() {
     renderMfa();
     $("s-mfa-code").focus();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = failureText(err, "Couldn't start authenticator setup.");
   } finally {
     button.disabled = false;
@@ -5091,6 +5165,7 @@ async function enableMfa(event) {
     showRecoveryCodes(codes);
     announce("Authenticator security turned on.");
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = settingsFailure(err, "That code didn't work. Try the current code.");
     $("s-mfa-code").select();
   } finally {
@@ -5122,6 +5197,7 @@ async function regenerateRecoveryCodes() {
     state.mfa = { ...(state.mfa || {}), recoveryCodesRemaining: codes.length };
     renderMfa();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = failureText(err, "Couldn't create new recovery codes.");
   }
 }
@@ -5147,6 +5223,7 @@ async function disableMfa() {
     renderMfa();
     announce("Authenticator security removed.");
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = settingsFailure(err, "Couldn't remove authenticator security.");
   }
 }
@@ -5162,6 +5239,7 @@ async function saveDisplayName() {
     renderWho();
     closeSettings();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-error").textContent = failureText(err);
   }
 }
@@ -5178,6 +5256,7 @@ async function deleteAccount() {
   try {
     await request("/auth/me", { method: "DELETE", body: { password } });
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-error").textContent = failureText(err);
     return;
   }
@@ -5264,6 +5343,7 @@ async function approveDevice() {
       await request("/auth/device/approve", { method: "POST", body: { device: id, ...body } });
     }
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("device-error").textContent = failureText(err, "Couldn't approve this device.");
     button.disabled = false;
     return;
@@ -5342,6 +5422,11 @@ const HEALTH_STATUS_TAGS = { ok: "success", watch: "warning", act: "danger" };
 const FINDING_SEVERITY_TAGS = { critical: "danger", warn: "warning" };
 
 let acctId = null;
+// The account whose data the account panel shows (its user record and id), null until drawn;
+// its actions work only on that account.
+let acctShown = null;
+// Raised by every load of the account panel's body: an answer for an older load is dropped.
+let acctLoad = 0;
 
 function ownTag(table, key) {
   return typeof key === "string" && Object.hasOwn(table, key) ? table[key] : "";
@@ -5378,6 +5463,12 @@ function adminFailure(err) {
   return failureText(err);
 }
 
+// The record a panel expects: an answer that is not an object is that panel's failure.
+function adminRecord(answer) {
+  if (!isPlainObject(answer)) throw new ApiError(0, "invalid_answer", GENERIC_FAILURE, undefined, false);
+  return answer;
+}
+
 // All accounts
 
 async function openAdmin() {
@@ -5385,12 +5476,12 @@ async function openAdmin() {
   $("a-error").textContent = "";
   $("a-list").innerHTML = '<p class="loading-row">Loading accounts…</p>';
   try {
-    const answer = await request("/auth/admin/accounts");
-    const stats = isPlainObject(answer) && isPlainObject(answer.stats) ? answer.stats : {};
+    const answer = adminRecord(await request("/auth/admin/accounts"));
+    const stats = isPlainObject(answer.stats) ? answer.stats : {};
     $("a-stats").textContent = numberOr(stats.total) + " accounts · " + numberOr(stats.verified) + " verified · " +
       numberOr(stats.pro) + " with full access · " + numberOr(stats.activeToday) + " active today · " +
       numberOr(stats.activeThisWeek) + " this week";
-    const rows = listOf(answer && answer.accounts).map((a) => {
+    const rows = listOf(answer.accounts).map((a) => {
       const tags = (a.isAdmin === true ? " " + statusTag("admin", "brand") : "") +
         (a.banned === true ? " " + statusTag("banned", "danger") : "") +
         (a.emailVerified === true ? "" : " " + statusTag("unverified", "warning"));
@@ -5405,6 +5496,8 @@ async function openAdmin() {
       ["Email", "Plan", "Sign-in", "Chats", "Msgs", "Reports", "Last active", "Joined"].map((c) => `<th>${c}</th>`).join("") +
       `</tr></thead><tbody>${rows.join("")}</tbody></table></div>`;
   } catch (err) {
+    if (isSessionEnded(err)) return;
+    $("a-stats").textContent = "";
     $("a-list").innerHTML = "";
     $("a-error").textContent = adminFailure(err);
   }
@@ -5412,29 +5505,59 @@ async function openAdmin() {
 
 // One account
 
+// The header and the actions of the account panel: those of the account drawn, or a bare header
+// with the actions held while no account's data is shown.
+function drawAccountHeader(shown, chatCount = 0) {
+  acctShown = shown;
+  const user = shown ? shown.user : {};
+  $("ac-title").textContent = user.email || "Account";
+  $("ac-meta").innerHTML = shown ? esc(plural(chatCount, "chat")) + " · joined " + when(user.createdAt) +
+    (user.displayName ? " · " + esc(user.displayName) : "") : "";
+  $("ac-ban").textContent = "Ban account";
+  for (const id of ["ac-summary", "ac-ban", "ac-kill"]) $(id).disabled = !shown;
+}
+
+// The current account panel load, still wanted when no newer load began and the account is open.
+function accountLoadCurrent(ticket, userId) {
+  return ticket === acctLoad && acctId === userId;
+}
+
 async function openAccount(userId) {
   acctId = userId;
+  const ticket = ++acctLoad;
   closeModal("admin", { restoreFocus: false });
   openModal("account");
   $("ac-error").textContent = "";
+  if (!acctShown || acctShown.id !== userId) drawAccountHeader(null);
   $("ac-body").innerHTML = '<p class="loading-row">Loading account…</p>';
   try {
-    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats");
-    const user = isPlainObject(answer) && isPlainObject(answer.user) ? answer.user : {};
-    const chats = listOf(answer && answer.chats);
-    $("ac-title").textContent = user.email || "Account";
-    $("ac-meta").innerHTML = esc(plural(chats.length, "chat")) + " · joined " + when(user.createdAt) +
-      (user.displayName ? " · " + esc(user.displayName) : "");
-    $("ac-ban").textContent = "Ban account";
+    const answer = adminRecord(await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats"));
+    if (!accountLoadCurrent(ticket, userId)) return;
+    const user = isPlainObject(answer.user) ? answer.user : {};
+    const chats = listOf(answer.chats);
+    drawAccountHeader({ id: userId, user }, chats.length);
     $("ac-body").innerHTML = chats.length === 0 ? "<p>No chats on this account.</p>" : chats.map((c) => {
       const reports = numberOr(c.reports);
       return `<button type="button" class="chatline" data-chat="${esc(c.id)}"><b>${esc(c.title || "New chat")}</b>` +
         `<span>${esc(numberOr(c.messages))} messages · ${when(c.updated_at)}${reports > 0 ? " · " + esc(plural(reports, "open report")) : ""}</span></button>`;
     }).join("");
   } catch (err) {
+    if (isSessionEnded(err)) return;
+    if (!accountLoadCurrent(ticket, userId)) return;
+    drawAccountHeader(null);
     $("ac-body").innerHTML = "";
     $("ac-error").textContent = adminFailure(err);
   }
+}
+
+// Empties the administration panels and forgets the open account.
+function forgetAdministration() {
+  acctId = null;
+  acctLoad += 1;
+  drawAccountHeader(null);
+  for (const id of ["a-stats", "a-error", "ac-error", "md-status", "md-error", "h-status", "h-error"]) $(id).textContent = "";
+  for (const id of ["a-list", "ac-body", "md-body", "h-body"]) $(id).innerHTML = "";
+  delete $("ac-body").dataset.chat;
 }
 
 // Back to all accounts; the account dialog shown without an account (never from the list) just closes.
@@ -5442,16 +5565,20 @@ function backToAccounts() {
   const wasOpen = acctId !== null;
   closeModal("account", { restoreFocus: false });
   acctId = null;
+  acctLoad += 1;
+  drawAccountHeader(null);
   if (wasOpen) openAdmin();
 }
 
 async function openUserChat(userId, chatId) {
+  const ticket = ++acctLoad;
   const body = $("ac-body");
   const before = body.innerHTML;
   body.innerHTML = '<p class="loading-row">Loading conversation…</p>';
   try {
-    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats/" + encodeURIComponent(chatId));
-    const messages = listOf(answer && answer.messages).map((m) => {
+    const answer = adminRecord(await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats/" + encodeURIComponent(chatId)));
+    if (!accountLoadCurrent(ticket, userId)) return;
+    const messages = listOf(answer.messages).map((m) => {
       const role = m.role === "user" ? "user" : "assistant";
       const reported = Boolean(m.report_id);
       const open = m.report_status === "open";
@@ -5467,6 +5594,8 @@ async function openUserChat(userId, chatId) {
     body.innerHTML = `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>` + messages.join("");
     body.dataset.chat = chatId;
   } catch (err) {
+    if (isSessionEnded(err)) return;
+    if (!accountLoadCurrent(ticket, userId)) return;
     body.innerHTML = before;
     $("ac-error").textContent = adminFailure(err);
   }
@@ -5479,65 +5608,79 @@ async function resolveReport(button) {
   try {
     await request("/auth/admin/reports/" + encodeURIComponent(button.dataset.report), { method: "PATCH", body: { status: "resolved" } });
   } catch (err) {
+    if (isSessionEnded(err)) return;
     button.disabled = false;
-    $("ac-error").textContent = adminFailure(err);
+    if (acctId === userId) $("ac-error").textContent = adminFailure(err);
     return;
   }
-  await openUserChat(userId, chatId);
+  if (acctId === userId) await openUserChat(userId, chatId);
 }
 
 async function summariseAccount() {
-  if (!acctId) return;
+  if (!acctShown) return;
+  const userId = acctShown.id;
+  const ticket = ++acctLoad;
   $("ac-error").textContent = "";
   $("ac-body").innerHTML = '<p class="loading-row">Reading and summarising…</p>';
   try {
-    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(acctId) + "/summary", { method: "POST", body: {} });
-    const s = isPlainObject(answer) ? answer : {};
+    const s = adminRecord(await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/summary", { method: "POST", body: {} }));
+    if (!accountLoadCurrent(ticket, userId)) return;
     $("ac-body").innerHTML = `<div class="summary-card"><b>Summary of ${esc(numberOr(s.messageCount))} messages</b>` +
       `<p>${esc(s.summary)}</p><small>${esc(s.model || "")}</small></div>` +
       `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>`;
   } catch (err) {
+    if (isSessionEnded(err)) return;
+    if (!accountLoadCurrent(ticket, userId)) return;
     $("ac-error").textContent = adminFailure(err);
     $("ac-body").innerHTML = "";
   }
 }
 
+// The account still shown under the given id.
+function accountStillShown(userId) {
+  return acctShown !== null && acctShown.id === userId && acctId === userId;
+}
+
 async function banAccount() {
-  if (!acctId) return;
-  const userId = acctId;
+  if (!acctShown) return;
+  const userId = acctShown.id;
   const reason = await askUser({
     title: "Ban this account?",
     message: "The account will be signed out everywhere and cannot be used again. The reason is private to the operator log.",
     label: "Reason for the ban", placeholder: "Why is this account being banned?", type: "text",
     confirmText: "Ban account", danger: true,
   });
-  if (reason === null) return;
+  if (reason === null || !accountStillShown(userId)) return;
   try {
     await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/ban", { method: "POST", body: { reason } });
+    if (!accountStillShown(userId)) return;
     $("ac-error").textContent = "";
     $("ac-ban").textContent = "Banned";
   } catch (err) {
-    $("ac-error").textContent = adminFailure(err);
+    if (isSessionEnded(err)) return;
+    if (accountStillShown(userId)) $("ac-error").textContent = adminFailure(err);
   }
 }
 
 async function terminateAccount() {
-  if (!acctId) return;
-  const userId = acctId;
+  if (!acctShown) return;
+  const userId = acctShown.id;
+  const named = acctShown.user.email || acctShown.user.displayName || String(userId);
   const typed = await askUser({
     title: "Terminate this account?",
-    message: "This permanently deletes the account, every chat, and every message. There is no undo.",
+    message: "This permanently deletes the account " + named + ", every chat, and every message. There is no undo.",
     label: "Type TERMINATE to confirm", placeholder: "TERMINATE", type: "text", requiredValue: "TERMINATE",
     confirmText: "Terminate permanently", danger: true,
   });
-  if (typed !== "TERMINATE") return;
+  if (typed !== "TERMINATE" || !accountStillShown(userId)) return;
   try {
     await request("/auth/admin/accounts/" + encodeURIComponent(userId), { method: "DELETE", body: { reason: "terminated by admin" } });
   } catch (err) {
-    $("ac-error").textContent = adminFailure(err);
+    if (isSessionEnded(err)) return;
+    if (accountStillShown(userId)) $("ac-error").textContent = adminFailure(err);
     return;
   }
-  backToAccounts();
+  if (accountStillShown(userId)) backToAccounts();
 }
 
 // Models
@@ -5564,22 +5707,24 @@ async function openModes() {
   await loadModels();
 }
 
-// Shows the loading line in an admin panel's body, then reads the panel's record (an answer that
-// is not an object reads as an empty one); a failure empties the body, shows why and gives null.
-async function readAdminPanel(bodyId, errorId, loadingText, path) {
+// Shows the loading line in an admin panel's body, then reads the panel's record; a failure (an
+// answer that is not an object among them) empties the body and the status line, shows why and
+// gives null.
+async function readAdminPanel(bodyId, statusId, errorId, loadingText, path) {
   $(bodyId).innerHTML = `<p class="loading-row">${loadingText}</p>`;
   try {
-    const answer = await request(path);
-    return isPlainObject(answer) ? answer : {};
+    return adminRecord(await request(path));
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $(bodyId).innerHTML = "";
+    $(statusId).textContent = "";
     $(errorId).textContent = adminFailure(err);
     return null;
   }
 }
 
 async function loadModels() {
-  const info = await readAdminPanel("md-body", "md-error", "Loading models…", "/auth/admin/models");
+  const info = await readAdminPanel("md-body", "md-status", "md-error", "Loading models…", "/auth/admin/models");
   if (!info) return;
   const models = listOf(info.models);
   const pending = models.find((m) => ["training", "evaluating", "proposed"].includes(m.status));
@@ -5591,10 +5736,12 @@ async function loadModels() {
   $("md-status").innerHTML = status;
   $("md-body").innerHTML = models.length === 0 ? readinessNote(info.readiness) : models.map((m) => {
     const id = esc(m.modelId || m.baseModel);
+    // Release and retirement name the model by its modelId; a row without one offers neither.
+    const actionable = typeof m.modelId === "string" && m.modelId !== "";
     let html = `<div class="model-row"><div><b>${id}</b> ${statusTag(m.status, ownTag(MODEL_STATUS_TAGS, m.status))}`;
     if (m.winRate !== undefined && m.winRate !== null) html += " " + statusTag(numberOr(m.winRate) + "% wins", "council");
-    if (m.status === "proposed") html += ` <button type="button" class="linkbtn model-release" data-model="${esc(m.modelId)}">Release</button>`;
-    if (m.status === "proposed" || m.status === "released") html += ` <button type="button" class="linkbtn model-retire" data-model="${esc(m.modelId)}">Retire</button>`;
+    if (actionable && m.status === "proposed") html += ` <button type="button" class="linkbtn model-release" data-model="${esc(m.modelId)}">Release</button>`;
+    if (actionable && (m.status === "proposed" || m.status === "released")) html += ` <button type="button" class="linkbtn model-retire" data-model="${esc(m.modelId)}">Retire</button>`;
     html += `</div><p>trained on ${esc(numberOr(m.trainingExamples))} swarm answers${m.incumbent ? " · versus " + esc(m.incumbent) : ""}</p>`;
     if (typeof m.verdict === "string" && m.verdict && !m.verdict.startsWith("{")) html += `<p>${esc(m.verdict)}</p>`;
     if (m.error) html += `<p class="inline-error">${esc(m.error)}</p>`;
@@ -5612,15 +5759,22 @@ async function releaseModel(modelId) {
   await modelAction(modelId, "release");
 }
 
+// One release or retirement at a time: a second click while one is under way does nothing.
+let modelActionBusy = false;
+
 async function modelAction(modelId, action) {
+  if (modelActionBusy) return;
+  modelActionBusy = true;
   $("md-error").textContent = "";
   try {
     await request("/auth/admin/models/" + encodeURIComponent(modelId) + "/" + action, { method: "POST", body: {} });
+    await loadModels();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("md-error").textContent = adminFailure(err);
-    return;
+  } finally {
+    modelActionBusy = false;
   }
-  await loadModels();
 }
 
 async function trainModel() {
@@ -5628,13 +5782,16 @@ async function trainModel() {
   button.disabled = true;
   button.textContent = "Checking readiness…";
   $("md-error").textContent = "";
+  const scope = sessionScope();
   try {
     const answer = await request("/auth/admin/models/train", { method: "POST", body: {} });
     await loadModels();
+    if (!scope.live) return;
     if (!isPlainObject(answer) || answer.started !== true) {
       $("md-error").textContent = isPlainObject(answer) && typeof answer.reason === "string" && answer.reason ? answer.reason : "Training did not start.";
     }
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("md-error").textContent = adminFailure(err);
   } finally {
     button.disabled = false;
@@ -5647,7 +5804,7 @@ async function trainModel() {
 async function openHealth() {
   openModal("health");
   $("h-error").textContent = "";
-  const info = await readAdminPanel("h-body", "h-error", "Loading site health…", "/auth/admin/sentinel");
+  const info = await readAdminPanel("h-body", "h-status", "h-error", "Loading site health…", "/auth/admin/sentinel");
   if (!info) return;
   const assessment = isPlainObject(info.lastAssessment) ? info.lastAssessment : null;
   if (info.running) {
@@ -5848,9 +6005,15 @@ async function checkDesktopUpdate({ background = false } = {}) {
   u.checking = true;
   u.status = "checking";
   if (!background) $("s-update-error").textContent = "";
+  // What an earlier installation showed belongs to its update, not to the next check's.
+  hideUpdateProgress();
   renderDesktopUpdate();
   try {
     const answer = await nativeInvoke("desktop_update_check");
+    // Nothing means up to date; an answer that is not an update record is a failed check.
+    if (answer !== null && answer !== undefined && !(isPlainObject(answer) && typeof answer.version === "string" && answer.version !== "")) {
+      throw new Error("");
+    }
     u.info = isPlainObject(answer) ? answer : null;
     u.status = u.info ? "available" : "current";
     if (u.info && typeof u.info.currentVersion === "string" && u.info.currentVersion) u.currentVersion = u.info.currentVersion;
@@ -5948,6 +6111,8 @@ function bindDesktopUpdates() {
 
 const DESKTOP_STATUS_EVENT = "corvel://desktop-control-status";
 const DESKTOP_LEASE_SECONDS = 900;
+// The error line's text from the last failed status check, cleared by the next one that succeeds.
+let desktopStatusError = "";
 // Rows of the permission grid: the name shown and the entry of the permissions report.
 const DESKTOP_PERMISSION_ROWS = [
   ["Read-only project inspection", "projectProcesses"],
@@ -5998,9 +6163,12 @@ function renderDesktopControl() {
   if (!IS_DESKTOP) return;
   const status = isPlainObject(desktopControl.status) ? desktopControl.status : {};
   const active = status.active === true;
+  // The stop of a signed-out user's session is not the next user's doing: its message is not
+  // shown until a session is on again.
+  if (active) desktopControl.quietStop = false;
   const message = active
     ? desktopText(status.projectRoot) || "One project is selected."
-    : desktopText(status.message) || "Desktop access is off. Corvel cannot inspect or control this computer.";
+    : (desktopControl.quietStop ? "" : desktopText(status.message)) || "Desktop access is off. Corvel cannot inspect or control this computer.";
   const facts = active
     ? `<p class="desktop-status-meta">${esc(desktopMinutes(status.remainingSeconds) + " remaining")} · Approval required every time · `
       + `${status.keepAwakeActive === true ? "Staying awake" : "Normal sleep settings"}</p>`
@@ -6021,13 +6189,19 @@ function renderDesktopControl() {
 
 async function refreshDesktopControl() {
   if (!IS_DESKTOP) return null;
+  const scope = sessionScope();
   try {
     const status = await nativeInvoke("desktop_control_status");
+    if (!scope.live) return null;
     desktopControl.status = isPlainObject(status) ? status : null;
+    if (desktopStatusError !== "" && $("s-desktop-error").textContent === desktopStatusError) $("s-desktop-error").textContent = "";
+    desktopStatusError = "";
     renderDesktopControl();
     return desktopControl.status;
   } catch (err) {
-    $("s-desktop-error").textContent = failureText(err, "Couldn't check desktop access.");
+    if (!scope.live) return null;
+    desktopStatusError = failureText(err, "Couldn't check desktop access.");
+    $("s-desktop-error").textContent = desktopStatusError;
     return null;
   }
 }
@@ -6035,27 +6209,49 @@ async function refreshDesktopControl() {
 // Starts a session (the desktop program asks for the project folder first). A permissions report
 // that cannot be read after a successful start does not undo the start: the session runs, so
 // its status is kept, drawn and given, and the report's failure shows on its own.
+// The starts still waiting for the desktop program (its folder picker may be open), each with the
+// session scope it began in.
+const desktopStartsPending = new Set();
+
+// Whether a start of a signed-out user is still waiting: until it answers (and is stopped), the
+// status events of its session are not the current user's.
+function lateDesktopStartPending() {
+  return [...desktopStartsPending].some((start) => !start.scope.live);
+}
+
 async function startDesktopControl() {
   if (!IS_DESKTOP) return null;
   const button = $("s-desktop-start");
   button.disabled = true;
   $("s-desktop-error").textContent = "";
+  const start = { scope: sessionScope() };
+  desktopStartsPending.add(start);
+  const current = () => start.scope.live;
   try {
     let status;
     try {
       status = await nativeInvoke("desktop_control_start", { leaseSeconds: DESKTOP_LEASE_SECONDS });
     } catch (err) {
       // A closed folder picker is the user's choice, not an error.
-      if (!/no project folder was selected/i.test(desktopRejectionText(err))) {
+      if (current() && !/no project folder was selected/i.test(desktopRejectionText(err))) {
         $("s-desktop-error").textContent = failureText(err, "Desktop access didn't start.");
       }
+      return null;
+    } finally {
+      desktopStartsPending.delete(start);
+    }
+    if (!current()) {
+      // Started for a user who has signed out since: ended at once, never drawn or used.
+      nativeInvoke("desktop_control_stop").catch(() => {});
       return null;
     }
     desktopControl.status = isPlainObject(status) ? status : null;
     try {
       const permissions = await nativeInvoke("desktop_control_permissions");
+      if (!current()) return null;
       desktopControl.permissions = isPlainObject(permissions) ? permissions : null;
     } catch (err) {
+      if (!current()) return null;
       $("s-desktop-error").textContent = failureText(err, "Couldn't check desktop access.");
     }
     renderDesktopControl();
@@ -6100,8 +6296,18 @@ async function stopDesktopControl() {
   renderDesktopControl();
 }
 
+// At sign-out (which stops the desktop session) the panel forgets the signed-out user's status,
+// and the stop's own message is not the next user's.
+function forgetDesktopControl() {
+  desktopControl.status = null;
+  desktopControl.quietStop = true;
+  renderDesktopControl();
+}
+onSessionEnd(forgetDesktopControl);
+
 function onDesktopControlStatus(event) {
   const payload = isPlainObject(event) ? event.payload : null;
+  if (isPlainObject(payload) && payload.active === true && lateDesktopStartPending()) return;
   desktopControl.status = isPlainObject(payload) ? payload : null;
   renderDesktopControl();
 }

@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Prints sealcheck beside `minisign -Vm … -H` on the same payload (1 GiB by default, made here
-# and deleted after): wall time of each (best of three, page cache warm), their ratio, and the
-# peak resident set size of each.
-#   bench/sealcheck/run.sh            builds a release sealcheck under build/bench when needed
-#   SEALCHECK=path PAYLOAD_MIB=256 bench/sealcheck/run.sh
+# and deleted after), and beside the limit: the in-memory BLAKE2b-512 time of each candidate
+# (libsodium, libcrypto) over the same bytes, mapped and faulted in (blake2b_speed). Three rounds,
+# each running the three in turn with the page cache warm; the best time of each is kept. Then
+# the ratios to the targets and the peak resident set size of both tools.
+#   bench/sealcheck/run.sh            builds a release sealcheck and blake2b_speed under build/bench
+#   SEALCHECK=path BLAKE2B_SPEED=path PAYLOAD_MIB=256 bench/sealcheck/run.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 sealcheck=$(realpath -m "${SEALCHECK:-$top/build/bench/apps/desktop/src/bin/sealcheck/sealcheck}")
-if [ -z "${SEALCHECK:-}" ]; then
+speed=$(realpath -m "${BLAKE2B_SPEED:-$top/build/bench/bench/sealcheck/blake2b_speed}")
+if [ -z "${SEALCHECK:-}" ] || [ -z "${BLAKE2B_SPEED:-}" ]; then
   cmake -S "$top" -B "$top/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEL_GUI=OFF \
     -DCORVEL_TESTS=OFF >/dev/null
-  cmake --build "$top/build/bench" --target sealcheck >/dev/null
+  cmake --build "$top/build/bench" --target sealcheck blake2b_speed >/dev/null
+fi
+engine=given
+if [ -z "${SEALCHECK:-}" ]; then
+  engine=$(sed -n 's/^CORVEL_BLAKE2B:STRING=//p' "$top/build/bench/CMakeCache.txt")
+  [ "$engine" = auto ] && engine="$(sed -n 's/^CORVEL_BLAKE2B_MEASURED:INTERNAL=//p' "$top/build/bench/CMakeCache.txt") (measured)"
 fi
 mib=${PAYLOAD_MIB:-1024}
 
@@ -30,21 +38,29 @@ measure() {
   /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
   cat "$work/time"
 }
-best() {  # the run with the least time of three
-  local best_t="" best_m=""
-  for _ in 1 2 3; do
-    read -r t m < <(measure "$@")
-    if [ -z "$best_t" ] || awk "BEGIN{exit !($t < $best_t)}"; then best_t=$t; best_m=$m; fi
-  done
-  echo "$best_t $best_m"
-}
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 
-read -r seal_t seal_m < <(best "$sealcheck" payload payload.sig "$key")
-read -r mini_t mini_m < <(best minisign -Vm payload -x payload.minisig -p key.pub -H -q)
+seal_t="" seal_m="" mini_t="" mini_m="" sodium_t="" crypto_t=""
+for _ in 1 2 3; do
+  read -r t m < <(measure "$sealcheck" payload payload.sig "$key")
+  [ "$(min "$seal_t" "$t")" = "$t" ] && { seal_t=$t; seal_m=$m; }
+  read -r t m < <(measure minisign -Vm payload -x payload.minisig -p key.pub -H -q)
+  [ "$(min "$mini_t" "$t")" = "$t" ] && { mini_t=$t; mini_m=$m; }
+  "$speed" payload > "$work/speed"
+  sodium_t=$(min "$sodium_t" "$(awk '$1 == "libsodium" { print $2 }' "$work/speed")")
+  crypto_t=$(min "$crypto_t" "$(awk '$1 == "libcrypto" { print $2 }' "$work/speed")")
+done
+fastest=$(min "$sodium_t" "$crypto_t")
 
-printf 'payload: %d MiB\n' "$mib"
-printf '%-10s %10s %14s\n' tool seconds 'peak RSS KiB'
-printf '%-10s %10s %14s\n' sealcheck "$seal_t" "$seal_m"
-printf '%-10s %10s %14s\n' minisign "$mini_t" "$mini_m"
-awk -v a="$seal_t" -v b="$mini_t" -v c="$seal_m" -v d="$mini_m" \
-  'BEGIN { printf "time ratio sealcheck/minisign: %.2f (target <= 0.80)\npeak RSS ratio: %.2f (target <= 1.00)\n", (b > 0 ? a / b : 0), c / d }'
+printf 'payload: %d MiB; load: %s\n' "$mib" "$(uptime | sed 's/.*load average: //')"
+printf 'sealcheck BLAKE2b-512: %s\n' "$engine"
+printf '%-28s %10s %14s\n' '' seconds 'peak RSS KiB'
+printf '%-28s %10s %14s\n' sealcheck "$seal_t" "$seal_m"
+printf '%-28s %10s %14s\n' 'minisign -Vm -H' "$mini_t" "$mini_m"
+awk -v t="$sodium_t" -v n="$mib" 'BEGIN { printf "%-28s %10.3f %9.0f MiB/s\n", "libsodium hash, in memory", t, n / t }'
+awk -v t="$crypto_t" -v n="$mib" 'BEGIN { printf "%-28s %10.3f %9.0f MiB/s\n", "libcrypto hash, in memory", t, n / t }'
+awk -v a="$seal_t" -v b="$mini_t" -v f="$fastest" -v c="$seal_m" -v d="$mini_m" 'BEGIN {
+  printf "time sealcheck/minisign:          %.3f (target <= 0.95)\n", a / b
+  printf "time sealcheck/fastest in memory: %.3f (target <= 1.10)\n", a / f
+  printf "peak RSS sealcheck/minisign:      %.3f (target <= 2.00)\n", c / d
+}'

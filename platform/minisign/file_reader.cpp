@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -76,6 +77,7 @@ tl::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_small_fil
 tl::expected<BufferedFile, FileError> BufferedFile::open(const std::string& path) {
   auto fd = open_for_reading(path);
   if (!fd) return tl::unexpected(fd.error());
+  (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // a larger read-ahead; only advice
   return BufferedFile(*fd);
 }
 
@@ -105,6 +107,76 @@ tl::expected<std::size_t, FileError> BufferedFile::read(std::span<std::uint8_t> 
   std::memcpy(into.data(), buffer_.data() + start_, n);
   start_ += n;
   return n;
+}
+
+ReadAhead::ReadAhead(BufferedFile file) : file_(std::move(file)), pieces_(kPieces) {
+  for (auto& piece : pieces_) piece.bytes.resize(kPieceBytes);
+  try {
+    reader_ = std::thread([this] { read_all(); });
+  } catch (const std::system_error&) {
+    // No thread: next() reads each piece itself.
+  }
+}
+
+ReadAhead::~ReadAhead() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  emptied_.notify_one();
+  if (reader_.joinable()) reader_.join();
+}
+
+void ReadAhead::fill(Piece& piece) {
+  auto n = file_.read(piece.bytes);
+  piece.size = n ? *n : 0;
+  if (!n) piece.error = n.error();
+}
+
+void ReadAhead::read_all() {
+  for (std::size_t at = 0;; at = (at + 1) % kPieces) {
+    {
+      std::unique_lock lock(mutex_);
+      if (ready_ == kPieces) emptied_.wait(lock, [this] { return stop_ || ready_ <= kPieces / 2; });
+      if (stop_) return;
+    }
+    // pieces_[at] is neither held by the caller nor waiting for it: fill it unlocked.
+    Piece& piece = pieces_[at];
+    fill(piece);
+    const bool last = piece.size == 0;
+    {
+      std::lock_guard lock(mutex_);
+      ++ready_;
+    }
+    filled_.notify_one();
+    if (last) return;
+  }
+}
+
+tl::expected<std::span<const std::uint8_t>, FileError> ReadAhead::next() {
+  if (ended_) return std::span<const std::uint8_t>();
+  if (!reader_.joinable()) {
+    Piece& piece = pieces_.front();
+    fill(piece);
+    ended_ = piece.size == 0;
+    if (piece.error) return tl::unexpected(*piece.error);
+    return std::span<const std::uint8_t>(piece.bytes.data(), piece.size);
+  }
+  const Piece* piece = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    if (held_) {
+      held_ = false;
+      first_ = (first_ + 1) % kPieces;
+      if (--ready_ == kPieces / 2) emptied_.notify_one();  // the reader waits for half the ring
+    }
+    filled_.wait(lock, [this] { return ready_ > 0; });
+    held_ = true;
+    piece = &pieces_[first_];
+  }
+  ended_ = piece->size == 0;
+  if (piece->error) return tl::unexpected(*piece->error);
+  return std::span<const std::uint8_t>(piece->bytes.data(), piece->size);
 }
 
 }  // namespace corvel::minisign

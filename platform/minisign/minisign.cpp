@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include "minisign/base64.hpp"
@@ -27,13 +26,14 @@ tl::unexpected<Error> fail(ErrorKind kind, std::string detail) {
 }
 
 // The first `count` lines of a file, each without its LF or CR LF end; fewer when the file
-// has fewer.
+// has fewer. One CR at most belongs to the end: in "…\r\r\n" the first CR stays in the line,
+// where it spoils the Base64 or the trusted comment (minisign refuses it on the signature line).
 std::vector<std::string_view> leading_lines(std::string_view text, std::size_t count) {
   std::vector<std::string_view> lines;
   while (lines.size() < count && !text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -132,31 +132,6 @@ tl::expected<Signature, Error> Signature::from_text(std::string_view file_text) 
   signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
   std::copy(global->begin(), global->end(), signature.global_signature.begin());
   return signature;
-}
-
-// OpenSSL's BLAKE2b is about twice as fast as libsodium's on this machine's processors, which
-// matters for packages of hundreds of megabytes; the digest is the same.
-struct Blake2b512::State {
-  EVP_MD_CTX* hash{EVP_MD_CTX_new()};
-  ~State() { EVP_MD_CTX_free(hash); }
-};
-
-Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {
-  if (state_->hash == nullptr || EVP_DigestInit_ex(state_->hash, EVP_blake2b512(), nullptr) != 1) std::abort();
-}
-Blake2b512::~Blake2b512() = default;
-Blake2b512::Blake2b512(Blake2b512&&) noexcept = default;
-Blake2b512& Blake2b512::operator=(Blake2b512&&) noexcept = default;
-
-void Blake2b512::update(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty() && EVP_DigestUpdate(state_->hash, bytes.data(), bytes.size()) != 1) std::abort();
-}
-
-std::array<std::uint8_t, 64> Blake2b512::finish() {
-  std::array<std::uint8_t, 64> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->hash, digest.data(), &length) != 1 || length != digest.size()) std::abort();
-  return digest;
 }
 
 tl::expected<StreamVerifier, Error> StreamVerifier::start(const PublicKey& key, const Signature& signature) {

@@ -6,8 +6,8 @@
 // algorithm ("Ed": the signature covers the data itself, legacy; "ED": it covers the data's
 // BLAKE2b-512 prehash) || key id (8) || Ed25519 signature (64), "trusted comment: …", and the
 // Base64 of the global signature: Ed25519 over the signature bytes followed by the trusted
-// comment. Lines end with LF or CR LF; the last one may lack its end; lines after the fourth
-// are not read.
+// comment. Lines end with LF or CR LF (a second CR before the LF is part of the line); the last
+// one may lack its end; lines after the fourth are not read.
 
 #include <array>
 #include <cstddef>
@@ -61,7 +61,8 @@ struct Signature {
   static tl::expected<Signature, Error> from_text(std::string_view file_text);
 };
 
-// BLAKE2b-512 over data given in pieces, in constant memory.
+// BLAKE2b-512 over data given in pieces, in constant memory. The build compiles in libsodium's or
+// libcrypto's code, whichever it measured faster (CORVEL_BLAKE2B); the digest is the same.
 class Blake2b512 {
  public:
   Blake2b512();

@@ -3,14 +3,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "shell/peer_json.hpp"
 #include "shell/permissions.hpp"
 
 namespace corvel::shell {
 
 tl::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text) {
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = parse_peer_json(text, kBridgeDepthLimit);
   auto malformed = tl::unexpected(std::string(kMalformedCall));
-  if (!message.is_object()) return malformed;
+  if (!parsed || !parsed->is_object()) return malformed;
+  Json& message = *parsed;
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return malformed;
   BridgeCall call;

@@ -16,13 +16,19 @@
 
 namespace corvel::shell {
 
+// Deepest nesting of arrays and objects in one posted message, the message object included. What
+// the page sends nests a few levels; every step after the reader (copying the arguments, writing
+// them to an MCP server) recurses once per level on a worker's stack, which holds far more.
+inline constexpr int kBridgeDepthLimit = 512;
+
 struct BridgeCall {
   std::string command;
   Payload payload;
   std::string origin;
 };
 
-// Reads one posted message; the error is kMalformedCall.
+// Reads one posted message; the error is kMalformedCall, also for nesting deeper than
+// kBridgeDepthLimit. A lone surrogate escape reads as U+FFFD (peer_json.hpp).
 tl::expected<BridgeCall, std::string> parse_bridge_call(std::string_view text);
 
 // The reply envelope of an answer, as JSON text (ASCII, invalid UTF-8 replaced).

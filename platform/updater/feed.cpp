@@ -55,6 +55,24 @@ void replace_placeholder(std::string& text, std::string_view name, std::string_v
   text = std::move(out);
 }
 
+// Second 60 is a leap second, which RFC 3339 allows only in the last minute of a month in UTC
+// (23:59:60Z, shifted by the offset in other zones). It is held as the last nanosecond of the
+// minute it ends ("…:59.999999999"), whatever fraction it was given with; elsewhere it is refused.
+std::optional<DateTime> hold_leap_second(DateTime t) {
+  if (t.second != 60) return t;
+  const std::int64_t utc_minute = std::int64_t{t.hour} * 60 + t.minute - t.offset_seconds / 60;
+  const std::int64_t day_shift = utc_minute < 0 ? -1 : utc_minute / 1440;  // |offset| < 24 h
+  if (utc_minute - day_shift * 1440 != 23 * 60 + 59) return std::nullopt;
+  // The UTC day is the local day moved by `day_shift`; it must be the last of its month.
+  const bool last_of_month = day_shift == 0    ? t.day == days_in(t.year, t.month)
+                             : day_shift < 0 ? t.day == 1
+                                             : t.day + 1 == days_in(t.year, t.month);
+  if (!last_of_month) return std::nullopt;
+  t.second = 59;
+  t.nanosecond = 999'999'999;
+  return t;
+}
+
 }  // namespace
 
 std::optional<DateTime> parse_rfc3339(std::string_view s) {
@@ -66,7 +84,7 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   t.year = year;
-  if (month < 1 || month > 12 || day < 1 || day > days_in(t.year, month) || hour > 23 || minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > days_in(t.year, month) || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
   t.month = month;
@@ -87,7 +105,7 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
     for (std::size_t k = at - start; k < 9; ++k) nanos *= 10;
     t.nanosecond = nanos;
   }
-  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z') && at + 1 == s.size()) return t;
+  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z') && at + 1 == s.size()) return hold_leap_second(t);
   unsigned oh = 0, om = 0;
   if (at + 6 != s.size() || (s[at] != '+' && s[at] != '-') || !digits(s, at + 1, 2, oh) || s[at + 3] != ':' ||
       !digits(s, at + 4, 2, om) || oh > 23 || om > 59) {
@@ -95,7 +113,7 @@ std::optional<DateTime> parse_rfc3339(std::string_view s) {
   }
   const auto offset = static_cast<std::int32_t>(oh * 3600 + om * 60);
   t.offset_seconds = s[at] == '-' ? -offset : offset;
-  return t;
+  return hold_leap_second(t);
 }
 
 std::string expand_endpoint(std::string_view endpoint, std::string_view current_version) {

@@ -59,6 +59,30 @@ TEST(Rfc3339, ReadsDateTimeWithItsOffset) {
   }
 }
 
+// A leap second is held as the last nanosecond of its minute; it is valid only where UTC's last
+// minute of a month ends.
+TEST(Rfc3339, HoldsALeapSecondAsTheLastNanosecondOfItsMinute) {
+  struct Leap {
+    const char* text;
+    unsigned day, hour, minute;
+  };
+  for (const Leap& c : {Leap{"2016-12-31T23:59:60Z", 31, 23, 59}, Leap{"2016-12-31T23:59:60.5Z", 31, 23, 59},
+                        Leap{"1990-12-31T15:59:60-08:00", 31, 15, 59}, Leap{"2015-07-01T05:29:60+05:30", 1, 5, 29},
+                        Leap{"2024-02-29T23:59:60z", 29, 23, 59}, Leap{"2016-06-30t23:59:60Z", 30, 23, 59}}) {
+    auto t = parse_rfc3339(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->day, c.day) << c.text;
+    EXPECT_EQ(t->hour, c.hour) << c.text;
+    EXPECT_EQ(t->minute, c.minute) << c.text;
+    EXPECT_EQ(t->second, 59u) << c.text;
+    EXPECT_EQ(t->nanosecond, 999999999u) << c.text;
+  }
+  for (const char* bad : {"2016-12-31T23:58:60Z", "2016-12-30T23:59:60Z", "2023-02-28T12:00:60Z",
+                          "2016-12-31T23:59:60+01:00", "2016-12-31T23:59:61Z", "2015-07-01T05:29:60+05:00"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
 TEST(Endpoint, ReplacesPlaceholdersPlainAndPercentEncoded) {
   EXPECT_EQ(expand_endpoint("https://h/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}/latest.json", "0.5.0"),
             "https://h/linux/x86_64/0.5.0/installer/latest.json");

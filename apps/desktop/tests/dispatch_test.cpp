@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/args.hpp"
+#include "shell/bridge_protocol.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "control/manager.hpp"
 #include "mcp/registry.hpp"
@@ -98,6 +99,47 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"desktop_control_prepare_terminal", "{}",
                     "invalid args `request` for command `desktop_control_prepare_terminal`: "
                     "command desktop_control_prepare_terminal missing required key request"}));
+
+// Raw message texts as the page posts them, read by the bridge and run by the dispatcher.
+struct PostedCase {
+  const char* name;
+  std::string text;
+  const char* expected;  // the rejection
+};
+void PrintTo(const PostedCase& c, std::ostream* out) { *out << c.name; }
+
+std::string mcp_call_text(const std::string& name, int args_depth) {
+  return R"({"cmd":"mcp_call","origin":"corvel://localhost","args":{"name":")" + name + R"(","args":)" +
+         std::string(args_depth, '[') + std::string(args_depth, ']') + "}}";
+}
+
+const PostedCase kPostedCases[] = {
+    // The message and its "args" object are two levels of the limit.
+    {"deepest_arguments_run", mcp_call_text("x__echo", shell::kBridgeDepthLimit - 2), "x is not connected."},
+    {"one_level_more_is_refused", mcp_call_text("x__echo", shell::kBridgeDepthLimit - 1),
+     "The command call is not a valid bridge message."},
+    {"a_million_levels_are_refused", mcp_call_text("x__echo", 1'000'000),
+     "The command call is not a valid bridge message."},
+    {"lone_surrogate_in_a_name_runs", mcp_call_text(R"(\ud83d__echo)", 1), "\xEF\xBF\xBD is not connected."},
+};
+
+class PostedMessage : public DispatchTest, public ::testing::WithParamInterface<PostedCase> {};
+
+TEST_P(PostedMessage, IsAnsweredAsTheShellAnswersIt) {
+  const auto& c = GetParam();
+  auto parsed = shell::parse_bridge_call(c.text);
+  Answer answer = tl::unexpected(Record(parsed ? "" : parsed.error()));
+  if (parsed) {
+    auto dispatched = call(parsed->command, std::get<Json>(std::move(parsed->payload)));
+    ASSERT_TRUE(dispatched.has_value());
+    answer = std::move(*dispatched);
+  }
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), Record(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PostedMessage, ::testing::ValuesIn(kPostedCases),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST_F(DispatchTest, BytesPayloadIsRefusedWithItsReason) {
   auto promise = std::make_shared<std::promise<Answer>>();

@@ -120,7 +120,9 @@ tl::expected<std::vector<std::string>, Sentence> normalize_rg(const std::vector<
   }
   if (!files_mode && !pattern) return refuse(action_texts::kRgPattern);
 
-  std::vector<std::string> argv{"rg", "--no-config", "--no-follow", "--color=never"};
+  // --no-ignore-global: a project's own .gitconfig (HOME is the project root) must not name a
+  // file outside the project for rg to read as an excludes file.
+  std::vector<std::string> argv{"rg", "--no-config", "--no-ignore-global", "--no-follow", "--color=never"};
   argv.insert(argv.end(), options.begin(), options.end());
   if (!files_mode) {
     argv.emplace_back("--");

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <span>
 
 #include "control/action_texts.hpp"
@@ -295,11 +295,12 @@ struct Checker {
 
 // ---- summaries ------------------------------------------------------------------------------
 
-// One digit after the decimal point, correctly rounded (ties to even on the exact value).
+// One digit after the decimal point, correctly rounded (ties to even on the exact value), with a
+// full stop whatever the process locale says (GTK sets it from the environment).
 std::string one_decimal(double value) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return buffer;
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+  return std::string(buffer, written.ptr);
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

@@ -1,7 +1,6 @@
 #include "mcp/config.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -32,190 +31,234 @@ std::filesystem::path config_file(const std::filesystem::path& folder) { return 
 
 namespace {
 
-// The file as a tree that keeps what the library's own object type would hide: members in file
-// order, repeated keys included.
-struct Member;
-struct Node {
-  enum class Kind { null, boolean, number, string, array, object } kind{Kind::null};
-  std::string text;
-  std::vector<Node> items;
-  std::vector<Member> members;
-};
-struct Member {
-  std::string key;
-  Node value;
-};
-
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+// Reads the two records straight from the parser's events and keeps nothing but what they hold:
+// a value that is skipped (an unknown key's) is read and dropped, so memory follows what the file
+// configures, not how long it is. It sees what the library's own object type would hide: members
+// in file order, repeated keys included. Any type error stops the parse, and the file is invalid.
+class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Node root;
+  Config config;
 
-  bool null() override { return leaf(Node::Kind::null); }
-  bool boolean(bool) override { return leaf(Node::Kind::boolean); }
-  bool number_integer(number_integer_t) override { return leaf(Node::Kind::number); }
-  bool number_unsigned(number_unsigned_t) override { return leaf(Node::Kind::number); }
-  bool number_float(number_float_t, const string_t&) override { return leaf(Node::Kind::number); }
+  bool null() override { return scalar(Scalar::other); }
+  bool boolean(bool) override { return scalar(Scalar::other); }
+  bool number_integer(number_integer_t) override { return scalar(Scalar::other); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(Scalar::other); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Scalar::other); }
   bool string(string_t& value) override {
-    Node node;
-    node.kind = Node::Kind::string;
-    node.text = std::move(value);
-    return place(std::move(node)) != nullptr;
+    string_ = &value;
+    return scalar(Scalar::string);
   }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Node::Kind::object); }
-  bool key(string_t& value) override {
-    pending_key_ = std::move(value);
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(/*object=*/true); }
+  bool key(string_t& value) override;
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Node::Kind::array); }
+  bool start_array(std::size_t) override { return open(/*object=*/false); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  bool leaf(Node::Kind kind) {
-    Node node;
-    node.kind = kind;
-    return place(std::move(node)) != nullptr;
-  }
-  Node* place(Node node) {
-    if (stack_.empty()) {
-      root = std::move(node);
-      return &root;
-    }
-    Node& parent = *stack_.back();
-    if (parent.kind == Node::Kind::array) {
-      parent.items.push_back(std::move(node));
-      return &parent.items.back();
-    }
-    parent.members.push_back(Member{std::move(pending_key_), std::move(node)});
-    return &parent.members.back().value;
-  }
-  bool open(Node::Kind kind) {
-    if (static_cast<int>(stack_.size()) >= kConfigDepthLimit) return false;
-    Node node;
-    node.kind = kind;
-    Node* placed = place(std::move(node));
-    stack_.push_back(placed);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
+  // What the next value is, given where it stands.
+  enum class Role { config, server_map, server, command, string_list, string_map, text, skip, invalid };
+  enum class Scalar { string, other };
+  // One open array or object.
+  enum class Kind { top_object, top_array, server_map, server_object, server_array, string_list, string_map, skip };
+  struct Frame {
+    Kind kind;
+    Role next{Role::invalid};  // the role of the member whose key came last (objects)
+    std::size_t items{0};      // values started so far (arrays)
+  };
 
-  // Pointers stay valid: a container only grows while it is the innermost open one.
-  std::vector<Node*> stack_;
-  std::string pending_key_;
+  Role role_of_next_value();
+  bool scalar(Scalar type);
+  bool open(bool object);
+  bool close();
+
+  std::vector<Frame> stack_;
+  bool has_servers_{false};
+  bool has_command_{false}, has_args_{false}, has_env_{false};
+  std::string server_name_;  // of the entry being read
+  std::string env_name_;     // of the "env" pair being read
+  ServerConfig server_;
+  string_t* string_{nullptr};
 };
 
-bool read_string_list(const Node& node, std::vector<std::string>& out) {
-  if (node.kind != Node::Kind::array) return false;
-  out.clear();
-  for (const Node& item : node.items) {
-    if (item.kind != Node::Kind::string) return false;
-    out.push_back(item.text);
-  }
-  return true;
-}
-
-bool read_string_map(const Node& node, std::unordered_map<std::string, std::string>& out) {
-  if (node.kind != Node::Kind::object) return false;
-  out.clear();
-  for (const auto& [name, value] : node.members) {
-    if (value.kind != Node::Kind::string) return false;
-    out.insert_or_assign(name, value.text);
-  }
-  return true;
-}
-
-std::optional<ServerConfig> read_server(const Node& node) {
-  ServerConfig server;
-  if (node.kind == Node::Kind::array) {
-    // command, args, env in this order; args and env may be left out from the end.
-    if (node.items.empty() || node.items.size() > 3) return std::nullopt;
-    if (node.items[0].kind != Node::Kind::string) return std::nullopt;
-    server.command = node.items[0].text;
-    if (node.items.size() > 1 && !read_string_list(node.items[1], server.args)) return std::nullopt;
-    if (node.items.size() > 2 && !read_string_map(node.items[2], server.env)) return std::nullopt;
-    return server;
-  }
-  if (node.kind != Node::Kind::object) return std::nullopt;
-  bool has_command = false, has_args = false, has_env = false;
-  for (const auto& [key, value] : node.members) {
-    if (key == "command") {
-      if (has_command || value.kind != Node::Kind::string) return std::nullopt;
-      has_command = true;
-      server.command = value.text;
-    } else if (key == "args") {
-      if (has_args || !read_string_list(value, server.args)) return std::nullopt;
-      has_args = true;
-    } else if (key == "env") {
-      if (has_env || !read_string_map(value, server.env)) return std::nullopt;
-      has_env = true;
+bool ConfigReader::key(string_t& value) {
+  Frame& frame = stack_.back();
+  switch (frame.kind) {
+    case Kind::top_object:
+      if (value != "mcpServers") {
+        frame.next = Role::skip;
+      } else if (has_servers_) {
+        return false;
+      } else {
+        has_servers_ = true;
+        frame.next = Role::server_map;
+      }
+      return true;
+    case Kind::server_map:
+      server_name_ = std::move(value);
+      frame.next = Role::server;
+      return true;
+    case Kind::server_object: {
+      bool* seen = value == "command" ? &has_command_ : value == "args" ? &has_args_ : value == "env" ? &has_env_ : nullptr;
+      if (seen == nullptr) {
+        frame.next = Role::skip;
+        return true;
+      }
+      if (*seen) return false;
+      *seen = true;
+      frame.next = seen == &has_command_ ? Role::command : seen == &has_args_ ? Role::string_list : Role::string_map;
+      return true;
     }
+    case Kind::string_map:
+      env_name_ = std::move(value);
+      frame.next = Role::text;
+      return true;
+    case Kind::skip:
+      return true;
+    case Kind::top_array:
+    case Kind::server_array:
+    case Kind::string_list:
+      break;
   }
-  if (!has_command) return std::nullopt;
-  return server;
+  return false;
 }
 
-bool read_servers(const Node& node, Config& config) {
-  if (node.kind != Node::Kind::object) return false;
-  for (const auto& [name, value] : node.members) {
-    auto server = read_server(value);
-    if (!server) return false;
-    config.mcp_servers.insert_or_assign(name, std::move(*server));
+ConfigReader::Role ConfigReader::role_of_next_value() {
+  if (stack_.empty()) return Role::config;
+  Frame& frame = stack_.back();
+  const std::size_t index = frame.items++;
+  switch (frame.kind) {
+    case Kind::top_array:
+      return index == 0 ? Role::server_map : Role::invalid;
+    case Kind::server_array:
+      // command, args, env in this order; args and env may be left out from the end.
+      return index == 0 ? Role::command : index == 1 ? Role::string_list : index == 2 ? Role::string_map : Role::invalid;
+    case Kind::string_list:
+      return Role::text;
+    case Kind::skip:
+      return Role::skip;
+    case Kind::top_object:
+    case Kind::server_map:
+    case Kind::server_object:
+    case Kind::string_map:
+      return std::exchange(frame.next, Role::invalid);
+  }
+  return Role::invalid;
+}
+
+bool ConfigReader::scalar(Scalar type) {
+  const Role role = role_of_next_value();
+  if (role == Role::skip) return true;
+  if (type != Scalar::string) return false;
+  if (role == Role::command) {
+    server_.command = std::move(*string_);
+    return true;
+  }
+  if (role != Role::text) return false;
+  if (stack_.back().kind == Kind::string_list) {
+    server_.args.push_back(std::move(*string_));
+  } else {
+    server_.env.insert_or_assign(std::move(env_name_), std::move(*string_));
   }
   return true;
 }
 
-std::optional<Config> read_config(const Node& node) {
-  Config config;
-  if (node.kind == Node::Kind::array) {
-    if (node.items.size() > 1) return std::nullopt;
-    if (node.items.size() == 1 && !read_servers(node.items[0], config)) return std::nullopt;
-    return config;
+bool ConfigReader::open(bool object) {
+  if (static_cast<int>(stack_.size()) >= kConfigDepthLimit) return false;
+  const Role role = role_of_next_value();
+  Kind kind = Kind::skip;
+  switch (role) {
+    case Role::config:
+      kind = object ? Kind::top_object : Kind::top_array;
+      break;
+    case Role::server_map:
+      if (!object) return false;
+      kind = Kind::server_map;
+      break;
+    case Role::server:
+      server_ = ServerConfig{};
+      has_command_ = has_args_ = has_env_ = false;
+      kind = object ? Kind::server_object : Kind::server_array;
+      break;
+    case Role::string_list:
+      if (object) return false;
+      kind = Kind::string_list;
+      break;
+    case Role::string_map:
+      if (!object) return false;
+      kind = Kind::string_map;
+      break;
+    case Role::skip:
+      kind = Kind::skip;
+      break;
+    case Role::command:
+    case Role::text:
+    case Role::invalid:
+      return false;
   }
-  if (node.kind != Node::Kind::object) return std::nullopt;
-  bool has_servers = false;
-  for (const auto& [key, value] : node.members) {
-    if (key != "mcpServers") continue;
-    if (has_servers || !read_servers(value, config)) return std::nullopt;
-    has_servers = true;
-  }
-  return config;
+  stack_.push_back(Frame{kind});
+  return true;
 }
+
+bool ConfigReader::close() {
+  const Frame frame = stack_.back();
+  stack_.pop_back();
+  if (frame.kind == Kind::server_object && !has_command_) return false;
+  if (frame.kind == Kind::server_array && frame.items == 0) return false;
+  if (frame.kind == Kind::server_object || frame.kind == Kind::server_array) {
+    config.mcp_servers.insert_or_assign(std::move(server_name_), std::move(server_));
+    server_ = ServerConfig{};
+  }
+  return true;
+}
+
+// Runs the reader over one input of the library's; nothing when the text is not a valid mcp.json.
+template <class Input>
+std::optional<Config> read_config(Input&& input) {
+  ConfigReader reader;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(std::forward<Input>(input), &reader, nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+  } catch (...) {
+    parsed = false;
+  }
+  if (!parsed) return std::nullopt;
+  return std::move(reader.config);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
 std::optional<Config> parse_config(std::string_view text) {
   if (!os::is_valid_utf8(text)) return std::nullopt;
   // The JSON library would skip a byte-order mark; in mcp.json it is not valid JSON.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  TreeBuilder builder;
-  bool parsed = false;
-  try {
-    parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                       /*strict=*/true, /*ignore_comments=*/false);
-  } catch (...) {
-    parsed = false;
-  }
-  if (!parsed) return std::nullopt;
-  return read_config(builder.root);
+  if (text.substr(0, 3) == kByteOrderMark) return std::nullopt;
+  return read_config(text);
 }
 
 Config load_config(const std::filesystem::path& folder) {
-  std::string text;
+  // The file is parsed as it is read, never held whole. Its bytes need no check of their own:
+  // the reader takes nothing outside strings but ASCII, checks the UTF-8 of every string, and
+  // accepts only white space after the value, so a text it accepts is valid UTF-8.
   try {
     std::ifstream file(config_file(folder), std::ios::binary);
     if (!file) return {};
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    char head[3] = {};
+    file.read(head, sizeof head);
+    if (file.gcount() == 3 && std::string_view(head, 3) == kByteOrderMark) return {};
+    file.clear();
+    file.seekg(0);
+    if (!file) return {};
+    auto config = read_config(file);
     if (file.bad()) return {};
+    return config.value_or(Config{});
   } catch (...) {
     // The stream library reports some read errors (a folder in the file's place) by throwing.
     return {};
   }
-  return parse_config(text).value_or(Config{});
 }
 
 }  // namespace corvel::mcp

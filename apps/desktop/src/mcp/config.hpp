@@ -42,7 +42,9 @@ std::filesystem::path config_file(const std::filesystem::path& folder);
 std::optional<Config> parse_config(std::string_view text);
 
 // The configuration of the mcp.json in `folder`; empty when the file is missing, unreadable or
-// invalid.
+// invalid. The file is parsed as it is read: memory follows the records kept (and the longest
+// single string of the file, which the JSON library's reader holds while it reads it), not the
+// file's length.
 Config load_config(const std::filesystem::path& folder);
 
 }  // namespace corvel::mcp

@@ -4,6 +4,7 @@
 
 #include "mcp/config.hpp"
 #include "os/utf8.hpp"
+#include "shell/peer_json.hpp"
 
 namespace corvel::mcp {
 
@@ -71,41 +72,6 @@ std::size_t white_space_before_end(std::string_view s) {
   return 0;
 }
 
-// Builds the value as the library's DOM reader does, refusing nesting deeper than the limit.
-class BoundedDomBuilder {
- public:
-  explicit BoundedDomBuilder(Json& result) : dom_(result, /*allow_exceptions=*/false) {}
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t n) { return ++depth_ <= kConfigDepthLimit && dom_.start_object(n); }
-  bool key(string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return ++depth_ <= kConfigDepthLimit && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  int depth_{0};
-};
-
 }  // namespace
 
 std::optional<Json> parse_line(std::string_view bytes) {
@@ -113,16 +79,7 @@ std::optional<Json> parse_line(std::string_view bytes) {
   while (std::size_t n = white_space_at(bytes)) bytes.remove_prefix(n);
   while (std::size_t n = white_space_before_end(bytes)) bytes.remove_suffix(n);
   if (bytes.empty() || bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  Json value;
-  BoundedDomBuilder builder(value);
-  bool parsed = false;
-  try {
-    parsed = Json::sax_parse(bytes.begin(), bytes.end(), &builder, Json::input_format_t::json, true, false);
-  } catch (...) {
-    parsed = false;
-  }
-  if (!parsed) return std::nullopt;
-  return value;
+  return shell::parse_peer_json(bytes, kConfigDepthLimit);
 }
 
 bool is_reply_to(const Json& message, std::uint64_t id) {

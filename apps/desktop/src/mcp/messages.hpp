@@ -32,7 +32,8 @@ std::string to_line(const Json& value);
 std::string compact(const Json& value);
 
 // One line of server output as a JSON value: valid UTF-8, white space trimmed, exactly one value
-// with nothing but JSON white space after it; nothing otherwise (an empty line included).
+// with nothing but JSON white space after it; nothing otherwise (an empty line included). A lone
+// surrogate escape reads as U+FFFD (shell/peer_json.hpp).
 std::optional<Json> parse_line(std::string_view bytes);
 
 // True when `message` is an object whose "id" is a non-negative integer equal to `id`.

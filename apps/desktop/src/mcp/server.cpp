@@ -1,7 +1,9 @@
 #include "mcp/server.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -178,17 +180,51 @@ McpServer::McpServer(process::Child child, process::UniqueFd input, os::Receiver
 
 McpServer::~McpServer() { stop(); }
 
+namespace {
+
+// Writes all of `bytes` in slices of at most `slice`: true once written, false when `limit` has
+// passed first, an error (kind Stopped once `stop` is raised) otherwise.
+tl::expected<bool, os::Error> write_within(int fd, std::string_view bytes, const process::StopSignal& stop,
+                                           std::chrono::milliseconds limit, std::chrono::milliseconds slice) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  while (!bytes.empty()) {
+    if (stop.stopped()) return tl::unexpected(os::Error::stopped());
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    auto put = process::write_some(fd, bytes, stop, std::min(left, slice));
+    if (!put) return tl::unexpected(put.error());
+    bytes.remove_prefix(*put);
+  }
+  return true;
+}
+
+std::string method_of(const Json& message) {
+  if (!message.is_object()) return {};
+  auto method = message.find("method");
+  return method != message.end() && method->is_string() ? method->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 tl::expected<void, std::string> McpServer::send_message(Json message) {
   if (stopped_.load()) return tl::unexpected(std::string(texts::kSendStopped));
   const std::string line = to_line(message);
-  std::lock_guard lock(stdin_mutex_);
-  if (!stdin_) return tl::unexpected(std::string(texts::kNoInputStream));
-  auto written = process::write_all(stdin_.get(), line, *stop_signal_, limits_.wait_slice);
-  if (!written) {
-    if (written.error().kind == os::ErrorKind::Stopped) return tl::unexpected(std::string(texts::kSendStopped));
-    return tl::unexpected(fill(texts::kWriteFailed, {written.error().message}));
+  {
+    std::lock_guard lock(stdin_mutex_);
+    if (!stdin_) return tl::unexpected(std::string(texts::kNoInputStream));
+    auto written = write_within(stdin_.get(), line, *stop_signal_, limits_.write_deadline, limits_.wait_slice);
+    if (!written) {
+      if (written.error().kind == os::ErrorKind::Stopped) return tl::unexpected(std::string(texts::kSendStopped));
+      return tl::unexpected(fill(texts::kWriteFailed, {written.error().message}));
+    }
+    if (*written) return {};
   }
-  return {};
+  // The server does not read what it is sent: stopped like a server that does not answer (stop
+  // takes the stdin lock, released above).
+  stop();
+  return tl::unexpected(fill(texts::kTimedOutDuring, {method_of(message)}));
 }
 
 tl::expected<Json, std::string> McpServer::request(const std::string& method, Json params) {

@@ -8,6 +8,10 @@
 // while a request waits; the request sees it within one wait slice. stop raises the server's stop
 // signal and ends the process tree before it takes the stdin lock, so a writer blocked on a server
 // that does not read gives up at once and never holds stop up.
+//
+// A message that cannot be written within the write deadline (a server that stopped reading its
+// input) stops the server, and its request answers "The MCP server timed out during {}."; so the
+// request lock is never held longer than the write deadline and the reply deadline together.
 
 #include <atomic>
 #include <chrono>
@@ -39,7 +43,8 @@ inline constexpr std::size_t kEventCapacity = 16;
 
 struct ServerLimits {
   std::chrono::milliseconds reply_deadline{30'000};  // from the moment the request was written
-  std::chrono::milliseconds wait_slice{100};         // longest single wait for an event
+  std::chrono::milliseconds write_deadline{30'000};  // for writing one message
+  std::chrono::milliseconds wait_slice{100};         // longest single wait for an event or for room
 };
 
 namespace reader_event {
@@ -107,6 +112,8 @@ class McpServer {
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
+  // Writes one line. A write that has not finished within the write deadline stops the server
+  // and answers "The MCP server timed out during {}." with the message's "method".
   tl::expected<void, std::string> send_message(Json message);
   tl::expected<Json, std::string> request(const std::string& method, Json params);
   void stop();

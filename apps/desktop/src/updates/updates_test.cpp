@@ -211,6 +211,17 @@ TEST_F(UpdatesTest, ReleaseWithoutNotesOrDateGivesNulls) {
   EXPECT_EQ(answer->dump(), R"({"version":"1.0.0","currentVersion":"0.5.0","notes":null,"pubDate":null})");
 }
 
+TEST_F(UpdatesTest, ALeapSecondInTheDateIsShownAsTheLastNanosecondOfItsMinute) {
+  server.route("/latest.json", [](const Request&, Connection& c) {
+    c.respond(200, R"({"version":"1.0.0","pub_date":"2016-12-31T23:59:60Z","url":"https://127.0.0.1/p","signature":"s"})",
+              "application/json");
+  });
+  auto answer = desktop_update_check(app, *manager);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(),
+            R"({"version":"1.0.0","currentVersion":"0.5.0","notes":null,"pubDate":"2016-12-31 23:59:59.999999999 +00:00:00"})");
+}
+
 TEST_F(UpdatesTest, FailedCheckClearsTheKeptUpdateAndRecordsWhy) {
   publish("pkg");
   ASSERT_TRUE(desktop_update_check(app, *manager));

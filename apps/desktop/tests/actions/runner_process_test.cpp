@@ -1,6 +1,7 @@
 // Real inspections in a temporary project: real pwd, ls and rg (and two helpers standing in for
 // pwd and ls where a test needs to see the child's environment or a process tree), prepared,
 // approved and run through the commands.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -240,6 +241,39 @@ TEST_F(RealInspections, AWorkingFolderRepointedOutsideAfterApprovalIsRefused) {
   auto gone = approve({{"pwd"}, "src.old", std::nullopt});
   fs::remove_all(root / "src.old");
   EXPECT_EQ(error_of(run(gone)), t::kWorkingDirectoryUnavailable);
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The project lies inside an enclosing repository (rg takes a folder holding ".git" as one) whose
+// ignore files hold lines that are not globs, and the project's own .gitconfig names an excludes
+// file outside the project. rg is started with HOME at the project root, so without
+// --no-ignore-global it would read that file and skip notes.txt. The project's own .gitignore
+// still applies.
+TEST_F(RealInspections, AnExcludesFileNamedByTheProjectsGitconfigIsNotRead) {
+  fs::create_directories(base / ".git" / "info");
+  write_file(base / ".git" / "info" / "exclude", "parent-exclude[\n");
+  write_file(base / ".ignore", "parent-ignore[\n");
+  fs::create_directories(base / "outside");
+  write_file(base / "outside" / "excludes", "notes.txt\nglobal-exclude[\n");
+  write_file(root / ".gitconfig", "[core]\n\texcludesFile = " + (base / "outside" / "excludes").string() + "\n");
+  write_file(root / "notes.txt", "needle\n");
+  write_file(root / ".gitignore", "build/\n");
+  fs::create_directories(root / "build");
+  write_file(root / "build" / "out.txt", "needle\n");
+
+  auto result = run_ok({{"rg", "needle"}, std::nullopt, std::nullopt});
+  EXPECT_EQ(sorted_lines(result["stdout"]),
+            (std::vector<std::string>{"./notes.txt:needle", "./src/main.rs:fn main() { needle(); }"}));
+  const std::string errors = result["stderr"];
+  EXPECT_EQ(errors.find("outside"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("global-exclude"), std::string::npos) << errors;
 }
 
 // The parent's environment never reaches the child: run in a child process of the test, whose

@@ -1,9 +1,14 @@
 // Checks and approval texts of visual action requests.
+#include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "control/action_texts.hpp"
 #include "control/commands.hpp"
@@ -119,33 +124,79 @@ struct SummaryCase {
   std::string summary;
 };
 
+const std::vector<SummaryCase> kSummaryCases{
+    SummaryCase{"capture_width_only", R"({"kind":"capture_screen","max_width":800})",
+                "Capture the visible main display once, resized within 800 \u00D7 1000 pixels. The image is capped "
+                "at 6 MiB."},
+    SummaryCase{"move", R"({"kind":"mouse_move","x":12,"y":33.35})", "Move the pointer once to (12.0, 33.4)."},
+    SummaryCase{"move_tie_to_even", R"({"kind":"mouse_move","x":33.25,"y":-0.05})",
+                "Move the pointer once to (33.2, -0.1)."},
+    SummaryCase{"double_click", R"({"kind":"mouse_click","x":120,"y":45.25,"button":"right","click_count":2})",
+                "right-click once at (120.0, 45.2) using 2 clicks."},
+    SummaryCase{"single_click", R"({"kind":"mouse_click","x":120,"y":45.25,"button":"center"})",
+                "center-click once at (120.0, 45.2) using 1 click."},
+    SummaryCase{"scroll", R"({"kind":"scroll","delta_x":0,"delta_y":-3})",
+                "Scroll once by horizontal 0 and vertical -3 lines."},
+    SummaryCase{"type_text_quotes", typed("say \u201Chi\u201D"),
+                "Type this exact text once:\n\n\u201Csay \\\u201Chi\\\u201D\u201D"},
+    SummaryCase{"key_press", R"({"kind":"key_press","key":"a","modifiers":["shift","command"]})",
+                "Press this exact key once: Shift + Command + a"},
+    SummaryCase{"key_alone", R"({"kind":"key_press","key":"escape"})", "Press this exact key once: escape"}};
+
 class VisualSummaries : public testing::TestWithParam<SummaryCase> {};
 
 TEST_P(VisualSummaries, TellExactlyWhatWillHappen) {
   EXPECT_EQ(visual_summary(read(GetParam().json)), GetParam().summary);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ByKind, VisualSummaries,
-    testing::Values(
-        SummaryCase{"capture_width_only", R"({"kind":"capture_screen","max_width":800})",
-                    "Capture the visible main display once, resized within 800 \u00D7 1000 pixels. The image is capped "
-                    "at 6 MiB."},
-        SummaryCase{"move", R"({"kind":"mouse_move","x":12,"y":33.35})", "Move the pointer once to (12.0, 33.4)."},
-        SummaryCase{"move_tie_to_even", R"({"kind":"mouse_move","x":33.25,"y":-0.05})",
-                    "Move the pointer once to (33.2, -0.1)."},
-        SummaryCase{"double_click", R"({"kind":"mouse_click","x":120,"y":45.25,"button":"right","click_count":2})",
-                    "right-click once at (120.0, 45.2) using 2 clicks."},
-        SummaryCase{"single_click", R"({"kind":"mouse_click","x":120,"y":45.25,"button":"center"})",
-                    "center-click once at (120.0, 45.2) using 1 click."},
-        SummaryCase{"scroll", R"({"kind":"scroll","delta_x":0,"delta_y":-3})",
-                    "Scroll once by horizontal 0 and vertical -3 lines."},
-        SummaryCase{"type_text_quotes", typed("say \u201Chi\u201D"),
-                    "Type this exact text once:\n\n\u201Csay \\\u201Chi\\\u201D\u201D"},
-        SummaryCase{"key_press", R"({"kind":"key_press","key":"a","modifiers":["shift","command"]})",
-                    "Press this exact key once: Shift + Command + a"},
-        SummaryCase{"key_alone", R"({"kind":"key_press","key":"escape"})", "Press this exact key once: escape"}),
-    [](const testing::TestParamInfo<SummaryCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(ByKind, VisualSummaries, testing::ValuesIn(kSummaryCases),
+                         [](const testing::TestParamInfo<SummaryCase>& param) { return param.param.name; });
+
+// de_DE.UTF-8 (a comma before the decimals) compiled once from the sources of Debian's `locales`
+// package into a folder of the build tree, for LOCPATH; empty when it cannot be made.
+std::string comma_decimal_locale_folder() {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(CORVEL_LOCALE_CACHE);
+  if (fs::exists(folder / "de_DE.UTF-8" / "LC_NUMERIC")) return folder.string();
+  if (!fs::exists("/usr/share/i18n/locales/de_DE")) return {};
+  fs::create_directories(folder);
+  const fs::path staging = folder / (".staging-" + std::to_string(::getpid()));
+  const std::string command = "localedef -i de_DE -f UTF-8 '" + staging.string() + "' 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  std::error_code ignored;
+  fs::rename(staging, folder / "de_DE.UTF-8", ignored);  // another process may have been first
+  fs::remove_all(staging, ignored);
+  return fs::exists(folder / "de_DE.UTF-8" / "LC_NUMERIC") ? folder.string() : std::string();
+}
+
+// GTK sets the process locale from the environment, so the texts must not follow it. Run in a
+// child process of the test, which changes its environment and locale.
+TEST(VisualSummaries, NumbersIgnoreACommaDecimalLocale) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string folder = comma_decimal_locale_folder();
+  ASSERT_FALSE(folder.empty()) << "de_DE.UTF-8 cannot be made: install Debian's locales package (scripts/deps)";
+  EXPECT_EXIT(
+      {
+        ::setenv("LOCPATH", folder.c_str(), 1);
+        if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+          std::fprintf(stderr, "the locale is not in force\n");
+          std::_Exit(2);
+        }
+        char comma[16];
+        std::snprintf(comma, sizeof comma, "%.1f", 0.5);
+        if (std::string(comma) != "0,5") std::_Exit(3);
+        int wrong = 0;
+        for (const auto& c : kSummaryCases) {
+          const std::string got = visual_summary(read(c.json));
+          if (got != c.summary) {
+            std::fprintf(stderr, "%s: %s\n", c.name.c_str(), got.c_str());
+            ++wrong;
+          }
+        }
+        std::_Exit(wrong == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 TEST(VisualSummaries, ConfirmationTextFramesTheSummary) {
   EXPECT_EQ(visual_confirmation_text(read(R"({"kind":"scroll","delta_x":1,"delta_y":2})")),

@@ -1,6 +1,12 @@
 // mcp.json: the load rule over every shape a JSON reader can get wrong, and the folder.
 #include "mcp/config.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -85,6 +91,9 @@ const ParseCase kParseCases[] = {
     {"both_array_forms", R"([{"s":["srv"]}])", R"({"s":{"command":"srv","args":[],"env":{}}})"},
     {"invalid_utf8_in_value", "{\"mcpServers\":{\"s\":{\"command\":\"\xC3\x28\"}}}", nullptr},
     {"invalid_utf8_in_skipped_value", "{\"x\":\"\xFF\"}", nullptr},
+    {"encoded_surrogate_in_skipped_value", "{\"x\":\"\xED\xA0\x80\"}", nullptr},
+    {"overlong_form_in_skipped_key", "{\"\xC0\xAF\":1}", nullptr},
+    {"invalid_utf8_after_the_value", "{} \xC3", nullptr},
     {"lone_surrogate_escape", R"({"mcpServers":{"s":{"command":"\ud800"}}})", nullptr},
     {"escaped_nul_is_read", R"({"mcpServers":{"s":{"command":"a\u0000b"}}})",
      R"({"s":{"command":"a\u0000b","args":[],"env":{}}})"},
@@ -99,11 +108,17 @@ class ParseConfigTest : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseConfigTest, ReadsOrRefusesTheWholeFile) {
   const ParseCase& c = GetParam();
   auto config = parse_config(c.text);
+  // The file is read as it streams, by the same rules.
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "mcp.json", c.text);
+  const Config loaded = load_config(dir.path());
   if (c.expected == nullptr) {
     EXPECT_FALSE(config.has_value()) << describe(*config).dump();
+    EXPECT_TRUE(loaded.mcp_servers.empty()) << describe(loaded).dump();
   } else {
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(describe(*config), Json::parse(c.expected));
+    EXPECT_EQ(describe(loaded), Json::parse(c.expected));
   }
 }
 
@@ -121,6 +136,76 @@ TEST(LoadConfigTest, EveryUnreadableFileIsEmpty) {
   testing::write_file(good.path() / "mcp.json", R"({"mcpServers":{"s":{"command":"srv"}}})");
   EXPECT_EQ(load_config(good.path()).mcp_servers.at("s").command, "srv");
 }
+
+// Reads mcp.json in a child process of its own and reports how far the reading raised the child's
+// peak memory (kilobytes) and whether it found the server "s".
+struct Reading {
+  long peak_growth_kb{-1};
+  bool found{false};
+};
+
+Reading read_in_child(const std::filesystem::path& folder) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const Config config = load_config(folder);
+    ::getrusage(RUSAGE_SELF, &after);
+    const long result[2] = {after.ru_maxrss - before.ru_maxrss,
+                            config.mcp_servers.count("s") == 1 && config.mcp_servers.at("s").command == "srv" ? 1L : 0L};
+    const bool written = ::write(fds[1], result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long result[2] = {-1, 0};
+  const bool read_all = pid > 0 && ::read(fds[0], result, sizeof result) == static_cast<ssize_t>(sizeof result);
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  if (!read_all) return {};
+  return Reading{result[0], result[1] == 1};
+}
+
+struct LargeFileCase {
+  const char* name;
+  std::string piece;  // repeated to fill the skipped value
+  const char* open;   // the skipped value's start and end around the pieces
+  const char* close;
+};
+void PrintTo(const LargeFileCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::size_t kLargeFileBytes = 20'000'000;
+
+class LargeConfigTest : public ::testing::TestWithParam<LargeFileCase> {};
+
+// A file of 20 MB that configures one server: what is skipped costs no memory that stays, so
+// the entry beside it is read, whatever the memory limit.
+TEST_P(LargeConfigTest, SkippedValuesAreNotHeld) {
+  const LargeFileCase& c = GetParam();
+  testing::TempDir dir;
+  {
+    std::ofstream file(dir.path() / "mcp.json", std::ios::binary);
+    file << R"({"padding":)" << c.open;
+    for (std::size_t written = 0; written < kLargeFileBytes; written += c.piece.size()) file << c.piece;
+    file << c.close << R"(,"mcpServers":{"s":{"command":"srv"}}})";
+  }
+  const Reading reading = read_in_child(dir.path());
+  ASSERT_GE(reading.peak_growth_kb, 0);
+  EXPECT_TRUE(reading.found);
+  std::cout << c.name << ": peak memory grew by " << reading.peak_growth_kb << " KB for a "
+            << kLargeFileBytes / 1'000'000 << " MB file\n";
+  // A tree of the nodes or a copy of the file would be 20 MB and more; what the reading itself
+  // needs (and a sanitizer's bookkeeping) stays at a few megabytes whatever the file's length.
+  EXPECT_LT(reading.peak_growth_kb, 8'192);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LargeConfigTest,
+    ::testing::Values(LargeFileCase{"many_small_values", R"({"a":[1,"b",null,{"c":true}]},)", "[", "0]"},
+                      LargeFileCase{"long_key_names", R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa":0,)", "{", R"("z":0})"},
+                      LargeFileCase{"nested_arrays", "[[[[[[[[[[0]]]]]]]]]],", "[", "0]"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct DirCase {
   const char* name;

@@ -96,6 +96,9 @@ TEST_F(ScriptedServerTest, CallsSendTheToolsOwnNameAndArgumentsUnchanged) {
   EXPECT_EQ(call("s__echo", nullptr), R"({"arguments":null,"name":"echo"})");
   EXPECT_EQ(call("s__echo", {{"b", 1}, {"a", "é"}}), R"({"arguments":{"a":"é","b":1},"name":"echo"})");
   EXPECT_EQ(log_of("s").at(3), R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"echo"}})");
+  // As deep as the bridge lets arguments nest below the message and its "args" object.
+  const std::string deepest = std::string(510, '[') + std::string(510, ']');
+  EXPECT_EQ(call("s__echo", Json::parse(deepest)), R"({"arguments":)" + deepest + R"(,"name":"echo"})");
 }
 
 struct CallCase {
@@ -147,6 +150,9 @@ const CallCase kCallCases[] = {
      "The MCP server exceeded the protocol limit during tools/call.", true, true},
     {"last_line_without_newline", Json::parse(R"([{"rawNoNewline":"{\"id\":$ID,\"result\":{\"content\":[{\"text\":\"last\"}]}}"},{"exit":0}])"),
      "last", false, false},
+    {"lone_surrogate_in_the_result",
+     Json::parse(R"([{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"cut \\ud83d\"}]}}"}])"),
+     "cut \xEF\xBF\xBD", false, false},
     {"floods_standard_error", Json::parse(R"([{"stderr":8000000},{"result":{"content":[{"text":"after flood"}]}}])"),
      "after flood", false, false},
 };
@@ -311,6 +317,51 @@ TEST_F(ScriptedServerTest, AServerThatStopsReadingCannotHoldAStopUp) {
   EXPECT_EQ(pending.get(), tl::unexpected(std::string("The MCP server has been stopped.")));
   EXPECT_TRUE(group_gone("s"));
 }
+
+TEST_F(ScriptedServerTest, ALoneSurrogateInAToolDescriptionReadsAsAReplacementCharacter) {
+  // What JSON.stringify writes for a description cut inside an emoji.
+  add("s", {{"methods", {{"tools/list", Json::parse(R"([{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"tools\":[{\"name\":\"echo\",\"description\":\"Cuts \\ud83d\",\"inputSchema\":{}}]}}"}])")}}}});
+  auto tools = connect("s");
+  ASSERT_TRUE(tools.has_value()) << tools.error();
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ(tools->at(0).description, "Cuts \xEF\xBF\xBD");
+  EXPECT_EQ(call("s__echo", nullptr), R"({"arguments":null,"name":"echo"})");
+}
+
+// A server that stops reading its input, started without the registry so that two requests
+// can wait on it in a known order.
+class UnreadInputTest : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(UnreadInputTest, AWriteThatCannotFinishStopsTheServerAndFreesTheCallsBehindIt) {
+  ConfigHome home;
+  const Json script = {{"methods", {{"tools/call#1", Json::parse(R"([{"stopReading":true},{"note":"deaf"},{"result":{}}])")}}}};
+  const Json entry = home.scripted_entry("s", script);
+  ServerConfig config{entry["command"], entry["args"], {}};
+  ServerLimits limits = home.options(20s).limits;
+  limits.write_deadline = GetParam();
+  auto started = McpServer::start(config, home.environment(), limits);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::shared_ptr<McpServer> server = *started;
+  ASSERT_TRUE(server->request("tools/call", Json::object()).has_value());
+  ASSERT_TRUE(testing::eventually([&] { auto log = testing::read_lines(home.log_path("s")); return !log.empty() && log.back() == "deaf"; }));
+
+  // A megabyte: many times what the pipe holds.
+  auto blocked = std::async(std::launch::async, [&] {
+    return server->request("tools/call", Json{{"arguments", std::string(1'000'000, 'z')}});
+  });
+  const pid_t pid = server->process_id();
+  ASSERT_TRUE(testing::eventually([&] { return testing::queued_on_stdin(pid) >= 65'536; }, 30s));
+  auto behind = std::async(std::launch::async, [&] { return server->request("tools/call", Json::object()); });
+
+  EXPECT_EQ(blocked.get(), tl::unexpected(std::string("The MCP server timed out during tools/call.")));
+  EXPECT_EQ(behind.get(), tl::unexpected(std::string("The MCP server was stopped during tools/call.")));
+  EXPECT_TRUE(server->stopped());
+  EXPECT_EQ(testing::live_processes_in_group(pid), 0);
+}
+
+// A short limit, and the real one.
+INSTANTIATE_TEST_SUITE_P(Limits, UnreadInputTest, ::testing::Values(300ms, ServerLimits{}.write_deadline),
+                         [](const auto& test_case) { return std::to_string(test_case.param.count()) + "ms"; });
 
 TEST_F(ScriptedServerTest, ConnectingAgainReplacesTheServer) {
   add("s", {});

@@ -73,13 +73,14 @@ tl::expected<std::string, ToolError> sealcheck_main(const std::vector<std::strin
   auto verifier = minisign::StreamVerifier::start(*key, *signature);
   if (!verifier) return fail(verifier.error().kind);
 
-  // 8. The payload in pieces of at most 1 MiB.
-  std::vector<std::uint8_t> chunk(kChunkBytes, 0);
+  // 8. The payload in pieces, read ahead on a thread of its own while the pieces before it are
+  // hashed.
+  minisign::ReadAhead pieces(std::move(*payload));
   for (;;) {
-    auto n = payload->read(chunk);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    verifier->update(std::span<const std::uint8_t>(chunk.data(), *n));
+    auto piece = pieces.next();
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) break;
+    verifier->update(*piece);
   }
 
   // 9, 10.

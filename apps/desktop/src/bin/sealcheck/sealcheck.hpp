@@ -17,7 +17,6 @@ inline constexpr std::string_view kUsage = "usage: seal-check <payload> <signatu
 inline constexpr std::string_view kSignatureLabel = "updater signature";
 inline constexpr std::string_view kPublicKeyLabel = "embedded updater public key";
 inline constexpr std::size_t kMaxSignatureFileBytes = 1024 * 1024;
-inline constexpr std::size_t kChunkBytes = 1024 * 1024;
 
 // What ends the tool: one of its own messages, a file error, or a verifier error.
 using ToolError = std::variant<std::string, minisign::FileError, minisign::ErrorKind>;

@@ -105,6 +105,7 @@ struct Tamper {
   std::string key_end = "\n";
   bool sig_final_end = true;    // whether the last line has its end
   bool key_final_end = true;
+  bool minisign_accepts = false;  // sealcheck is stricter: minisign cuts the line at its first CR
 };
 
 void flip_first(std::string& bytes, std::size_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 0x01); }
@@ -166,6 +167,21 @@ std::vector<Tamper> tamper_cases() {
   crlf_no_final.name = "CrLfWithoutFinalEnd";
   crlf_no_final.sig_final_end = crlf_no_final.key_final_end = false;
   cases.push_back(crlf_no_final);
+
+  // One CR at most belongs to a line's end; a second one stays in the line.
+  Tamper crcrlf{"CrCrLfLineEnds", "InvalidEncoding", none};
+  crcrlf.sig_end = crcrlf.key_end = "\r\r\n";
+  cases.push_back(crcrlf);
+  cases.push_back({"SignatureLineCrCrLf", "InvalidEncoding", [](auto&, auto& s, auto&) { s[1] += "\r\r"; }});
+  cases.push_back({"UntrustedCommentCrCrLf", "", [](auto&, auto& s, auto&) { s[0] += "\r\r"; }});
+  for (Tamper stricter : std::vector<Tamper>{
+           {"TrustedCommentCrCrLf", "InvalidSignature", [](auto&, auto& s, auto&) { s[2] += "\r\r"; }},
+           {"GlobalLineCrCrLf", "InvalidEncoding", [](auto&, auto& s, auto&) { s[3] += "\r\r"; }},
+           {"KeyLineCrCrLf", "InvalidEncoding", [](auto&, auto&, auto& k) { k[1] += "\r\r"; }},
+       }) {
+    stricter.minisign_accepts = true;
+    cases.push_back(stricter);
+  }
   return cases;
 }
 
@@ -192,7 +208,7 @@ TEST_P(SealcheckAgreesWithMinisign, OnTamperedInput) {
   const Ran reference = minisign_verify(path("case.payload"), sig_text, key_text);
   const Ran ours = sealcheck(path("case.payload"), sig_text, key_text);
   const bool expect_ok = std::string(c.expected).empty();
-  EXPECT_EQ(reference.status == 0, expect_ok) << "minisign: " << reference.err;
+  EXPECT_EQ(reference.status == 0, expect_ok || c.minisign_accepts) << "minisign: " << reference.err;
   if (expect_ok) {
     EXPECT_EQ(ours.status, 0) << ours.err;
     EXPECT_EQ(ours.out, "[seal-check] verified case.payload against the embedded updater key\n");
@@ -297,8 +313,10 @@ TEST_P(SealcheckInput, ReportsTheFirstFailingStep) {
 INSTANTIATE_TEST_SUITE_P(Table, SealcheckInput, ::testing::ValuesIn(input_cases()),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(SealcheckProgram, PayloadSizesAroundTheChunkVerifyAlike) {
-  for (std::size_t size : {std::size_t{0}, kChunkBytes, kChunkBytes + 1, 3 * kChunkBytes + 12345}) {
+TEST_F(SealcheckProgram, PayloadSizesAroundThePiecesVerifyAlike) {
+  constexpr std::size_t piece = minisign::ReadAhead::kPieceBytes, ring = piece * minisign::ReadAhead::kPieces;
+  constexpr std::size_t mib = 1024 * 1024;
+  for (std::size_t size : {std::size_t{0}, piece, piece + 1, ring, ring + 1, mib, mib + 1, 3 * mib + 12345}) {
     std::string payload(size, 'p');
     if (size) payload[size / 2] = 'q';
     write_text(dir_ / "sized.bin", payload);

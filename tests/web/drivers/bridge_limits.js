@@ -1,0 +1,17 @@
+// Test driver for the real corvel window: posts an over-deep command message as raw text to the
+// bridge's message handler (as any script of the page can; JSON.stringify alone stops far
+// shallower), then a call whose strings are cut inside an emoji, and reports the shell's answers.
+(async function () {
+  const handler = window.webkit.messageHandlers.corvel;
+  const invoke = window.__CORVEL__.core.invoke;
+  const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error }));
+  const levels = 1000000;
+  const deep = `{"cmd":"mcp_call","origin":${JSON.stringify(String(window.origin))},` +
+    `"args":{"name":"s__echo","args":${"[".repeat(levels)}${"]".repeat(levels)}}}`;
+  const report = {
+    deep: JSON.parse(await handler.postMessage(deep)),
+    cut: await settle(invoke("mcp_call", { name: "\ud83d__echo", args: { text: "cut \ud83d" } })),
+    after: await settle(invoke("is_desktop")),
+  };
+  await invoke("test:finish", { status: 0, report });
+})();
