@@ -198,7 +198,10 @@ async function expectCallsAfter(page, waits) {
     await page.clock.runFor(wait - 1);
     assert.equal(await page.evaluate(() => window.__events.sent.length), n, `no call before ${wait} ms`);
     await page.clock.runFor(1);
-    await page.waitForFunction((count) => window.__events.sent.length === count, n + 1);
+    // At least: an attempt that meets a 401 may make its second call before this looks.
+    await page.waitForFunction((count) => window.__events.sent.length >= count, n + 1);
+    // The call has reached the fake API too, so a script set after this answers the next call.
+    await until(() => h.api.requests(EVENTS).length >= n + 1, "the call at the fake API");
   }
 }
 
