@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -294,7 +295,15 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     text = raw;
     g_free(raw);
   }
-  state->handle_call(std::move(text), reply, js);
+  // Nothing may unwind into WebKit. A call that fails this way has been rejected as its
+  // invocation ended.
+  try {
+    state->handle_call(std::move(text), reply, js);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvel: a bridge call failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "corvel: a bridge call failed\n");
+  }
   return TRUE;
 }
 
