@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "shell/args.hpp"
 #include "shell/bridge_protocol.hpp"
@@ -48,6 +50,14 @@ void install_test_driver(ShellOptions& options, std::function<void(Application&)
       Record record = Record::parse(payload->dump());
       std::thread([app, name = *event, record] { app->emit(name, record); }).detach();
       call.resolve(Record(nullptr));
+    });
+    // Navigations the shell refused, in order (GUI thread only).
+    auto refused = std::make_shared<std::vector<std::string>>();
+    application.set_observer({nullptr, [refused](const std::string& uri) { refused->push_back(uri); }});
+    application.add_test_command("refused", [refused](Invocation& call) {
+      Record list = Record::array();
+      for (const auto& uri : *refused) list.push_back(uri);
+      call.resolve(std::move(list));
     });
     GtkWindow* window = application.window();
     application.add_test_command("window", [window](Invocation& call) {
