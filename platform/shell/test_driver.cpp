@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "process/program_end.hpp"
 #include "shell/args.hpp"
 #include "shell/bridge_protocol.hpp"
 
@@ -22,8 +23,7 @@ void install_test_driver(ShellOptions& options, std::function<void(Application&)
   text << file.rdbuf();
   if (!file) {
     std::fprintf(stderr, "cannot read the test driver %s\n", path);
-    std::fflush(stderr);
-    _exit(101);
+    process::end_program(101);
   }
   options.test_scripts.push_back(text.str());
   prepare = [](Application& application) {
@@ -35,9 +35,7 @@ void install_test_driver(ShellOptions& options, std::function<void(Application&)
       }
       std::string line = to_page_json(report) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-      std::fflush(stderr);
-      _exit(status && *status ? static_cast<int>(**status & 0xff) : 0);
+      process::end_program(status && *status ? static_cast<int>(**status & 0xff) : 0);
     });
     App* app = &application.app();
     application.add_test_command("emit", [app](Invocation& call) {
