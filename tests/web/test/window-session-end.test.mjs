@@ -16,7 +16,7 @@ import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { USER, sessionAnswer } from "../lib/fixtures.mjs";
 import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
 import {
-  chooseFolder, findWindow, realWindowFixture, startWindow, typeKeys, waitWindowGone, windowSkip, xdotool,
+  chooseFolder, closeWindow, findWindow, realWindowFixture, startWindow, typeKeys, waitWindowGone, windowSkip,
 } from "../lib/real-window.mjs";
 
 const skip = windowSkip();
@@ -96,7 +96,7 @@ test("a revoke while the approval dialog is open closes it as a refusal; the nex
   writeFileSync(join(project, "notes.txt"), "the needle is here\n");
   api.once(LOGIN, sessionAnswer("a1", "r1"));
   api.once(LOGIN, { hang: true });
-  chatWithRun(api, "run_ada", ["rg", "-n", "needle"]);
+  chatWithRun(api, "run_ada_01", ["rg", "-n", "needle"]);
 
   const window = startWindow(join(TOP, "tests/web/drivers/desktop_revoke.js"), { display: screen.display, home, cwd: scratch });
   await chooseFolder(screen.display, await findWindow(screen.display, PICKER, { shot: "window-revoke-picker", program: window }), project, PICKER);
@@ -122,7 +122,7 @@ test("a revoke while the approval dialog is open closes it as a refusal; the nex
   assert.equal(report.forBea.sessionId, null);
   assert.equal(report.desktopTool, false);
   // The refusal ran nothing: no result of Ada's run reached the service.
-  assert.equal(api.requests(runRoute("run_ada", "/results")).length, 0);
+  assert.equal(api.requests(runRoute("run_ada_01", "/results")).length, 0);
 });
 
 test("closing the window while an approved rg search runs ends the search and the MCP server's processes", { skip }, async () => {
@@ -144,7 +144,7 @@ test("closing the window while an approved rg search runs ends the search and th
   mkdirSync(config, { recursive: true });
   writeFileSync(join(config, "mcp.json"), JSON.stringify({ mcpServers: { probe: { command: process.execPath, args: [SCRIPTED_SERVER, script] } } }));
   api.once(LOGIN, sessionAnswer("a1", "r1"));
-  chatWithRun(api, "run_ada", ["rg", "-n", "needle"], { timeoutMs: 30000 });
+  chatWithRun(api, "run_ada_01", ["rg", "-n", "needle"], { timeoutMs: 30000 });
 
   const window = startWindow(join(TOP, "tests/web/drivers/desktop_close.js"), { display: screen.display, home, cwd: scratch });
   let left = [];
@@ -159,9 +159,7 @@ test("closing the window while an approved rg search runs ends the search and th
     left = [search.pid, ...server];
     assert.ok(left.every(running), "all run before the window closes");
 
-    // No window manager runs under Xvfb: the window is closed by destroying it, which GTK handles
-    // as the window's own destroy, as after its close button.
-    await xdotool(screen.display, "windowclose", await findWindow(screen.display, "Corvel", { program: window }));
+    await closeWindow(screen.display, await findWindow(screen.display, "Corvel", { program: window }));
     const { status, err } = await window.done;
     assert.equal(status, 0, err);
     await waitFor(() => !left.some(running), `the end of ${left.filter(running).join(", ")}`, 10000);
