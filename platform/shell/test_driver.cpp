@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "os/input_file.hpp"
 #include "process/program_end.hpp"
 #include "shell/args.hpp"
 #include "shell/bridge_protocol.hpp"
@@ -18,7 +18,7 @@ namespace corvel::shell {
 void install_test_driver(ShellOptions& options, std::function<void(Application&)>& prepare) {
   const char* path = std::getenv("CORVEL_TEST_DRIVER");
   if (path == nullptr || *path == '\0') return;
-  std::ifstream file(path, std::ios::binary);
+  os::InputFile file(path);
   std::stringstream text;
   text << file.rdbuf();
   if (!file) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/text.hpp"
+#include "os/input_file.hpp"
 #include "os/utf8.hpp"
 #include "mcp/texts.hpp"
 
@@ -207,7 +208,7 @@ std::optional<Config> parse_config(std::string_view text) {
 Config load_config(const std::filesystem::path& folder) {
   std::string text;
   try {
-    std::ifstream file(config_file(folder), std::ios::binary);
+    os::InputFile file(config_file(folder));
     if (!file) return {};
     text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     if (file.bad()) return {};
