@@ -168,7 +168,7 @@ const desktopUpdates = {
   initialized: false, checkedInBackground: false, checking: false, installing: false, status: "idle",
   info: null, currentVersion: APP_VERSION, automatic: null, distribution: null, unlisten: null,
 };
-const desktopControl = { initialized: false, status: null, permissions: null, unlisten: null };
+const desktopControl = { initialized: false, status: null, permissions: null, unlisten: null, quietStop: false };
 const live = {
   connectionId: makeConnectionId(Math.random()),
   controller: null, loopPromise: null, generation: 0, lastEventId: 0, attempt: 0, stopped: true, degraded: false,
@@ -179,6 +179,89 @@ const tools = { webSearch: false, machineControl: false, desktopControl: false }
 // generation is dropped.
 let sessionGeneration = 0;
 const desktopDeviceSignIn = { active: false };
+
+/* Session scope ----------------------------------------------------------------------------
+ * Everything the page does for one signed-in user belongs to that user's session scope, so a
+ * sign-out ends all of it at once and nothing of it reaches the next user. There is one current
+ * scope. A sign-in (an adoption while no session is held) opens a new one; a renewal of the held
+ * session (a refresh, a two-step change that issues new tokens) keeps it. Every sign-out,
+ * whatever its cause, ends it in signOutLocal and opens the scope of the signed-out page.
+ *
+ *   const scope = sessionScope();  take the scope when the work starts, before its first wait
+ *   request(path, { scope })       a request carries the current scope unless given one: a
+ *                                  sign-out aborts its fetch, and an answer that lands after its
+ *                                  scope ended rejects with SessionEndedError (an "AbortError")
+ *                                  instead of reaching the caller
+ *   scope.signal                   the scope's abort signal, for calls made without request
+ *   scope.link(controller)         aborts the controller too when the scope ends; gives it
+ *   scope.live                     false once the scope ended
+ *   scope.apply(step)              runs step() and gives its result while the scope lives; drops
+ *                                  it (gives undefined) once the scope ended. Every step that
+ *                                  applies an answer, an event or a native result to `state`
+ *                                  or the page goes through it.
+ *   onSessionEnd(hook)             runs hook() at every sign-out, after the state is reset and
+ *                                  the page is drawn empty (for dialogs, panels and runs that
+ *                                  keep something of their own)
+ *   isSessionEnded(err)            the rejection of work whose scope ended: show nothing for it
+ */
+class SessionEndedError extends Error {
+  constructor() {
+    super("The session ended.");
+    this.name = "AbortError";
+    this.sessionEnded = true;
+  }
+}
+
+class SessionScope {
+  constructor() {
+    this.controller = new AbortController();
+    this.signal = this.controller.signal;
+    this.generation = sessionGeneration;
+  }
+
+  get live() {
+    return currentScope === this && !this.signal.aborted;
+  }
+
+  apply(step) {
+    return this.live ? step() : undefined;
+  }
+
+  link(controller) {
+    if (!this.live) controller.abort();
+    else this.signal.addEventListener("abort", () => controller.abort(), { once: true });
+    return controller;
+  }
+}
+
+let currentScope = new SessionScope();
+const sessionEndHooks = [];
+
+function sessionScope() {
+  return currentScope;
+}
+
+function onSessionEnd(hook) {
+  sessionEndHooks.push(hook);
+}
+
+function isSessionEnded(err) {
+  return Boolean(err && err.sessionEnded === true);
+}
+
+// A sign-in opens the scope of its session.
+function openSessionScope() {
+  const ended = currentScope;
+  currentScope = new SessionScope();
+  ended.controller.abort();
+  return currentScope;
+}
+
+// A sign-out ends the scope and raises the session generation.
+function endSessionScope() {
+  sessionGeneration += 1;
+  openSessionScope();
+}
 
 // "web_" and at most eight base-36 characters of a random fraction.
 function makeConnectionId(fraction) {
@@ -236,8 +319,8 @@ function markdown(text) {
 // The markdown of a stretch of answer text, and whether the stretch is closed: it ends with a line
 // break and leaves open nothing that later text could still finish. Four rules reach across
 // lines: a fence waiting for its closing backticks, a "**" waiting for its closing pair, a "["
-// waiting for its "]" (a link label may hold line breaks), and a list whose last item is the
-// stretch's last line. The inline code, italic and heading rules stop at a line break. So when
+// waiting for its "]" (a link label may hold line breaks), and a list whose last item is
+// followed by nothing but blank lines. The inline code, italic and heading rules stop at a line break. So when
 // `stretch` is closed, markdown(stretch + rest) is exactly markdownStretch(stretch).html +
 // markdown(rest), whatever the rest is.
 function markdownStretch(stretch) {
@@ -444,27 +527,39 @@ function mdListItem(line) {
 
 const MD_BLOCK_STARTS = ["<h1>", "<h2>", "<h3>", "<pre>", MD_SENTINEL];
 
+// Empty or white-space lines between two items of the same kind of list are dropped, so the
+// list goes on through them (a long answer spaces its numbered steps that way); any other line
+// closes the list, and blank lines before it stay empty lines after the list.
 function mdLines(s, ends) {
   const out = [];
   let open = null;
-  const lines = s.split("\n");
-  // A list item on the last full line: an item on the next line would join its list.
-  if (ends && lines.length > 1 && mdListItem(lines[lines.length - 2])) ends.open = true;
-  for (const line of lines) {
+  let blanks = 0; // blank lines seen since the last item of the open list
+  const close = () => {
+    out.push(`</${open}>`);
+    for (; blanks > 0; blanks--) out.push("");
+    open = null;
+  };
+  for (const line of s.split("\n")) {
     const item = mdListItem(line);
     if (item) {
-      if (open && open !== item.kind) { out.push(`</${open}>`); open = null; }
+      if (open && open !== item.kind) close();
       if (!open) { out.push(`<${item.kind}>`); open = item.kind; }
+      blanks = 0;
       out.push(`<li>${item.rest}</li>`);
       continue;
     }
-    if (open) { out.push(`</${open}>`); open = null; }
     const trimmed = line.trim();
+    if (open && trimmed === "") { blanks++; continue; }
+    if (open) close();
     if (trimmed === "") out.push("");
     else if (MD_BLOCK_STARTS.some((start) => trimmed.startsWith(start))) out.push(line);
     else out.push(`<p>${line}</p>`);
   }
-  if (open) out.push(`</${open}>`);
+  // A list still open at the end: an item on the next line would join it.
+  if (open) {
+    if (ends) ends.open = true;
+    close();
+  }
   return out.join("\n");
 }
 
@@ -523,7 +618,35 @@ function publicErrorMessage(message, fallback = GENERIC_FAILURE) {
   return text;
 }
 
-async function request(path, { method = "GET", body, auth = true, retry = true, signal } = {}) {
+// The signal of a request: the scope's, and the caller's too when one is given; `release` drops
+// the listeners once the request is over, so a long run of calls leaves none behind.
+function requestSignal(scope, signal) {
+  if (!signal) return { signal: scope.signal, release() {} };
+  const both = new AbortController();
+  const abort = () => both.abort();
+  if (!scope.live || signal.aborted) both.abort();
+  scope.signal.addEventListener("abort", abort);
+  signal.addEventListener("abort", abort);
+  return {
+    signal: both.signal,
+    release() {
+      scope.signal.removeEventListener("abort", abort);
+      signal.removeEventListener("abort", abort);
+    },
+  };
+}
+
+async function request(path, options = {}) {
+  const scope = options.scope || sessionScope();
+  const signals = requestSignal(scope, options.signal);
+  try {
+    return await requestOnce(path, { ...options, scope }, signals.signal);
+  } finally {
+    signals.release();
+  }
+}
+
+async function requestOnce(path, { method = "GET", body, auth = true, retry = true, signal, scope }, combined) {
   const headers = authHeaders();
   if (body !== undefined) headers["content-type"] = "application/json";
   if (!auth) delete headers.authorization;
@@ -533,24 +656,29 @@ async function request(path, { method = "GET", body, auth = true, retry = true, 
       method,
       headers,
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal,
+      signal: combined,
     });
   } catch (err) {
+    if (!scope.live) throw new SessionEndedError();
     if (err && err.name === "AbortError") throw err;
     serviceUnavailable();
     throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
-  }
-  if (response.status === 401 && auth && retry && state.refresh) {
-    if (await refreshSession()) return request(path, { method, body, auth, retry: false, signal });
   }
   let text = "";
   try {
     text = await response.text();
   } catch (err) {
+    if (!scope.live) throw new SessionEndedError();
     if (err && err.name === "AbortError") throw err;
     serviceUnavailable();
     throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
   }
+  if (response.status === 401 && auth && retry && state.refresh) {
+    if (await refreshSession()) return request(path, { method, body, auth, retry: false, signal, scope });
+    // A refresh that failed signed the page out; the call gives its 401 all the same.
+    throw apiErrorFrom(response.status, parseJson(text));
+  }
+  if (!scope.live) throw new SessionEndedError();
   const parsed = parseJson(text);
   if (response.status < 200 || response.status > 299) throw apiErrorFrom(response.status, parsed);
   return parsed;
@@ -724,9 +852,11 @@ function isSessionAnswer(answer) {
 }
 
 // Takes a session answer into the state and storage. An incomplete answer stores nothing and
-// throws the generic failure for the form that received it.
+// throws the generic failure for the form that received it. A sign-in opens the session's scope;
+// new tokens for the session already held keep it.
 function adopt(answer) {
   if (!isSessionAnswer(answer)) throw new ApiError(0, "invalid_session", GENERIC_FAILURE, undefined, false);
+  if (!state.access) openSessionScope();
   state.access = answer.accessToken;
   state.refresh = answer.refreshToken;
   state.user = answer.user;
@@ -745,31 +875,64 @@ async function signOut() {
   signOutLocal();
 }
 
+// Ends everything of the signed-in user at once: the session scope (its requests, a running
+// answer, which ends silently, and every result still on its way), the live stream, the state of
+// the session, and what the page shows of it.
 function signOutLocal() {
-  sessionGeneration += 1;
+  endSessionScope();
   refreshInFlight = null;
   desktopDeviceSignIn.active = false;
   stopLive();
+  if (state.abort) state.abort.abort();
   for (const key of ["access", "refresh", "user", "entitlement", "machine", "projectId", "projectEditorId", "devCode",
-    "chatId", "usage", "mfa", "mfaEnrollment", "mfaChallenge", "deviceRequest", "activeDesktopRunId", "machineDecision"]) {
+    "chatId", "usage", "mfa", "mfaEnrollment", "mfaChallenge", "deviceRequest", "activeDesktopRunId", "machineDecision", "abort"]) {
     state[key] = null;
   }
   state.projects = [];
   state.chats = [];
   state.messages = [];
   state.history = emptyHistory();
+  listEdits.chats.clear();
+  listEdits.projects.clear();
   leaveSecurityPage();
+  state.sending = false;
   state.activeMachineControl = false;
   state.activeDesktopControl = false;
+  endAnswerWork();
   tools.webSearch = false;
   tools.machineControl = false;
   tools.desktopControl = false;
   renderToolChips();
+  drawSignedOut();
   if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
   saveSession();
+  for (const hook of sessionEndHooks) {
+    try {
+      hook();
+    } catch {
+      // One hook's failure leaves the others and the sign-out itself to run.
+    }
+  }
   setMode("signup");
   route();
   setUpSocial();
+}
+
+// The signed-in parts of the page, drawn empty: the sidebar's lists, account and credit lines,
+// the top bar, the transcript, the composer and its error line.
+function drawSignedOut() {
+  renderWho();
+  renderQuota();
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+  $("topbar-title").textContent = "Corvel";
+  renderThread();
+  $("input").value = "";
+  $("input").style.height = "";
+  $("chat-error").textContent = "";
+  announce("");
+  closePlus();
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -915,6 +1078,25 @@ function closeModal(id, { restoreFocus = true } = {}) {
   if (restoreFocus && remembered && remembered.isConnected) remembered.focus();
 }
 
+// Closes every dialog without giving the focus back (the view behind them is going away), ends a
+// pending confirmation as dismissed, and empties the panels that hold a user's or the service's
+// data. Run by every sign-out.
+function closeAllDialogs() {
+  const pending = pendingConfirm;
+  pendingConfirm = null;
+  if (pending) pending.resolve(null);
+  for (const id of ["confirm-title", "confirm-message", "confirm-error"]) $(id).textContent = "";
+  $("confirm-input").value = "";
+  const focused = document.activeElement;
+  if (focused instanceof HTMLElement && MODAL_IDS.some((id) => $(id).contains(focused))) focused.blur();
+  for (const id of MODAL_IDS) closeModal(id, { restoreFocus: false });
+  modalReturnFocus.clear();
+  closePlus();
+  forgetAdministration();
+  forgetMachinePanel();
+}
+onSessionEnd(closeAllDialogs);
+
 function focusableIn(dialog) {
   return [...dialog.querySelectorAll("a[href], button, input, textarea")].filter((element) => {
     if (!isRendered(element) || element.disabled) return false;
@@ -1048,20 +1230,29 @@ function removeServiceWorkers() {
 /* 12. Boot                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
+// A sign-out while start runs ends it quietly: the rest belongs to the ended session.
 async function start() {
+  const scope = sessionScope();
   renderWho();
   setCapabilitiesReady(false);
-  if (!(await checkCorvelService())) return;
+  if (!(await checkCorvelService()) || !scope.live) return;
   renderQuota();
-  await loadChats();
-  await loadProjects();
-  await loadModes();
+  try {
+    await loadChats(scope);
+    await loadProjects(scope);
+    await loadModes(scope);
+  } catch (err) {
+    if (isSessionEnded(err)) return;
+    throw err;
+  }
+  if (!scope.live) return;
   renderThread();
   if (state.chats.length > 0) await openChat(state.chats[0].id);
+  if (!scope.live) return;
   startLive();
   Promise.resolve()
-    .then(() => handleMachineCheckoutReturn())
-    .then(() => maybeOpenDeviceApproval())
+    .then(() => scope.live && handleMachineCheckoutReturn())
+    .then(() => scope.live && maybeOpenDeviceApproval())
     .catch(() => {});
 }
 
@@ -1085,6 +1276,7 @@ async function boot(knownHealth = null) {
     route();
     if (!needsEmailVerification(state.user)) await start();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     if (err instanceof ServiceUnavailableError) {
       // The account request could not reach the service: offer Try again, which boots again.
       show("view-local-engine");
@@ -1188,11 +1380,21 @@ async function submitAuth(event) {
     adopt(answer);
     route();
     if (!needsEmailVerification(state.user)) await start();
+    focusComposerAfterSignIn();
   } catch (err) {
-    $("auth-error").textContent = failureText(err);
+    if (!isSessionEnded(err)) $("auth-error").textContent = failureText(err);
   } finally {
     button.disabled = false;
   }
+}
+
+// A sign-in hides the view that held the focus: the message box takes it, unless a dialog or
+// the person has put it somewhere else meanwhile.
+function focusComposerAfterSignIn() {
+  const focused = document.activeElement;
+  if (focused && focused !== document.body && isRendered(focused)) return;
+  if ($("view-chat").classList.contains("hidden") || topModal() || $("input").disabled) return;
+  $("input").focus();
 }
 
 async function submitVerify(event) {
@@ -1208,7 +1410,9 @@ async function submitVerify(event) {
     state.devCode = null;
     route();
     await start();
+    focusComposerAfterSignIn();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("verify-error").textContent = failureText(err);
     $("code").value = "";
   } finally {
@@ -1224,7 +1428,7 @@ async function resendVerification() {
     state.devCode = isPlainObject(answer) && typeof answer.devCode === "string" ? answer.devCode : null;
     $("verify-notice").textContent = state.devCode ? "Development code: " + state.devCode : "A new code is on its way.";
   } catch (err) {
-    $("verify-error").textContent = failureText(err);
+    if (!isSessionEnded(err)) $("verify-error").textContent = failureText(err);
   }
 }
 
@@ -1246,7 +1450,9 @@ async function submitMfaLogin(event) {
     state.mfaChallenge = null;
     route();
     await start();
+    focusComposerAfterSignIn();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("mfa-login-error").textContent = failureText(err, "That code didn't work. Try the current code.");
     $("mfa-login-code").select();
   } finally {
@@ -1552,8 +1758,9 @@ async function socialSignIn(path, body) {
     adopt(answer);
     route();
     if (!needsEmailVerification(state.user)) await start();
+    focusComposerAfterSignIn();
   } catch (err) {
-    $("auth-error").textContent = failureText(err);
+    if (!isSessionEnded(err)) $("auth-error").textContent = failureText(err);
   }
 }
 
@@ -1653,6 +1860,7 @@ async function startDesktopSocialSignIn(provider) {
       route();
       if (!needsEmailVerification(state.user)) await start();
       announce(DEVICE_SIGNED_IN);
+      focusComposerAfterSignIn();
       return;
     }
     throw new Error(DEVICE_APPROVAL_EXPIRED);
@@ -1684,7 +1892,7 @@ function startLive() {
   live.stopped = false;
   // The controller cannot serve as the guard: it is null while a loop waits between attempts.
   if (live.loopPromise) return;
-  const promise = liveLoop(live.generation);
+  const promise = liveLoop(live.generation, sessionScope());
   live.loopPromise = promise;
   const forget = () => {
     if (live.loopPromise === promise) live.loopPromise = null;
@@ -1733,9 +1941,9 @@ async function openEventStream(signal, generation) {
   }
 }
 
-async function liveLoop(generation) {
-  while (liveWanted(generation)) {
-    const controller = new AbortController();
+async function liveLoop(generation, scope) {
+  while (liveWanted(generation) && scope.live) {
+    const controller = scope.link(new AbortController());
     live.controller = controller;
     try {
       const response = await openEventStream(controller.signal, generation);
@@ -1745,7 +1953,7 @@ async function liveLoop(generation) {
         await resync();
       }
       live.attempt = 0;
-      await readEventStream(response, generation);
+      await readEventStream(response, generation, scope);
     } catch {
       // Lost, refused, aborted or unreadable: this attempt ends quietly and the loop retries.
     }
@@ -1777,7 +1985,7 @@ function parseLiveFrame(frame) {
   };
 }
 
-async function readEventStream(response, generation) {
+async function readEventStream(response, generation, scope = sessionScope()) {
   const reader = response.body.getReader();
   const decoder = new TextDecoder("utf-8");
   let buffer = "";
@@ -1790,13 +1998,13 @@ async function readEventStream(response, generation) {
       const frame = parseLiveFrame(buffer.slice(start, end));
       start = end + 2;
       // An event that signed the page out, or a stop, retires the rest of this stream.
-      if (!liveWanted(generation)) {
+      if (!liveWanted(generation) || !scope.live) {
         reader.cancel().catch(() => {});
         return;
       }
       if (frame) {
         if (frame.id !== null) live.lastEventId = frame.id;
-        if (frame.type !== null && frame.data !== null && frame.type !== "ready") applyLiveEvent(frame.type, frame.data);
+        if (frame.type !== null && frame.data !== null && frame.type !== "ready") scope.apply(() => applyLiveEvent(frame.type, frame.data));
       }
       end = buffer.indexOf("\n\n", start);
     }
@@ -1882,6 +2090,7 @@ function applyLiveEvent(type, data) {
     case "chat.created":
     case "chat.updated": {
       if (!isPlainObject(data.chat) || data.chat.id === undefined || data.chat.id === null) return;
+      noteListEdit(listEdits.chats, data.chat.id);
       upsertById(state.chats, data.chat, true);
       state.chats.sort(byUpdatedAtDescending);
       renderProjects();
@@ -1893,6 +2102,7 @@ function applyLiveEvent(type, data) {
     }
     case "chat.deleted": {
       if (data.chatId === undefined || data.chatId === null) return;
+      noteListEdit(listEdits.chats, data.chatId);
       state.chats = state.chats.filter((chat) => String(chat.id) !== String(data.chatId));
       renderProjects();
       renderChats();
@@ -1902,6 +2112,7 @@ function applyLiveEvent(type, data) {
     case "project.created":
     case "project.updated": {
       if (!isPlainObject(data.project) || data.project.id === undefined || data.project.id === null) return;
+      noteListEdit(listEdits.projects, data.project.id);
       upsertById(state.projects, data.project, false);
       state.projects = state.projects.filter((project) => project.archived !== true);
       state.projects.sort(byUpdatedAtDescending);
@@ -1912,6 +2123,7 @@ function applyLiveEvent(type, data) {
     }
     case "project.deleted": {
       if (data.projectId === undefined || data.projectId === null) return;
+      noteListEdit(listEdits.projects, data.projectId);
       state.projects = state.projects.filter((project) => String(project.id) !== String(data.projectId));
       if (state.projectId !== null && String(state.projectId) === String(data.projectId)) state.projectId = null;
       renderProjects();
@@ -1955,37 +2167,39 @@ function applyLiveEvent(type, data) {
 // Re-reads what the page shows: the service replays only a recent stretch of missed events.
 async function resync() {
   if (!state.access || !state.user) return;
-  const generation = sessionGeneration;
+  const scope = sessionScope();
   try {
-    const me = await request("/auth/me");
-    if (generation !== sessionGeneration) return;
-    if (isPlainObject(me) && isPlainObject(me.user)) state.user = me.user;
-    if (isPlainObject(me) && "entitlement" in me) state.entitlement = me.entitlement;
-    renderWho();
-    renderQuota();
-    // A chat opened or created while the lists are read may be missing from them: the lists
-    // then say nothing of it, and it stays open.
+    const me = await request("/auth/me", { scope });
+    scope.apply(() => {
+      if (isPlainObject(me) && isPlainObject(me.user)) state.user = me.user;
+      if (isPlainObject(me) && "entitlement" in me) state.entitlement = me.entitlement;
+      renderWho();
+      renderQuota();
+    });
+    // A chat opened or created while the lists are read stays listed (mergeListAnswer); one
+    // opened meanwhile is that chat's own reading.
     const chatId = state.chatId;
-    await loadChats();
-    if (generation !== sessionGeneration) return;
-    await loadProjects();
-    if (generation !== sessionGeneration || state.chatId !== chatId) return;
+    await loadChats(scope);
+    await loadProjects(scope);
+    if (!scope.live || state.chatId !== chatId) return;
     if (chatId !== null && state.chats.some((chat) => String(chat.id) === String(chatId))) {
-      const answer = await requestMessagePage(chatId);
-      if (generation !== sessionGeneration || state.chatId !== chatId) return;
-      const page = historyPage(answer);
-      state.messages = state.sending ? mergeWhileWriting(state.messages, page.messages, true) : mergeNewestMessages(state.messages, page.messages);
-      if (isPlainObject(answer) && "entitlement" in answer) {
-        state.entitlement = answer.entitlement;
-        renderQuota();
-      }
-      if (state.history.chatId !== chatId) resetHistory(chatId, page);
-      renderThread();
+      const answer = await requestMessagePage(chatId, undefined, scope);
+      scope.apply(() => {
+        if (state.chatId !== chatId) return;
+        const page = historyPage(answer);
+        state.messages = state.sending ? mergeWhileWriting(state.messages, page.messages, true) : mergeNewestMessages(state.messages, page.messages);
+        if (isPlainObject(answer) && "entitlement" in answer) {
+          state.entitlement = answer.entitlement;
+          renderQuota();
+        }
+        if (state.history.chatId !== chatId) resetHistory(chatId, page);
+        renderThread();
+      });
     } else if (chatId !== null) {
       // Deleted elsewhere.
       closeOpenChat();
     }
-    if (machinePanelOpen()) await loadMachine();
+    if (scope.live && machinePanelOpen()) await loadMachine();
   } catch {
     // The stream retries by itself; a re-read that failed changes nothing further.
   }
@@ -2141,26 +2355,88 @@ function selectProject(id) {
   setDrawerOpen(false);
 }
 
-async function loadChats() {
-  const answer = await request("/chats");
-  state.chats = isPlainObject(answer) && Array.isArray(answer.chats) ? answer.chats.filter(isPlainObject) : [];
-  renderProjects();
-  renderChats();
+// The list changes applied since a list request left. A list answer is older than each of them,
+// so it never reverts one: an entry changed meanwhile (a live event, the page's own edit) keeps
+// its newer form, or its absence when the change removed it; a chat created or opened meanwhile
+// stays listed when the answer does not name it. Entries are matched by id.
+const listEdits = { chats: new Map(), projects: new Map() };
+let listEditClock = 0;
+
+// kind "changed": the page's entry (or its absence) is newer than any list answer on its way;
+// "listed": the entry stays in the list, in the answer's form when the answer names it.
+function noteListEdit(edits, id, kind = "changed") {
+  if (id === undefined || id === null) return;
+  const edit = edits.get(String(id)) || { changed: 0, listed: 0 };
+  listEditClock += 1;
+  edit[kind] = listEditClock;
+  edits.set(String(id), edit);
 }
 
-async function loadProjects() {
-  try {
-    const answer = await request("/projects");
-    const list = isPlainObject(answer) && Array.isArray(answer.projects) ? answer.projects : [];
-    state.projects = list.filter((project) => isPlainObject(project) && project.archived !== true);
-  } catch (err) {
-    state.projects = [];
-    if (!(err instanceof ApiError && err.status === 404)) $("chat-error").textContent = failureText(err, "Couldn't load projects.");
+function mergeListAnswer(current, incoming, edits, since) {
+  const editOf = (entry) => (entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined);
+  const changed = (entry) => {
+    const edit = editOf(entry);
+    return Boolean(edit) && edit.changed > since;
+  };
+  const listed = (entry) => {
+    const edit = editOf(entry);
+    return Boolean(edit) && (edit.changed > since || edit.listed > since);
+  };
+  const held = new Map();
+  for (const entry of current) if (entry.id !== undefined && entry.id !== null) held.set(String(entry.id), entry);
+  const merged = [];
+  let reordered = false;
+  for (const entry of incoming) {
+    if (!changed(entry)) {
+      merged.push(entry);
+      continue;
+    }
+    // Changed meanwhile: the page's form, or, when the change removed it, no entry at all.
+    const mine = held.get(String(entry.id));
+    if (mine) {
+      merged.push(mine);
+      reordered = true;
+    }
   }
-  if (state.projectId !== null && !projectById(state.projectId)) state.projectId = null;
-  renderProjects();
-  renderChats();
-  renderProjectContext();
+  const named = new Set(merged.map((entry) => String(entry.id)));
+  const kept = current.filter((entry) => listed(entry) && !named.has(String(entry.id)));
+  const list = [...kept, ...merged];
+  // A live change sorts its list by time; the older answer's order does not undo that.
+  if (reordered) list.sort(byUpdatedAtDescending);
+  return list;
+}
+
+async function loadChats(scope = sessionScope()) {
+  const since = listEditClock;
+  const answer = await request("/chats", { scope });
+  scope.apply(() => {
+    const chats = isPlainObject(answer) && Array.isArray(answer.chats) ? answer.chats.filter(isPlainObject) : [];
+    state.chats = mergeListAnswer(state.chats, chats, listEdits.chats, since);
+    renderProjects();
+    renderChats();
+  });
+}
+
+async function loadProjects(scope = sessionScope()) {
+  const since = listEditClock;
+  let projects = [];
+  try {
+    const answer = await request("/projects", { scope });
+    const list = isPlainObject(answer) && Array.isArray(answer.projects) ? answer.projects : [];
+    projects = mergeListAnswer(state.projects, list.filter((project) => isPlainObject(project)), listEdits.projects, since)
+      .filter((project) => project.archived !== true);
+  } catch (err) {
+    scope.apply(() => {
+      if (!(err instanceof ApiError && err.status === 404)) $("chat-error").textContent = failureText(err, "Couldn't load projects.");
+    });
+  }
+  scope.apply(() => {
+    state.projects = projects;
+    if (state.projectId !== null && !projectById(state.projectId)) state.projectId = null;
+    renderProjects();
+    renderChats();
+    renderProjectContext();
+  });
 }
 
 function openProjectEditor(project) {
@@ -2194,14 +2470,17 @@ async function submitProject(event) {
   const body = { name, description: description || null, instructions: instructions || null, color: checked ? checked.value : "blue" };
   const button = $("project-save");
   const editingId = state.projectEditorId;
+  const scope = sessionScope();
   button.disabled = true;
   $("project-error").textContent = "";
   try {
     const answer = editingId
-      ? await request("/projects/" + encodeURIComponent(editingId), { method: "PATCH", body })
-      : await request("/projects", { method: "POST", body });
+      ? await request("/projects/" + encodeURIComponent(editingId), { method: "PATCH", body, scope })
+      : await request("/projects", { method: "POST", body, scope });
+    if (!scope.live) return;
     const saved = isPlainObject(answer) && isPlainObject(answer.project) ? answer.project : null;
     if (!saved || saved.id === undefined || saved.id === null) throw new ApiError(0, "invalid_project", "The project was not returned.");
+    noteListEdit(listEdits.projects, saved.id);
     const at = state.projects.findIndex((p) => String(p.id) === String(saved.id));
     if (at >= 0) state.projects[at] = saved;
     else state.projects.push(saved);
@@ -2214,13 +2493,16 @@ async function submitProject(event) {
     renderProjectContext();
     announce(editingId ? "Project updated." : "Project created.");
   } catch (err) {
-    $("project-error").textContent = failureText(err, "Couldn't save this project.");
+    scope.apply(() => {
+      $("project-error").textContent = failureText(err, "Couldn't save this project.");
+    });
   } finally {
     button.disabled = false;
   }
 }
 
 async function deleteProject() {
+  const scope = sessionScope();
   const id = state.projectEditorId;
   const project = projectById(id);
   if (!id) return;
@@ -2230,19 +2512,24 @@ async function deleteProject() {
     confirmText: "Delete project",
     danger: true,
   });
-  if (!confirmed) return;
+  if (!confirmed || !scope.live) return;
   const button = $("project-delete");
   button.disabled = true;
   $("project-error").textContent = "";
   try {
-    await request("/projects/" + encodeURIComponent(id), { method: "DELETE" });
+    await request("/projects/" + encodeURIComponent(id), { method: "DELETE", scope });
+    if (!scope.live) return;
     if (state.projectId === id) selectProject(null);
     closeProjectEditor();
-    await Promise.all([loadProjects(), loadChats()]);
-    renderProjectContext();
-    announce("Project deleted. Its conversations are still in All chats.");
+    await Promise.all([loadProjects(scope), loadChats(scope)]);
+    scope.apply(() => {
+      renderProjectContext();
+      announce("Project deleted. Its conversations are still in All chats.");
+    });
   } catch (err) {
-    $("project-error").textContent = failureText(err, "Couldn't delete this project.");
+    scope.apply(() => {
+      $("project-error").textContent = failureText(err, "Couldn't delete this project.");
+    });
   } finally {
     button.disabled = false;
   }
@@ -2309,19 +2596,21 @@ function mergeNewestMessages(current, newest) {
   return merged;
 }
 
-async function requestMessagePage(chatId, before) {
+async function requestMessagePage(chatId, before, scope = sessionScope()) {
   let query = "?limit=" + HISTORY_PAGE_SIZE;
   if (before) query += "&before=" + encodeURIComponent(before);
   const base = "/chats/" + encodeURIComponent(chatId);
   try {
-    return await request(base + "/messages" + query);
+    return await request(base + "/messages" + query, { scope });
   } catch (err) {
-    if (!before && err instanceof ApiError && err.status === 404) return request(base);
+    if (!before && err instanceof ApiError && err.status === 404) return request(base, { scope });
     throw err;
   }
 }
 
 async function openChat(id) {
+  const scope = sessionScope();
+  noteListEdit(listEdits.chats, id, "listed");
   state.chatId = id;
   setDrawerOpen(false);
   state.messages = [];
@@ -2333,13 +2622,16 @@ async function openChat(id) {
   $("thread").innerHTML = `<p class="loading-row">Loading conversation…</p>`;
   $("transcript").setAttribute("aria-busy", "true");
   try {
-    const answer = await requestMessagePage(id);
-    if (state.chatId !== id) return;
+    const answer = await requestMessagePage(id, undefined, scope);
+    if (!scope.live || state.chatId !== id) return;
+    // A page that is not a JSON object is no page: the chat did not open.
+    if (!isPlainObject(answer)) throw new ApiError(0, "invalid_page", GENERIC_FAILURE, undefined, false);
     const page = historyPage(answer);
     state.messages = page.messages;
     resetHistory(id, page);
-    if (isPlainObject(answer) && "entitlement" in answer) state.entitlement = answer.entitlement;
-    if (isPlainObject(answer) && isPlainObject(answer.chat)) {
+    if ("entitlement" in answer) state.entitlement = answer.entitlement;
+    if (isPlainObject(answer.chat)) {
+      noteListEdit(listEdits.chats, answer.chat.id);
       const at = state.chats.findIndex((chat) => String(chat.id) === String(answer.chat.id));
       if (at >= 0) state.chats[at] = answer.chat;
       else state.chats.unshift(answer.chat);
@@ -2350,26 +2642,47 @@ async function openChat(id) {
     renderProjectContext();
     renderThread();
     renderQuota();
-    requestAnimationFrame(() => {
+    requestAnimationFrame(() => scope.apply(() => {
       if (state.chatId !== id) return;
       scrollDown(true);
       if ($("transcript").scrollTop > ARM_HISTORY_PX) state.history.armed = true;
-    });
+    }));
   } catch (err) {
-    if (state.chatId !== id) return;
-    resetHistory(id);
-    renderThread();
-    $("chat-error").textContent = failureText(err, "Couldn't open that conversation.");
+    scope.apply(() => {
+      if (state.chatId !== id) return;
+      resetHistory(id);
+      renderThread();
+      $("chat-error").textContent = failureText(err, "Couldn't open that conversation.");
+    });
   } finally {
-    if (state.chatId === id) $("transcript").setAttribute("aria-busy", "false");
+    scope.apply(() => {
+      if (state.chatId === id) $("transcript").setAttribute("aria-busy", "false");
+    });
   }
 }
 
-async function newChat() {
+// One chat is created at a time: while POST /chats runs, every caller (the "New chat" button, a
+// send with no chat open) receives the same promise.
+let newChatInFlight = null;
+
+function newChat() {
+  if (newChatInFlight) return newChatInFlight;
+  const attempt = createChat(sessionScope());
+  newChatInFlight = attempt;
+  const forget = () => {
+    if (newChatInFlight === attempt) newChatInFlight = null;
+  };
+  attempt.then(forget, forget);
+  return attempt;
+}
+
+async function createChat(scope) {
   const body = state.projectId !== null ? { projectId: state.projectId } : {};
-  const answer = await request("/chats", { method: "POST", body });
+  const answer = await request("/chats", { method: "POST", body, scope });
+  if (!scope.live) throw new SessionEndedError();
   const chat = isPlainObject(answer) && isPlainObject(answer.chat) ? answer.chat : null;
   if (!chat) throw new ApiError(0, "invalid_chat", GENERIC_FAILURE, undefined, false);
+  noteListEdit(listEdits.chats, chat.id, "listed");
   state.chats.unshift(chat);
   const project = projectById(chatProjectId(chat));
   if (project && Number.isInteger(project.chatCount)) project.chatCount += 1;
@@ -2394,9 +2707,10 @@ async function loadEarlierMessages(automatic = false) {
   renderHistoryControl();
   const transcript = $("transcript");
   const heightBefore = transcript.scrollHeight;
+  const scope = sessionScope();
   try {
-    const answer = await requestMessagePage(chatId, history.before);
-    if (state.chatId !== chatId) return;
+    const answer = await requestMessagePage(chatId, history.before, scope);
+    if (!scope.live || state.chatId !== chatId) return;
     const page = historyPage(answer);
     state.messages = mergeMessagePage(page.messages, state.messages);
     state.history.before = page.before;
@@ -2408,10 +2722,14 @@ async function loadEarlierMessages(automatic = false) {
     const n = page.messages.length;
     announce(n === 0 ? "No earlier messages." : n + (n === 1 ? " earlier message loaded." : " earlier messages loaded."));
   } catch (err) {
-    if (!automatic && state.chatId === chatId) $("chat-error").textContent = failureText(err, "Couldn't load earlier messages.");
+    scope.apply(() => {
+      if (!automatic && state.chatId === chatId) $("chat-error").textContent = failureText(err, "Couldn't load earlier messages.");
+    });
   } finally {
-    if (state.history.chatId === chatId) state.history.loading = false;
-    renderHistoryControl();
+    scope.apply(() => {
+      if (state.history.chatId === chatId) state.history.loading = false;
+      renderHistoryControl();
+    });
   }
 }
 
@@ -2630,10 +2948,24 @@ function setSending(sending) {
   button.disabled = !sending && !state.capabilitiesReady;
 }
 
+// The answer under way: the chat it belongs to, whichever chat is open meanwhile, and whether
+// a send is starting (its chat is being created), so there is one send at a time from the first
+// keypress on.
+const activeAnswer = { chatId: null, starting: false };
+
+// A sign-out ends the answer work of the session at once; the send's own ending is dropped.
+function endAnswerWork() {
+  cancelStreamingRedraw();
+  activeAnswer.chatId = null;
+  activeAnswer.starting = false;
+  newChatInFlight = null;
+  setSending(false);
+}
+
 function cancelActiveAnswer() {
   if (!state.sending) return;
-  if (state.activeMachineControl && state.chatId !== null) {
-    request("/machines/agent/cancel", { method: "POST", body: { chatId: state.chatId } }).catch(() => {});
+  if (state.activeMachineControl && activeAnswer.chatId !== null) {
+    request("/machines/agent/cancel", { method: "POST", body: { chatId: activeAnswer.chatId } }).catch(() => {});
   }
   if (state.activeDesktopControl && state.activeDesktopRunId) {
     request("/desktop-agent/runs/" + encodeURIComponent(state.activeDesktopRunId) + "/cancel", { method: "POST", body: {} }).catch(() => {});
@@ -2854,16 +3186,20 @@ function applyAnswerEvent(event, answer, stopped) {
   }
 }
 
-async function readAnswerStream(response, answer, stopped) {
+async function readAnswerStream(response, answer, stopped, scope = sessionScope()) {
   const reader = response.body.getReader();
   const decoder = new TextDecoder("utf-8");
   const frames = createFrameReader();
   let terminal = null;
   for (;;) {
     const { value, done } = await reader.read();
+    if (!scope.live) {
+      reader.cancel().catch(() => {});
+      throw new SessionEndedError();
+    }
     const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
     for (const event of frames.push(text)) {
-      const outcome = applyAnswerEvent(event, answer, stopped);
+      const outcome = scope.apply(() => applyAnswerEvent(event, answer, stopped));
       if (outcome && !terminal) terminal = outcome;
     }
     if (done) return terminal;
@@ -2873,18 +3209,25 @@ async function readAnswerStream(response, answer, stopped) {
 async function send() {
   const input = $("input");
   const content = input.value.trim();
-  if (state.sending || !state.capabilitiesReady || !content) return;
+  if (state.sending || activeAnswer.starting || !state.capabilitiesReady || !content) return;
   if (isPlainObject(state.entitlement) && state.entitlement.frozen === true) {
     $("chat-error").textContent = FROZEN_TEXT;
     return;
   }
+  const scope = sessionScope();
   if (state.chatId === null) {
+    activeAnswer.starting = true;
     try {
       await newChat();
     } catch {
       // The composer keeps the text; the API client reports an unreachable service itself.
       return;
+    } finally {
+      scope.apply(() => {
+        activeAnswer.starting = false;
+      });
     }
+    if (!scope.live) return;
   }
   const chatId = state.chatId;
   const webSearch = tools.webSearch;
@@ -2898,6 +3241,7 @@ async function send() {
   closePlus();
 
   state.sending = true;
+  activeAnswer.chatId = chatId;
   state.activeMachineControl = machineControl;
   state.activeDesktopControl = desktopControl;
   $("send").disabled = true;
@@ -2911,14 +3255,21 @@ async function send() {
   renderThread();
   scrollDown(true);
 
-  const abort = new AbortController();
+  // A sign-out stops the answer like the stop button, and drops everything after.
+  const abort = scope.link(new AbortController());
   state.abort = abort;
   setSending(true);
   const stopped = () => abort.signal.aborted;
+  const inScope = () => {
+    if (!scope.live) throw new SessionEndedError();
+  };
   try {
     const response = await postMessage(chatId, content, webSearch, machineControl, abort.signal);
+    inScope();
     if (response.status < 200 || response.status > 299) {
-      const body = parseJson(await response.text().catch(() => ""));
+      const text = await response.text().catch(() => "");
+      inScope();
+      const body = parseJson(text);
       const error = isPlainObject(body) && isPlainObject(body.error) ? body.error : {};
       const details = isPlainObject(error.details) ? error.details : {};
       if (error.code === "upgrade_required") {
@@ -2941,37 +3292,45 @@ async function send() {
       const code = typeof error.code === "string" && error.code ? error.code : "error";
       throw new ApiError(response.status, code, publicErrorMessage(error.message, "Couldn't send that."), error.details);
     }
-    const terminal = await readAnswerStream(response, answer, stopped);
+    const terminal = await readAnswerStream(response, answer, stopped, scope);
+    inScope();
     if (!terminal) {
       if (stopped()) throw new DOMException("The answer was stopped.", "AbortError");
       settleInterrupted(answer, false);
       $("chat-error").textContent = ANSWER_CUT_OFF;
     } else if (terminal === "done" && desktopControl) {
       await runNativeDesktopAgent(chatId, answer, abort.signal);
+      inScope();
     }
     renderQuota();
-    await loadChats();
+    await loadChats(scope);
   } catch (err) {
-    if (answer.status === "streaming") settleInterrupted(answer, stopped());
-    if (stopped() || (err && err.name === "AbortError")) {
-      // Stopped: whatever arrived stays, nothing alarming is shown.
-    } else if (err instanceof ServiceUnavailableError) {
-      serviceUnavailable(err.message);
-    } else if (err instanceof ApiError || err instanceof DesktopRunError) {
-      $("chat-error").textContent = err.message;
-    } else {
-      $("chat-error").textContent = LOST_CONNECTION;
-    }
+    scope.apply(() => {
+      if (answer.status === "streaming") settleInterrupted(answer, stopped());
+      if (stopped() || (err && err.name === "AbortError")) {
+        // Stopped: whatever arrived stays, nothing alarming is shown.
+      } else if (err instanceof ServiceUnavailableError) {
+        serviceUnavailable(err.message);
+      } else if (err instanceof ApiError || err instanceof DesktopRunError) {
+        $("chat-error").textContent = err.message;
+      } else {
+        $("chat-error").textContent = LOST_CONNECTION;
+      }
+    });
   } finally {
-    cancelStreamingRedraw();
-    state.sending = false;
-    state.abort = null;
-    state.activeMachineControl = false;
-    state.activeDesktopControl = false;
-    state.activeDesktopRunId = null;
-    setSending(false);
-    redrawAfterAnswer(answer);
-    scrollDown();
+    // After a sign-out the next session owns these; the sign-out has ended this answer's work.
+    scope.apply(() => {
+      cancelStreamingRedraw();
+      state.sending = false;
+      state.abort = null;
+      activeAnswer.chatId = null;
+      state.activeMachineControl = false;
+      state.activeDesktopControl = false;
+      state.activeDesktopRunId = null;
+      setSending(false);
+      redrawAfterAnswer(answer);
+      scrollDown();
+    });
   }
 }
 
@@ -3105,7 +3464,7 @@ function appendMachineActionOutput(list, event) {
   return cards.map((card) => {
     if (!isPlainObject(card) || card.id !== id) return card;
     const before = typeof card[stream] === "string" ? card[stream] : "";
-    if (before.length >= MACHINE_OUTPUT_LIMIT) return card;
+    // A stream that holds exactly the limit gets its "…" with the first chunk past it.
     return { ...card, [stream]: safeMachineText(before + chunk, "", MACHINE_OUTPUT_LIMIT, true) };
   });
 }
@@ -3281,29 +3640,32 @@ async function decideMachineAction(index, actionId, approved) {
   const confirmation = machineConfirmationOf(message);
   if (!id || !confirmation || confirmation.actionId !== id || state.machineDecision !== null) return;
   const chatId = state.chatId;
+  const scope = sessionScope();
   state.machineDecision = id;
   $("chat-error").textContent = "";
   renderThread();
   const settle = (card) => card.id === id;
   try {
     const path = "/chats/" + encodeURIComponent(chatId) + "/machine-actions/" + encodeURIComponent(id) + (approved ? "/approve" : "/reject");
-    await request(path, { method: "POST", body: {} });
-    if (state.chatId !== chatId) return;
+    await request(path, { method: "POST", body: {}, scope });
+    if (!scope.live || state.chatId !== chatId) return;
     message.machineConfirmation = null;
     message.machineActions = machineActionsOf(message).map((card) => (settle(card) && card.state === "waiting_confirmation"
       ? { ...card, state: approved ? "running" : "cancelled" } : card));
     if (message.status === "streaming") message.progress = approved ? "Continuing in your virtual machine…" : "Stopping this workspace task…";
   } catch (err) {
-    if (state.chatId !== chatId) return;
+    if (!scope.live || state.chatId !== chatId) return;
     if (err instanceof ApiError && err.status === 409) {
       message.machineConfirmation = null;
       message.machineActions = machineActionsOf(message).map((card) => (settle(card) ? { ...card, state: "cancelled" } : card));
     }
     $("chat-error").textContent = failureText(err, MACHINE_DECISION_EXPIRED);
   } finally {
-    state.machineDecision = null;
-    renderThread();
-    scrollDown();
+    scope.apply(() => {
+      state.machineDecision = null;
+      renderThread();
+      scrollDown();
+    });
   }
 }
 
@@ -3527,25 +3889,31 @@ function setDesktopCardState(assistant, actionId, cardState) {
 
 // Ends the run on the service after a refusal; a failure of that is ignored.
 async function cancelDesktopRun(run) {
+  if (!run.scope.live) return;
   try {
-    await request(desktopRunPath(run.id, "/cancel"), { method: "POST" });
+    await request(desktopRunPath(run.id, "/cancel"), { method: "POST", scope: run.scope });
     run.ended = true;
   } catch {
     // The loop's clean-up sends the cancel again.
   }
-  state.activeDesktopRunId = null;
+  run.scope.apply(() => {
+    state.activeDesktopRunId = null;
+  });
 }
 
 // Runs the desktop run for the answer `assistant` of chat `chatId`; resolves when the run
 // completed, rejects otherwise (its own sentences as DesktopRunError, the service's and the
-// refusals as ApiError, a stop as an abort error).
+// refusals as ApiError, a stop as an abort error). The run belongs to the session it started in:
+// a sign-out ends it with the answer (`signal` is the answer's, which the sign-out aborts), and
+// nothing of it (no native call, result or cancel) goes out or lands afterwards.
 async function runNativeDesktopAgent(chatId, assistant, signal) {
   if (!IS_DESKTOP || !desktopSessionActive()) throw new DesktopRunError(DESKTOP_ACCESS_ENDED);
   const answerId = safeMachineActionId(assistant.id);
   if (!answerId) throw new DesktopRunError(DESKTOP_NO_ANSWER_ID);
-  const run = { id: null, ended: false, steps: 0 };
+  const scope = sessionScope();
+  const run = { id: null, ended: false, steps: 0, scope };
   try {
-    let record = await request("/desktop-agent/runs", { method: "POST", body: { chatId, assistantMessageId: answerId }, signal });
+    let record = await request("/desktop-agent/runs", { method: "POST", body: { chatId, assistantMessageId: answerId }, signal, scope });
     for (;;) {
       if (!isPlainObject(record)) throw new DesktopRunError(DESKTOP_RUN_STOPPED_EARLY);
       const runId = safeMachineActionId(record.runId);
@@ -3572,7 +3940,7 @@ async function runNativeDesktopAgent(chatId, assistant, signal) {
       if (status === "thinking") {
         showDesktopProgress(assistant, run.steps === 0 ? "Corvel is preparing the first desktop action…" : "Corvel is checking the approved result…");
         await waitForDesktopPoll(signal);
-        record = await request(desktopRunPath(runId), { signal });
+        record = await request(desktopRunPath(runId), { signal, scope });
         continue;
       }
       if (run.steps >= DESKTOP_AGENT_MAX_STEPS) throw new DesktopRunError(DESKTOP_STEP_LIMIT);
@@ -3584,11 +3952,13 @@ async function runNativeDesktopAgent(chatId, assistant, signal) {
       record = proposal.type === "terminal" ? await runDesktopInspection(step) : await runDesktopVisualAction(step);
     }
   } catch (err) {
-    settleDesktopCards(assistant);
+    scope.apply(() => settleDesktopCards(assistant));
     throw err;
   } finally {
-    if (run.id && !run.ended) await request(desktopRunPath(run.id, "/cancel"), { method: "POST" }).catch(() => {});
-    state.activeDesktopRunId = null;
+    if (run.id && !run.ended && scope.live) await request(desktopRunPath(run.id, "/cancel"), { method: "POST", scope }).catch(() => {});
+    scope.apply(() => {
+      state.activeDesktopRunId = null;
+    });
   }
 }
 
@@ -3666,7 +4036,7 @@ async function runDesktopInspection({ run, proposal, actionId, n, assistant, sig
     await cancelDesktopRun(run);
     throw new ApiError(409, "desktop_action_declined", DESKTOP_ACTION_DECLINED);
   }
-  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal });
+  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal, scope: run.scope });
 }
 
 // One proposed visual action. The screenshot of a capture goes only into the results request.
@@ -3716,22 +4086,33 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
   }));
   const posted = { actionId, kind: result.kind, summary };
   if (visual.kind === "capture_screen") posted.screenshot = result.screenshot;
-  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal });
+  return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal, scope: run.scope });
 }
 
 /* ------------------------------------------------------------------------------------------ */
 /* 20. Answer modes          loadModes, renderModeBar                                         */
 /* ------------------------------------------------------------------------------------------ */
 
-async function loadModes() {
+async function loadModes(scope = sessionScope()) {
+  let modes = [];
   try {
-    const answer = await request("/modes");
-    const modes = isPlainObject(answer) && Array.isArray(answer.modes) ? answer.modes : [];
-    state.modes = modes.filter(isPlainObject);
+    const answer = await request("/modes", { scope });
+    modes = isPlainObject(answer) && Array.isArray(answer.modes)
+      ? answer.modes.filter((mode) => isPlainObject(mode) && modeIdOf(mode) !== null) : [];
   } catch {
-    state.modes = [];
+    // No modes offered: the default only.
   }
-  renderModeBar();
+  scope.apply(() => {
+    state.modes = modes;
+    renderModeBar();
+  });
+}
+
+// A mode's id as the service gave it (a non-empty text or a finite number), else null: a mode
+// without one cannot be chosen.
+function modeIdOf(mode) {
+  const id = mode.id;
+  return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id)) ? id : null;
 }
 
 function renderModeBar() {
@@ -3743,15 +4124,17 @@ function renderModeBar() {
   }
   bar.classList.remove("hidden");
   const pill = (id, name, description) => {
-    const on = id === "" ? state.modeId === null : state.modeId === id;
+    const on = state.modeId === id;
     const title = description === null ? "" : ` title="${esc(description)}"`;
-    return `<button type="button" class="modepill${on ? " on" : ""}" aria-pressed="${on ? "true" : "false"}" data-mode="${esc(id)}"${title}>${esc(name)}</button>`;
+    return `<button type="button" class="modepill${on ? " on" : ""}" aria-pressed="${on ? "true" : "false"}" data-mode="${esc(id ?? "")}"${title}>${esc(name)}</button>`;
   };
-  bar.innerHTML = pill("", "Default", null)
-    + state.modes.map((mode) => pill(String(mode.id ?? ""), mode.name ?? "", mode.description ?? "")).join("");
-  bar.querySelectorAll(".modepill").forEach((button) => {
+  const ids = [null, ...state.modes.map(modeIdOf)];
+  bar.innerHTML = pill(null, "Default", null)
+    + state.modes.map((mode, i) => pill(ids[i + 1], mode.name ?? "", mode.description ?? "")).join("");
+  bar.querySelectorAll(".modepill").forEach((button, i) => {
+    // The id goes with the next message as the service gave it (a number stays a number).
     button.addEventListener("click", () => {
-      state.modeId = button.dataset.mode === "" ? null : button.dataset.mode;
+      state.modeId = ids[i];
       renderModeBar();
     });
   });
@@ -3775,8 +4158,13 @@ const MACHINE_STATUS_LABELS = {
 
 // Only one checkout return is handled at a time.
 let machineCheckoutBusy = false;
+// The user for whom the checkout result in the address was first read: it is theirs alone, so
+// after a sign-out the next user's returns leave it alone.
+let machineCheckoutAddressUser = null;
 // Raised by every load: an answer that a newer load has overtaken is dropped.
 let machineLoadSeq = 0;
+// The buttons whose request is under way: a redraw draws them disabled, and a click does nothing.
+const machineRequestsRunning = new Set();
 
 function machinePanelOpen() {
   return !$("machine").classList.contains("hidden");
@@ -3973,7 +4361,9 @@ function renderMachine() {
   if (fill) fill.style.width = f.usedPercent.toFixed(2) + "%";
   const bind = (id, work) => {
     const button = $(id);
-    if (button && body.contains(button)) button.addEventListener("click", work);
+    if (!button || !body.contains(button)) return;
+    button.disabled = machineRequestsRunning.has(id);
+    button.addEventListener("click", work);
   };
   bind("vm-buy", buyMachinePass);
   bind("vm-provision", provisionMachine);
@@ -3982,18 +4372,17 @@ function renderMachine() {
 }
 
 // Loads the machine record and draws it; resolves to whether the load succeeded.
-async function loadMachine() {
+async function loadMachine(scope = sessionScope()) {
   const seq = ++machineLoadSeq;
-  const generation = sessionGeneration;
   try {
-    const record = await request("/machines");
-    if (seq !== machineLoadSeq || generation !== sessionGeneration) return false;
+    const record = await request("/machines", { scope });
+    if (seq !== machineLoadSeq || !scope.live) return false;
     state.machine = isPlainObject(record) ? record : null;
     if (state.machine === null) throw new Error("");
     renderMachine();
     return true;
   } catch (err) {
-    if (seq !== machineLoadSeq || generation !== sessionGeneration) return false;
+    if (seq !== machineLoadSeq || !scope.live) return false;
     $("vm-error").textContent = failureText(err, "Couldn't check your machine right now.");
     $("vm-body").innerHTML = '<div class="vm-unavailable"><p><b>Machine status is unavailable.</b></p>'
       + "<p>Corvel couldn't safely confirm this account's pass or machine.</p>"
@@ -4014,6 +4403,14 @@ function openMachine() {
   return loadMachine();
 }
 
+// Forgets the machine record and empties the panel; a load still on its way is dropped.
+function forgetMachinePanel() {
+  machineLoadSeq += 1;
+  state.machine = null;
+  $("vm-error").textContent = "";
+  renderMachine();
+}
+
 function closeMachine() {
   closeModal("machine");
 }
@@ -4025,24 +4422,35 @@ function requireMachineSuccess(answer, fallback) {
 }
 
 // One request of the panel: its button is disabled while it runs; resolves to whether it succeeded.
+// The work gets the session scope it runs in; after a sign-out its outcome shows nowhere.
 async function machineAction(buttonId, work) {
-  const button = $(buttonId);
-  if (button) button.disabled = true;
+  if (machineRequestsRunning.has(buttonId)) return false;
+  machineRequestsRunning.add(buttonId);
+  const scope = sessionScope();
+  const initial = $(buttonId);
+  if (initial) initial.disabled = true;
   $("vm-error").textContent = "";
   try {
-    await work();
-    return true;
+    await work(scope);
+    return scope.live;
   } catch (err) {
-    $("vm-error").textContent = failureText(err, "Corvel couldn't complete that machine request.");
+    scope.apply(() => {
+      $("vm-error").textContent = failureText(err, "Corvel couldn't complete that machine request.");
+    });
     return false;
   } finally {
-    if (button) button.disabled = false;
+    machineRequestsRunning.delete(buttonId);
+    // The button as drawn now: a redraw meanwhile may have replaced it.
+    scope.apply(() => {
+      const button = $(buttonId);
+      if (button) button.disabled = false;
+    });
   }
 }
 
 function buyMachinePass() {
-  return machineAction("vm-buy", async () => {
-    const answer = await request("/machines/checkout", { method: "POST", body: {} });
+  return machineAction("vm-buy", async (scope) => {
+    const answer = await request("/machines/checkout", { method: "POST", body: {}, scope });
     const url = machineServiceUrl(isPlainObject(answer) ? answer.url : null);
     if (!url) throw new Error("Secure checkout did not open.");
     if (IS_DESKTOP) await nativeInvoke("open_external_url", { url });
@@ -4051,25 +4459,26 @@ function buyMachinePass() {
 }
 
 function provisionMachine() {
-  return machineAction("vm-provision", async () => {
-    const answer = requireMachineSuccess(await request("/machines", { method: "POST", body: {} }),
+  return machineAction("vm-provision", async (scope) => {
+    const answer = requireMachineSuccess(await request("/machines", { method: "POST", body: {}, scope }),
       "Corvel couldn't prepare this machine. Please try again.");
     if (isPlainObject(answer) && isPlainObject(answer.machine) && isPlainObject(state.machine)) {
       state.machine = { ...state.machine, machine: answer.machine };
     }
-    await loadMachine();
+    await loadMachine(scope);
   });
 }
 
 function suspendMachine() {
-  return machineAction("vm-suspend", async () => {
-    requireMachineSuccess(await request("/machines/suspend", { method: "POST", body: {} }),
+  return machineAction("vm-suspend", async (scope) => {
+    requireMachineSuccess(await request("/machines/suspend", { method: "POST", body: {}, scope }),
       "Corvel couldn't put this machine to sleep. Please try again.");
-    await loadMachine();
+    await loadMachine(scope);
   });
 }
 
 function openMachineSession() {
+  if (machineRequestsRunning.has("vm-open")) return Promise.resolve(false);
   // In a browser the window opens before the request, as a direct result of the click.
   let screen = null;
   if (!IS_DESKTOP) {
@@ -4080,9 +4489,9 @@ function openMachineSession() {
     }
     screen.opener = null;
   }
-  return machineAction("vm-open", async () => {
+  return machineAction("vm-open", async (scope) => {
     try {
-      const answer = await request("/machines/session", { method: "POST", body: {} });
+      const answer = await request("/machines/session", { method: "POST", body: {}, scope });
       const url = machineServiceUrl(isPlainObject(answer) ? answer.url : null);
       if (!url) throw new Error("The secure machine screen is not available yet.");
       if (IS_DESKTOP) await nativeInvoke("open_external_url", { url });
@@ -4157,17 +4566,23 @@ function clearMachineCheckoutUrl() {
 // After sign-in and on every return to the page: confirms a finished checkout with the service
 // until that succeeds, from the address or from the remembered copy.
 async function handleMachineCheckoutReturn() {
-  if (machineCheckoutBusy || machineCheckoutUserId() === null) return;
+  const userId = machineCheckoutUserId();
+  if (machineCheckoutBusy || userId === null) return;
   const params = new URLSearchParams(location.search);
-  const result = params.get("machine_checkout");
+  if (params.has("machine_checkout") && machineCheckoutAddressUser === null) machineCheckoutAddressUser = userId;
+  const result = machineCheckoutAddressUser === userId ? params.get("machine_checkout") : null;
   const returned = result === "success" ? validMachineCheckoutSession(params.get("session_id")) : null;
   if (returned) rememberMachineCheckout(returned);
   const remembered = rememberedMachineCheckout();
   const sessionId = returned || (remembered ? remembered.sessionId : null);
   if (result !== "success" && result !== "cancel" && !sessionId) return;
   machineCheckoutBusy = true;
+  // The return belongs to the user signed in when it was read; after a sign-out it is left for
+  // that user's next return.
+  const scope = sessionScope();
   try {
     await openMachine();
+    if (!scope.live) return;
     if (result === "cancel") {
       // Only this user's remembered checkout is forgotten; another user's entry stays theirs.
       if (sessionId) forgetMachineCheckout(sessionId);
@@ -4178,9 +4593,9 @@ async function handleMachineCheckoutReturn() {
       $("vm-error").textContent = MACHINE_CHECKOUT_UNVERIFIED;
       return;
     }
-    const synced = await machineAction("vm-buy", async () => {
-      requireMachineSuccess(await request("/machines/checkout/sync", { method: "POST", body: { sessionId } }), MACHINE_CHECKOUT_UNVERIFIED);
-      await loadMachine();
+    const synced = await machineAction("vm-buy", async (actionScope) => {
+      requireMachineSuccess(await request("/machines/checkout/sync", { method: "POST", body: { sessionId }, scope: actionScope }), MACHINE_CHECKOUT_UNVERIFIED);
+      await loadMachine(actionScope);
     });
     if (synced) {
       forgetMachineCheckout(sessionId);
@@ -4244,9 +4659,11 @@ async function toggleDesktopControl() {
     return;
   }
   $("chat-error").textContent = "";
+  const scope = sessionScope();
   await refreshDesktopControl();
+  if (!scope.live) return;
   if (!desktopSessionActive()) await startDesktopControl();
-  if (!desktopSessionActive()) return;
+  if (!scope.live || !desktopSessionActive()) return;
   tools.machineControl = false;
   renderMachineControl();
   tools.desktopControl = true;
@@ -4595,6 +5012,7 @@ async function loadUsage() {
     state.usage = await request("/billing/usage");
     renderUsage();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-usage-error").textContent = failureText(err, "Couldn't load usage right now.");
   } finally {
     button.disabled = false;
@@ -4641,6 +5059,7 @@ async function loadMfaStatus() {
     state.mfa = isPlainObject(status) ? status : null;
     renderMfa();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = failureText(err, "Couldn't check security right now.");
   }
 }
@@ -4721,6 +5140,7 @@ async function startMfaSetup() {
     renderMfa();
     $("s-mfa-code").focus();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = failureText(err, "Couldn't start authenticator setup.");
   } finally {
     button.disabled = false;
@@ -4745,6 +5165,7 @@ async function enableMfa(event) {
     showRecoveryCodes(codes);
     announce("Authenticator security turned on.");
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = settingsFailure(err, "That code didn't work. Try the current code.");
     $("s-mfa-code").select();
   } finally {
@@ -4776,6 +5197,7 @@ async function regenerateRecoveryCodes() {
     state.mfa = { ...(state.mfa || {}), recoveryCodesRemaining: codes.length };
     renderMfa();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = failureText(err, "Couldn't create new recovery codes.");
   }
 }
@@ -4801,6 +5223,7 @@ async function disableMfa() {
     renderMfa();
     announce("Authenticator security removed.");
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-mfa-error").textContent = settingsFailure(err, "Couldn't remove authenticator security.");
   }
 }
@@ -4816,6 +5239,7 @@ async function saveDisplayName() {
     renderWho();
     closeSettings();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-error").textContent = failureText(err);
   }
 }
@@ -4832,6 +5256,7 @@ async function deleteAccount() {
   try {
     await request("/auth/me", { method: "DELETE", body: { password } });
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("s-error").textContent = failureText(err);
     return;
   }
@@ -4918,6 +5343,7 @@ async function approveDevice() {
       await request("/auth/device/approve", { method: "POST", body: { device: id, ...body } });
     }
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("device-error").textContent = failureText(err, "Couldn't approve this device.");
     button.disabled = false;
     return;
@@ -4996,6 +5422,11 @@ const HEALTH_STATUS_TAGS = { ok: "success", watch: "warning", act: "danger" };
 const FINDING_SEVERITY_TAGS = { critical: "danger", warn: "warning" };
 
 let acctId = null;
+// The account whose data the account panel shows (its user record and id), null until drawn;
+// its actions work only on that account.
+let acctShown = null;
+// Raised by every load of the account panel's body: an answer for an older load is dropped.
+let acctLoad = 0;
 
 function ownTag(table, key) {
   return typeof key === "string" && Object.hasOwn(table, key) ? table[key] : "";
@@ -5032,6 +5463,12 @@ function adminFailure(err) {
   return failureText(err);
 }
 
+// The record a panel expects: an answer that is not an object is that panel's failure.
+function adminRecord(answer) {
+  if (!isPlainObject(answer)) throw new ApiError(0, "invalid_answer", GENERIC_FAILURE, undefined, false);
+  return answer;
+}
+
 // All accounts
 
 async function openAdmin() {
@@ -5039,12 +5476,12 @@ async function openAdmin() {
   $("a-error").textContent = "";
   $("a-list").innerHTML = '<p class="loading-row">Loading accounts…</p>';
   try {
-    const answer = await request("/auth/admin/accounts");
-    const stats = isPlainObject(answer) && isPlainObject(answer.stats) ? answer.stats : {};
+    const answer = adminRecord(await request("/auth/admin/accounts"));
+    const stats = isPlainObject(answer.stats) ? answer.stats : {};
     $("a-stats").textContent = numberOr(stats.total) + " accounts · " + numberOr(stats.verified) + " verified · " +
       numberOr(stats.pro) + " with full access · " + numberOr(stats.activeToday) + " active today · " +
       numberOr(stats.activeThisWeek) + " this week";
-    const rows = listOf(answer && answer.accounts).map((a) => {
+    const rows = listOf(answer.accounts).map((a) => {
       const tags = (a.isAdmin === true ? " " + statusTag("admin", "brand") : "") +
         (a.banned === true ? " " + statusTag("banned", "danger") : "") +
         (a.emailVerified === true ? "" : " " + statusTag("unverified", "warning"));
@@ -5059,6 +5496,8 @@ async function openAdmin() {
       ["Email", "Plan", "Sign-in", "Chats", "Msgs", "Reports", "Last active", "Joined"].map((c) => `<th>${c}</th>`).join("") +
       `</tr></thead><tbody>${rows.join("")}</tbody></table></div>`;
   } catch (err) {
+    if (isSessionEnded(err)) return;
+    $("a-stats").textContent = "";
     $("a-list").innerHTML = "";
     $("a-error").textContent = adminFailure(err);
   }
@@ -5066,29 +5505,59 @@ async function openAdmin() {
 
 // One account
 
+// The header and the actions of the account panel: those of the account drawn, or a bare header
+// with the actions held while no account's data is shown.
+function drawAccountHeader(shown, chatCount = 0) {
+  acctShown = shown;
+  const user = shown ? shown.user : {};
+  $("ac-title").textContent = user.email || "Account";
+  $("ac-meta").innerHTML = shown ? esc(plural(chatCount, "chat")) + " · joined " + when(user.createdAt) +
+    (user.displayName ? " · " + esc(user.displayName) : "") : "";
+  $("ac-ban").textContent = "Ban account";
+  for (const id of ["ac-summary", "ac-ban", "ac-kill"]) $(id).disabled = !shown;
+}
+
+// The current account panel load, still wanted when no newer load began and the account is open.
+function accountLoadCurrent(ticket, userId) {
+  return ticket === acctLoad && acctId === userId;
+}
+
 async function openAccount(userId) {
   acctId = userId;
+  const ticket = ++acctLoad;
   closeModal("admin", { restoreFocus: false });
   openModal("account");
   $("ac-error").textContent = "";
+  if (!acctShown || acctShown.id !== userId) drawAccountHeader(null);
   $("ac-body").innerHTML = '<p class="loading-row">Loading account…</p>';
   try {
-    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats");
-    const user = isPlainObject(answer) && isPlainObject(answer.user) ? answer.user : {};
-    const chats = listOf(answer && answer.chats);
-    $("ac-title").textContent = user.email || "Account";
-    $("ac-meta").innerHTML = esc(plural(chats.length, "chat")) + " · joined " + when(user.createdAt) +
-      (user.displayName ? " · " + esc(user.displayName) : "");
-    $("ac-ban").textContent = "Ban account";
+    const answer = adminRecord(await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats"));
+    if (!accountLoadCurrent(ticket, userId)) return;
+    const user = isPlainObject(answer.user) ? answer.user : {};
+    const chats = listOf(answer.chats);
+    drawAccountHeader({ id: userId, user }, chats.length);
     $("ac-body").innerHTML = chats.length === 0 ? "<p>No chats on this account.</p>" : chats.map((c) => {
       const reports = numberOr(c.reports);
       return `<button type="button" class="chatline" data-chat="${esc(c.id)}"><b>${esc(c.title || "New chat")}</b>` +
         `<span>${esc(numberOr(c.messages))} messages · ${when(c.updated_at)}${reports > 0 ? " · " + esc(plural(reports, "open report")) : ""}</span></button>`;
     }).join("");
   } catch (err) {
+    if (isSessionEnded(err)) return;
+    if (!accountLoadCurrent(ticket, userId)) return;
+    drawAccountHeader(null);
     $("ac-body").innerHTML = "";
     $("ac-error").textContent = adminFailure(err);
   }
+}
+
+// Empties the administration panels and forgets the open account.
+function forgetAdministration() {
+  acctId = null;
+  acctLoad += 1;
+  drawAccountHeader(null);
+  for (const id of ["a-stats", "a-error", "ac-error", "md-status", "md-error", "h-status", "h-error"]) $(id).textContent = "";
+  for (const id of ["a-list", "ac-body", "md-body", "h-body"]) $(id).innerHTML = "";
+  delete $("ac-body").dataset.chat;
 }
 
 // Back to all accounts; the account dialog shown without an account (never from the list) just closes.
@@ -5096,16 +5565,20 @@ function backToAccounts() {
   const wasOpen = acctId !== null;
   closeModal("account", { restoreFocus: false });
   acctId = null;
+  acctLoad += 1;
+  drawAccountHeader(null);
   if (wasOpen) openAdmin();
 }
 
 async function openUserChat(userId, chatId) {
+  const ticket = ++acctLoad;
   const body = $("ac-body");
   const before = body.innerHTML;
   body.innerHTML = '<p class="loading-row">Loading conversation…</p>';
   try {
-    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats/" + encodeURIComponent(chatId));
-    const messages = listOf(answer && answer.messages).map((m) => {
+    const answer = adminRecord(await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/chats/" + encodeURIComponent(chatId)));
+    if (!accountLoadCurrent(ticket, userId)) return;
+    const messages = listOf(answer.messages).map((m) => {
       const role = m.role === "user" ? "user" : "assistant";
       const reported = Boolean(m.report_id);
       const open = m.report_status === "open";
@@ -5121,6 +5594,8 @@ async function openUserChat(userId, chatId) {
     body.innerHTML = `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>` + messages.join("");
     body.dataset.chat = chatId;
   } catch (err) {
+    if (isSessionEnded(err)) return;
+    if (!accountLoadCurrent(ticket, userId)) return;
     body.innerHTML = before;
     $("ac-error").textContent = adminFailure(err);
   }
@@ -5133,65 +5608,79 @@ async function resolveReport(button) {
   try {
     await request("/auth/admin/reports/" + encodeURIComponent(button.dataset.report), { method: "PATCH", body: { status: "resolved" } });
   } catch (err) {
+    if (isSessionEnded(err)) return;
     button.disabled = false;
-    $("ac-error").textContent = adminFailure(err);
+    if (acctId === userId) $("ac-error").textContent = adminFailure(err);
     return;
   }
-  await openUserChat(userId, chatId);
+  if (acctId === userId) await openUserChat(userId, chatId);
 }
 
 async function summariseAccount() {
-  if (!acctId) return;
+  if (!acctShown) return;
+  const userId = acctShown.id;
+  const ticket = ++acctLoad;
   $("ac-error").textContent = "";
   $("ac-body").innerHTML = '<p class="loading-row">Reading and summarising…</p>';
   try {
-    const answer = await request("/auth/admin/accounts/" + encodeURIComponent(acctId) + "/summary", { method: "POST", body: {} });
-    const s = isPlainObject(answer) ? answer : {};
+    const s = adminRecord(await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/summary", { method: "POST", body: {} }));
+    if (!accountLoadCurrent(ticket, userId)) return;
     $("ac-body").innerHTML = `<div class="summary-card"><b>Summary of ${esc(numberOr(s.messageCount))} messages</b>` +
       `<p>${esc(s.summary)}</p><small>${esc(s.model || "")}</small></div>` +
       `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>`;
   } catch (err) {
+    if (isSessionEnded(err)) return;
+    if (!accountLoadCurrent(ticket, userId)) return;
     $("ac-error").textContent = adminFailure(err);
     $("ac-body").innerHTML = "";
   }
 }
 
+// The account still shown under the given id.
+function accountStillShown(userId) {
+  return acctShown !== null && acctShown.id === userId && acctId === userId;
+}
+
 async function banAccount() {
-  if (!acctId) return;
-  const userId = acctId;
+  if (!acctShown) return;
+  const userId = acctShown.id;
   const reason = await askUser({
     title: "Ban this account?",
     message: "The account will be signed out everywhere and cannot be used again. The reason is private to the operator log.",
     label: "Reason for the ban", placeholder: "Why is this account being banned?", type: "text",
     confirmText: "Ban account", danger: true,
   });
-  if (reason === null) return;
+  if (reason === null || !accountStillShown(userId)) return;
   try {
     await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/ban", { method: "POST", body: { reason } });
+    if (!accountStillShown(userId)) return;
     $("ac-error").textContent = "";
     $("ac-ban").textContent = "Banned";
   } catch (err) {
-    $("ac-error").textContent = adminFailure(err);
+    if (isSessionEnded(err)) return;
+    if (accountStillShown(userId)) $("ac-error").textContent = adminFailure(err);
   }
 }
 
 async function terminateAccount() {
-  if (!acctId) return;
-  const userId = acctId;
+  if (!acctShown) return;
+  const userId = acctShown.id;
+  const named = acctShown.user.email || acctShown.user.displayName || String(userId);
   const typed = await askUser({
     title: "Terminate this account?",
-    message: "This permanently deletes the account, every chat, and every message. There is no undo.",
+    message: "This permanently deletes the account " + named + ", every chat, and every message. There is no undo.",
     label: "Type TERMINATE to confirm", placeholder: "TERMINATE", type: "text", requiredValue: "TERMINATE",
     confirmText: "Terminate permanently", danger: true,
   });
-  if (typed !== "TERMINATE") return;
+  if (typed !== "TERMINATE" || !accountStillShown(userId)) return;
   try {
     await request("/auth/admin/accounts/" + encodeURIComponent(userId), { method: "DELETE", body: { reason: "terminated by admin" } });
   } catch (err) {
-    $("ac-error").textContent = adminFailure(err);
+    if (isSessionEnded(err)) return;
+    if (accountStillShown(userId)) $("ac-error").textContent = adminFailure(err);
     return;
   }
-  backToAccounts();
+  if (accountStillShown(userId)) backToAccounts();
 }
 
 // Models
@@ -5218,22 +5707,24 @@ async function openModes() {
   await loadModels();
 }
 
-// Shows the loading line in an admin panel's body, then reads the panel's record (an answer that
-// is not an object reads as an empty one); a failure empties the body, shows why and gives null.
-async function readAdminPanel(bodyId, errorId, loadingText, path) {
+// Shows the loading line in an admin panel's body, then reads the panel's record; a failure (an
+// answer that is not an object among them) empties the body and the status line, shows why and
+// gives null.
+async function readAdminPanel(bodyId, statusId, errorId, loadingText, path) {
   $(bodyId).innerHTML = `<p class="loading-row">${loadingText}</p>`;
   try {
-    const answer = await request(path);
-    return isPlainObject(answer) ? answer : {};
+    return adminRecord(await request(path));
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $(bodyId).innerHTML = "";
+    $(statusId).textContent = "";
     $(errorId).textContent = adminFailure(err);
     return null;
   }
 }
 
 async function loadModels() {
-  const info = await readAdminPanel("md-body", "md-error", "Loading models…", "/auth/admin/models");
+  const info = await readAdminPanel("md-body", "md-status", "md-error", "Loading models…", "/auth/admin/models");
   if (!info) return;
   const models = listOf(info.models);
   const pending = models.find((m) => ["training", "evaluating", "proposed"].includes(m.status));
@@ -5245,10 +5736,12 @@ async function loadModels() {
   $("md-status").innerHTML = status;
   $("md-body").innerHTML = models.length === 0 ? readinessNote(info.readiness) : models.map((m) => {
     const id = esc(m.modelId || m.baseModel);
+    // Release and retirement name the model by its modelId; a row without one offers neither.
+    const actionable = typeof m.modelId === "string" && m.modelId !== "";
     let html = `<div class="model-row"><div><b>${id}</b> ${statusTag(m.status, ownTag(MODEL_STATUS_TAGS, m.status))}`;
     if (m.winRate !== undefined && m.winRate !== null) html += " " + statusTag(numberOr(m.winRate) + "% wins", "council");
-    if (m.status === "proposed") html += ` <button type="button" class="linkbtn model-release" data-model="${esc(m.modelId)}">Release</button>`;
-    if (m.status === "proposed" || m.status === "released") html += ` <button type="button" class="linkbtn model-retire" data-model="${esc(m.modelId)}">Retire</button>`;
+    if (actionable && m.status === "proposed") html += ` <button type="button" class="linkbtn model-release" data-model="${esc(m.modelId)}">Release</button>`;
+    if (actionable && (m.status === "proposed" || m.status === "released")) html += ` <button type="button" class="linkbtn model-retire" data-model="${esc(m.modelId)}">Retire</button>`;
     html += `</div><p>trained on ${esc(numberOr(m.trainingExamples))} swarm answers${m.incumbent ? " · versus " + esc(m.incumbent) : ""}</p>`;
     if (typeof m.verdict === "string" && m.verdict && !m.verdict.startsWith("{")) html += `<p>${esc(m.verdict)}</p>`;
     if (m.error) html += `<p class="inline-error">${esc(m.error)}</p>`;
@@ -5266,15 +5759,22 @@ async function releaseModel(modelId) {
   await modelAction(modelId, "release");
 }
 
+// One release or retirement at a time: a second click while one is under way does nothing.
+let modelActionBusy = false;
+
 async function modelAction(modelId, action) {
+  if (modelActionBusy) return;
+  modelActionBusy = true;
   $("md-error").textContent = "";
   try {
     await request("/auth/admin/models/" + encodeURIComponent(modelId) + "/" + action, { method: "POST", body: {} });
+    await loadModels();
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("md-error").textContent = adminFailure(err);
-    return;
+  } finally {
+    modelActionBusy = false;
   }
-  await loadModels();
 }
 
 async function trainModel() {
@@ -5282,13 +5782,16 @@ async function trainModel() {
   button.disabled = true;
   button.textContent = "Checking readiness…";
   $("md-error").textContent = "";
+  const scope = sessionScope();
   try {
     const answer = await request("/auth/admin/models/train", { method: "POST", body: {} });
     await loadModels();
+    if (!scope.live) return;
     if (!isPlainObject(answer) || answer.started !== true) {
       $("md-error").textContent = isPlainObject(answer) && typeof answer.reason === "string" && answer.reason ? answer.reason : "Training did not start.";
     }
   } catch (err) {
+    if (isSessionEnded(err)) return;
     $("md-error").textContent = adminFailure(err);
   } finally {
     button.disabled = false;
@@ -5301,7 +5804,7 @@ async function trainModel() {
 async function openHealth() {
   openModal("health");
   $("h-error").textContent = "";
-  const info = await readAdminPanel("h-body", "h-error", "Loading site health…", "/auth/admin/sentinel");
+  const info = await readAdminPanel("h-body", "h-status", "h-error", "Loading site health…", "/auth/admin/sentinel");
   if (!info) return;
   const assessment = isPlainObject(info.lastAssessment) ? info.lastAssessment : null;
   if (info.running) {
@@ -5502,9 +6005,15 @@ async function checkDesktopUpdate({ background = false } = {}) {
   u.checking = true;
   u.status = "checking";
   if (!background) $("s-update-error").textContent = "";
+  // What an earlier installation showed belongs to its update, not to the next check's.
+  hideUpdateProgress();
   renderDesktopUpdate();
   try {
     const answer = await nativeInvoke("desktop_update_check");
+    // Nothing means up to date; an answer that is not an update record is a failed check.
+    if (answer !== null && answer !== undefined && !(isPlainObject(answer) && typeof answer.version === "string" && answer.version !== "")) {
+      throw new Error("");
+    }
     u.info = isPlainObject(answer) ? answer : null;
     u.status = u.info ? "available" : "current";
     if (u.info && typeof u.info.currentVersion === "string" && u.info.currentVersion) u.currentVersion = u.info.currentVersion;
@@ -5602,6 +6111,8 @@ function bindDesktopUpdates() {
 
 const DESKTOP_STATUS_EVENT = "corvel://desktop-control-status";
 const DESKTOP_LEASE_SECONDS = 900;
+// The error line's text from the last failed status check, cleared by the next one that succeeds.
+let desktopStatusError = "";
 // Rows of the permission grid: the name shown and the entry of the permissions report.
 const DESKTOP_PERMISSION_ROWS = [
   ["Read-only project inspection", "projectProcesses"],
@@ -5652,9 +6163,12 @@ function renderDesktopControl() {
   if (!IS_DESKTOP) return;
   const status = isPlainObject(desktopControl.status) ? desktopControl.status : {};
   const active = status.active === true;
+  // The stop of a signed-out user's session is not the next user's doing: its message is not
+  // shown until a session is on again.
+  if (active) desktopControl.quietStop = false;
   const message = active
     ? desktopText(status.projectRoot) || "One project is selected."
-    : desktopText(status.message) || "Desktop access is off. Corvel cannot inspect or control this computer.";
+    : (desktopControl.quietStop ? "" : desktopText(status.message)) || "Desktop access is off. Corvel cannot inspect or control this computer.";
   const facts = active
     ? `<p class="desktop-status-meta">${esc(desktopMinutes(status.remainingSeconds) + " remaining")} · Approval required every time · `
       + `${status.keepAwakeActive === true ? "Staying awake" : "Normal sleep settings"}</p>`
@@ -5675,13 +6189,19 @@ function renderDesktopControl() {
 
 async function refreshDesktopControl() {
   if (!IS_DESKTOP) return null;
+  const scope = sessionScope();
   try {
     const status = await nativeInvoke("desktop_control_status");
+    if (!scope.live) return null;
     desktopControl.status = isPlainObject(status) ? status : null;
+    if (desktopStatusError !== "" && $("s-desktop-error").textContent === desktopStatusError) $("s-desktop-error").textContent = "";
+    desktopStatusError = "";
     renderDesktopControl();
     return desktopControl.status;
   } catch (err) {
-    $("s-desktop-error").textContent = failureText(err, "Couldn't check desktop access.");
+    if (!scope.live) return null;
+    desktopStatusError = failureText(err, "Couldn't check desktop access.");
+    $("s-desktop-error").textContent = desktopStatusError;
     return null;
   }
 }
@@ -5689,27 +6209,49 @@ async function refreshDesktopControl() {
 // Starts a session (the desktop program asks for the project folder first). A permissions report
 // that cannot be read after a successful start does not undo the start: the session runs, so
 // its status is kept, drawn and given, and the report's failure shows on its own.
+// The starts still waiting for the desktop program (its folder picker may be open), each with the
+// session scope it began in.
+const desktopStartsPending = new Set();
+
+// Whether a start of a signed-out user is still waiting: until it answers (and is stopped), the
+// status events of its session are not the current user's.
+function lateDesktopStartPending() {
+  return [...desktopStartsPending].some((start) => !start.scope.live);
+}
+
 async function startDesktopControl() {
   if (!IS_DESKTOP) return null;
   const button = $("s-desktop-start");
   button.disabled = true;
   $("s-desktop-error").textContent = "";
+  const start = { scope: sessionScope() };
+  desktopStartsPending.add(start);
+  const current = () => start.scope.live;
   try {
     let status;
     try {
       status = await nativeInvoke("desktop_control_start", { leaseSeconds: DESKTOP_LEASE_SECONDS });
     } catch (err) {
       // A closed folder picker is the user's choice, not an error.
-      if (!/no project folder was selected/i.test(desktopRejectionText(err))) {
+      if (current() && !/no project folder was selected/i.test(desktopRejectionText(err))) {
         $("s-desktop-error").textContent = failureText(err, "Desktop access didn't start.");
       }
+      return null;
+    } finally {
+      desktopStartsPending.delete(start);
+    }
+    if (!current()) {
+      // Started for a user who has signed out since: ended at once, never drawn or used.
+      nativeInvoke("desktop_control_stop").catch(() => {});
       return null;
     }
     desktopControl.status = isPlainObject(status) ? status : null;
     try {
       const permissions = await nativeInvoke("desktop_control_permissions");
+      if (!current()) return null;
       desktopControl.permissions = isPlainObject(permissions) ? permissions : null;
     } catch (err) {
+      if (!current()) return null;
       $("s-desktop-error").textContent = failureText(err, "Couldn't check desktop access.");
     }
     renderDesktopControl();
@@ -5754,8 +6296,18 @@ async function stopDesktopControl() {
   renderDesktopControl();
 }
 
+// At sign-out (which stops the desktop session) the panel forgets the signed-out user's status,
+// and the stop's own message is not the next user's.
+function forgetDesktopControl() {
+  desktopControl.status = null;
+  desktopControl.quietStop = true;
+  renderDesktopControl();
+}
+onSessionEnd(forgetDesktopControl);
+
 function onDesktopControlStatus(event) {
   const payload = isPlainObject(event) ? event.payload : null;
+  if (isPlainObject(payload) && payload.active === true && lateDesktopStartPending()) return;
   desktopControl.status = isPlainObject(payload) ? payload : null;
   renderDesktopControl();
 }
@@ -5812,9 +6364,10 @@ function bindChatView() {
   $("open-drawer").addEventListener("click", () => setDrawerOpen(true));
   $("backdrop").addEventListener("click", () => setDrawerOpen(false));
   $("new-chat").addEventListener("click", () => {
-    Promise.resolve().then(newChat).catch((err) => {
+    const scope = sessionScope();
+    Promise.resolve().then(newChat).catch((err) => scope.apply(() => {
       $("chat-error").textContent = failureText(err);
-    });
+    }));
   });
 }
 

@@ -1,7 +1,7 @@
 // Administration: all accounts, one account and its chats, models and site health.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
-import { accountChat, ADMIN, models, scriptAccount } from "../lib/account-routes.mjs";
+import { accountChat, accountChats, ADMIN, models, scriptAccount } from "../lib/account-routes.mjs";
 import { storedSession } from "../lib/fixtures.mjs";
 import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 
@@ -119,12 +119,102 @@ describe("accounts", () => {
     await p.close();
   });
 
+  test("the header, meta line and actions belong to the account whose data is shown", async () => {
+    const p = await adminPage();
+    const { page } = p;
+    const panel = () => page.evaluate(() => ({
+      title: $("ac-title").textContent, meta: $("ac-meta").textContent, ban: $("ac-ban").textContent,
+      held: ["ac-summary", "ac-ban", "ac-kill"].map((id) => $(id).disabled),
+    }));
+    const boss = { user: { email: "boss@example.com", createdAt: null, displayName: "" }, chats: [] };
+    h.api.on("POST /auth/admin/accounts/u_1/ban", { status: 200, body: {} });
+    await page.evaluate(() => openAccount("u_1"));
+    await page.waitForFunction(() => document.querySelector("#ac-body .chatline"));
+    await page.click("#ac-ban");
+    await answerConfirm(page, "spam");
+    await page.waitForFunction(() => $("ac-ban").textContent === "Banned");
+
+    // While the next account loads, and after its load fails, nothing of the previous one shows
+    // and its actions are held.
+    h.api.once("GET /auth/admin/accounts/u_3/chats", { hang: true });
+    await page.click("#ac-close");
+    await page.waitForFunction(() => document.querySelector("#a-list button.acct[data-user=u_3]"));
+    await page.click("button.acct[data-user=u_3]");
+    await h.api.waitFor((e) => e.route === "GET /auth/admin/accounts/u_3/chats");
+    assert.deepEqual(await panel(), { title: "Account", meta: "", ban: "Ban account", held: [true, true, true] });
+    h.api.release("GET /auth/admin/accounts/u_3/chats", { status: 500, body: { error: { code: "x", message: "Account store is busy." } } });
+    await page.waitForFunction(() => $("ac-error").textContent !== "");
+    assert.deepEqual(await panel(), { title: "Account", meta: "", ban: "Ban account", held: [true, true, true] });
+
+    // A slow answer for an account no longer open is dropped.
+    h.api.once("GET /auth/admin/accounts/u_1/chats", { hang: true });
+    h.api.on("GET /auth/admin/accounts/u_3/chats", { status: 200, body: boss });
+    await page.evaluate(() => { window.slowLoad = openAccount("u_1"); openAccount("u_3"); });
+    await page.waitForFunction(() => $("ac-title").textContent === "boss@example.com");
+    h.api.release("GET /auth/admin/accounts/u_1/chats", { status: 200, body: accountChats() });
+    await page.evaluate(() => window.slowLoad);
+    assert.deepEqual(await panel(), { title: "boss@example.com", meta: "0 chats · joined never", ban: "Ban account", held: [false, false, false] });
+    assert.equal(await text(page, "ac-body"), "No chats on this account.");
+
+    // The confirmation names the account that the request deletes.
+    h.api.on("DELETE /auth/admin/accounts/u_3", { status: 200, body: {} });
+    await page.click("#ac-kill");
+    assert.equal(await text(page, "confirm-message"), "This permanently deletes the account boss@example.com, every chat, and every message. There is no undo.");
+    await answerConfirm(page, "TERMINATE");
+    await page.waitForFunction(() => !$("admin").classList.contains("hidden"));
+    assert.equal(h.api.requests("DELETE /auth/admin/accounts/u_3").length, 1);
+    assert.equal(h.api.requests("DELETE /auth/admin/accounts/u_1").length, 0);
+    await p.close();
+  });
+
   test("a failed list", async () => {
     const p = await adminPage();
     h.api.on("GET /auth/admin/accounts", { status: 403, body: { error: { code: "forbidden", message: "Administrators only." } } });
     await p.page.click("#s-admin");
     await p.page.waitForFunction(() => $("a-error").textContent !== "");
     assert.deepEqual(await p.page.evaluate(() => [$("a-error").textContent, $("a-list").innerHTML]), ["Administrators only.", ""]);
+    await p.close();
+  });
+});
+
+describe("answers that are not a record", () => {
+  // Each panel reads a 200 answer that is not a JSON object as its own failure, never as empty data.
+  const answers = [[], "null", "\"accounts\"", 42, "<html>busy</html>", ""];
+  const panels = [
+    { route: "GET /auth/admin/accounts", open: () => openAdmin(), error: "a-error", body: "a-list", status: "a-stats" },
+    { route: "GET /auth/admin/accounts/u_1/chats", open: () => openAccount("u_1"), error: "ac-error", body: "ac-body" },
+    { route: "GET /auth/admin/models", open: () => openModes(), error: "md-error", body: "md-body", status: "md-status" },
+    { route: "GET /auth/admin/sentinel", open: () => openHealth(), error: "h-error", body: "h-body", status: "h-status" },
+  ];
+  test("every admin panel shows its failure", async () => {
+    const p = await adminPage();
+    const { page } = p;
+    await page.evaluate(() => closeSettings());
+    for (const panel of panels) {
+      // A good load first, so that a stale status line would show.
+      await page.evaluate(`(${panel.open})()`);
+      await page.waitForFunction((id) => $(id).textContent !== "" && !$(id).querySelector(".loading-row"), panel.body);
+      for (const body of answers) {
+        h.api.once(panel.route, { status: 200, body });
+        await page.evaluate(`(${panel.open})()`);
+        await page.waitForFunction((id) => $(id).textContent !== "", panel.error);
+        const seen = await page.evaluate(([error, b, status]) => [$(error).textContent, $(b).textContent, status ? $(status).textContent : ""], [panel.error, panel.body, panel.status]);
+        assert.deepEqual(seen, ["Something went wrong.", "", ""], `${panel.route} ${JSON.stringify(body)}`);
+      }
+      await page.evaluate(() => { for (const id of MODAL_IDS) closeModal(id, { restoreFocus: false }); });
+    }
+    // The transcript keeps the chat list; a summary empties the body.
+    await page.evaluate(() => openAccount("u_1"));
+    await page.waitForFunction(() => document.querySelector("#ac-body .chatline"));
+    h.api.once("GET /auth/admin/accounts/u_1/chats/c_1", { status: 200, body: [] });
+    await page.click(".chatline[data-chat=c_1]");
+    await page.waitForFunction(() => $("ac-error").textContent !== "");
+    assert.deepEqual(await page.evaluate(() => [$("ac-error").textContent, document.querySelectorAll("#ac-body .chatline").length]), ["Something went wrong.", 2]);
+    h.api.once("POST /auth/admin/accounts/u_1/summary", { status: 200, body: "[1]" });
+    await page.evaluate(() => { $("ac-error").textContent = ""; });
+    await page.click("#ac-summary");
+    await page.waitForFunction(() => $("ac-error").textContent !== "");
+    assert.deepEqual(await page.evaluate(() => [$("ac-error").textContent, $("ac-body").textContent]), ["Something went wrong.", ""]);
     await p.close();
   });
 });
@@ -164,6 +254,17 @@ describe("models", () => {
     await h.api.waitFor(() => h.api.requests("GET /auth/admin/models").length > loads);
     await page.waitForFunction(() => document.querySelector("#md-body .model-row"));
     assert.equal(await text(page, "md-error"), "");
+
+    // A double click retires once; a row without a modelId offers no buttons.
+    const retires = h.api.requests("POST /auth/admin/models/cv-6/retire").length;
+    h.api.once("POST /auth/admin/models/cv-6/retire", { hang: true });
+    h.api.on("GET /auth/admin/models", { status: 200, body: models({ models: [{ modelId: "", baseModel: "base-c", status: "released" }, { baseModel: "base-d", status: "proposed" }] }) });
+    await page.dblclick(".model-retire[data-model=cv-6]");
+    await h.api.waitFor((e) => e.route === "POST /auth/admin/models/cv-6/retire" && h.api.requests(e.route).length > retires);
+    h.api.release("POST /auth/admin/models/cv-6/retire", { status: 200, body: {} });
+    await page.waitForFunction(() => $("md-body").textContent.includes("base-c"));
+    assert.equal(h.api.requests("POST /auth/admin/models/cv-6/retire").length, retires + 1);
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#md-body button").length), 0);
     await p.close();
   });
 

@@ -491,17 +491,25 @@ describe("the composer, the + menu and the mode bar", () => {
   });
 
   test("the mode bar: hidden without modes, Default marked, the choice sent", async () => {
-    h.api.on("GET /modes", { status: 200, body: { modes: [{ id: "m1", name: "Careful <i>", description: "Slow & sure" }] } });
+    // Modes without a usable id get no pill; a numeric id is sent as a number.
+    h.api.on("GET /modes", { status: 200, body: { modes: [{ id: "m1", name: "Careful <i>", description: "Slow & sure" },
+      { name: "No id" }, { id: "", name: "Empty id" }, { id: null, name: "Null id" }, { id: 7, name: "Seven" }] } });
     const p = await chatPage();
     const { page } = p;
     const pills = () => page.evaluate(() => [...document.querySelectorAll("#mode-bar .modepill")].map((b) => [b.textContent, b.getAttribute("aria-pressed"), b.dataset.mode, b.title]));
-    assert.deepEqual(await pills(), [["Default", "true", "", ""], ["Careful <i>", "false", "m1", "Slow & sure"]]);
-    await page.click('.modepill[data-mode="m1"]');
-    assert.deepEqual((await pills()).map((x) => x[1]), ["false", "true"]);
+    assert.deepEqual(await pills(), [["Default", "true", "", ""], ["Careful <i>", "false", "m1", "Slow & sure"], ["Seven", "false", "7", ""]]);
+    await page.click('.modepill[data-mode="7"]');
+    assert.deepEqual((await pills()).map((x) => x[1]), ["false", "false", "true"]);
     h.api.on("POST /chats/c1/messages", answerStream([{ type: "done" }]));
     await sendText(page, "Q");
     await idle(page);
-    assert.equal(h.api.requests("POST /chats/c1/messages")[0].body.modeId, "m1");
+    assert.equal(h.api.requests("POST /chats/c1/messages")[0].body.modeId, 7);
+    await page.click('.modepill[data-mode="m1"]');
+    assert.deepEqual((await pills()).map((x) => x[1]), ["false", "true", "false"]);
+    h.api.on("POST /chats/c1/messages", answerStream([{ type: "done" }]));
+    await sendText(page, "Q");
+    await idle(page);
+    assert.equal(h.api.requests("POST /chats/c1/messages")[1].body.modeId, "m1");
     h.api.on("GET /modes", { status: 500 });
     await page.evaluate(() => loadModes());
     assert.equal(await page.isVisible("#mode-bar"), false);

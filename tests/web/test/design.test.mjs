@@ -92,6 +92,26 @@ describe("tokens and schemes", () => {
     }
   });
 
+  test("the empty chat's tile takes the subtle fill in both schemes, so the inverted mark stands out in the dark", async () => {
+    for (const [scheme, column] of [["light", 1], ["dark", 2]]) {
+      await set(fx.page, { scheme });
+      const got = await fx.page.evaluate(() => {
+        const mark = document.querySelector(".thread-empty .mark");
+        const tile = getComputedStyle(mark.parentElement, "::before");
+        const m = mark.getBoundingClientRect();
+        const t = mark.parentElement.getBoundingClientRect();
+        return {
+          tile: [tile.backgroundColor, tile.width, tile.height, tile.borderTopLeftRadius],
+          markFill: getComputedStyle(mark).backgroundColor,
+          centred: Math.abs((m.left + m.right) / 2 - (t.left + t.right) / 2) < 1 && Math.abs(m.top - t.top) < 1,
+        };
+      });
+      assert.deepEqual([hex(got.tile[0]), ...got.tile.slice(1)], [token("--app-subtle", column), "58px", "58px", "18px"], scheme);
+      assert.equal(got.markFill, "rgba(0, 0, 0, 0)", `${scheme}: the filtered image has no fill of its own`);
+      assert.ok(got.centred, "the tile lies under the mark");
+    }
+  });
+
   test("--app-content: 828 at 820 and less, 872 wider in a browser, 710 wider in the desktop program", async () => {
     for (const [width, desktop, expected] of [[1100, false, "872px"], [820, false, "828px"], [1100, true, "710px"], [820, true, "828px"]]) {
       await set(fx.page, { width, desktop });
@@ -137,7 +157,7 @@ describe("breakpoints", () => {
         ".permission-grid": ["gridTemplateColumns"],
         ".backdrop": ["zIndex", "display"],
       });
-      const auth = await styles(web.page, { "#view-auth .auth-box": ["boxShadow", "borderTopWidth"], "#view-auth": ["justifyContent"] });
+      const auth = await styles(web.page, { "#view-auth .auth-box": ["boxShadow", "borderTopWidth", "marginTop"], "#view-auth": ["justifyContent"] });
       const at = `at ${width}`;
       assert.equal(got[".sidebar"].position, want.sidebarPosition, `${at} sidebar`);
       assert.equal(got[".sidebar"].width, want.sidebarWidth, `${at} sidebar width`);
@@ -150,7 +170,10 @@ describe("breakpoints", () => {
       assert.equal(got[".plus-menu"].position, want.menuPosition, `${at} tools menu`);
       assert.equal(got[".approval-actions"].flexDirection, want.approvalDirection, `${at} approval buttons`);
       assert.equal(auth["#view-auth .auth-box"].boxShadow !== "none", want.authShadow, `${at} sign-in card`);
-      assert.equal(auth["#view-auth"].justifyContent, want.authShadow ? "center" : "flex-start", `${at} sign-in alignment`);
+      // Centred by the box's auto margins (which give way to the top when it does not fit), never
+      // by the column's alignment, which would push a tall box above the scrolling view.
+      assert.equal(auth["#view-auth"].justifyContent, "flex-start", `${at} sign-in alignment`);
+      if (!want.authShadow) assert.equal(auth["#view-auth .auth-box"].marginTop, "0px", `${at} sign-in box at the top`);
       if (want.menuPosition === "fixed") {
         assert.equal(got[".plus-menu"].left, "8px");
         assert.equal(got[".plus-menu"].bottom, "75px");

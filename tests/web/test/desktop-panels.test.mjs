@@ -209,6 +209,10 @@ describe("the desktop update card", () => {
     const checks = [
       { answer: no("Corvel could not check for updates right now."), title: "Update status unavailable", check: "Retry", error: "Corvel could not check for updates right now." },
       { answer: no("feed at 127.0.0.1 refused"), title: "Update status unavailable", check: "Retry", error: "Corvel couldn’t check for updates right now. Try again shortly." },
+      // An answer that is not an update record is a failed check, not "up to date".
+      { answer: ok("0.6.0"), title: "Update status unavailable", check: "Retry", error: "Corvel couldn’t check for updates right now. Try again shortly." },
+      { answer: ok([UPDATE]), title: "Update status unavailable", check: "Retry", error: "Corvel couldn’t check for updates right now. Try again shortly." },
+      { answer: ok({ notes: "no version" }), title: "Update status unavailable", check: "Retry", error: "Corvel couldn’t check for updates right now. Try again shortly." },
       { answer: ok(null), title: "Corvel is up to date", check: "Check", error: "" },
       { answer: ok({ ...UPDATE, notes: "   ", currentVersion: "0.5.2" }), title: "Corvel 0.6.0 is ready", check: "Check again", error: "", notes: "This update includes improvements to Corvel’s installed workspace." },
     ];
@@ -301,6 +305,8 @@ describe("the desktop update card", () => {
     native.answers.desktop_update_install = no("");
     await page.click("#s-update-check");
     await page.waitForFunction(() => desktopUpdates.status === "available");
+    // The failed installation's bar and line do not show beside the new offer.
+    assert.deepEqual(await progress(page), { bar: false, indeterminate: false, now: null, width: "", label: null });
     await page.click("#s-update-install");
     await page.waitForFunction(() => desktopUpdates.status === "error");
     assert.equal((await updateCard(page)).error, "Corvel couldn’t install the update. Your current app is unchanged.");
@@ -369,6 +375,14 @@ describe("the desktop access panel", () => {
     assert.deepEqual([panel.on, panel.lines, panel.icon, panel.start, panel.stop, panel.rows, panel.buttons],
       [false, OFF_LINES, "icon-laptop", false, false, WINDOWS_ROWS, [false, false]]);
     await shoot(page, "access-off.png");
+
+    // A failed status check shows; the next one that succeeds takes its line away.
+    native.answers.desktop_control_status = no("");
+    await page.evaluate(() => refreshDesktopControl());
+    assert.equal((await accessPanel(page)).error, "Couldn't check desktop access.");
+    native.answers.desktop_control_status = () => ok(native.session);
+    await page.evaluate(() => refreshDesktopControl());
+    assert.equal((await accessPanel(page)).error, "");
 
     // The folder picker closed: no error, still off, the button usable again.
     await page.click("#s-desktop-start");

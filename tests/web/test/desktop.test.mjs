@@ -82,7 +82,10 @@ describe("the chat page on the desktop", () => {
   test("the desktop session key, and sign-out stops desktop control", async () => {
     h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
     const p = await openPage(h, { desktop: true, storage: storedSession("a1", "r1", DESKTOP_STORE), waitFor: "view-chat" });
-    // The desktop panels' own start-up calls come first; only the calls of the sign-out count.
+    // The desktop panels' own start-up calls come first (each answered, so each recorded: the
+    // background update check and the status listener are the last); only the calls of the
+    // sign-out count.
+    await p.page.waitForFunction(() => desktopUpdates.checkedInBackground && !desktopUpdates.checking && desktopControl.unlisten !== null);
     const before = p.calls.length;
     await p.page.evaluate(() => signOut());
     await waitForView(p.page, "view-auth");

@@ -368,7 +368,10 @@ describe("re-reads while an answer streams", () => {
     await page.fill("#input", "A new question");
     await page.press("#input", "Enter");
     await until(() => h.api.streams("POST /chats/c3/messages").length === 1, "the answer stream");
+    // The re-read asks for the projects once its chat list has been applied; only then the mark.
+    const projects = h.api.requests("GET /projects").length;
     h.api.release("GET /chats", { status: 200, body: { chats: [chatRecord("c1"), chatRecord("c2")] } });
+    await until(() => h.api.requests("GET /projects").length === projects + 1, "the re-read's project list");
     await mark(page);
     const M5 = { id: "m5", role: "user", content: "A new question", status: "complete" };
     h.api.push("POST /chats/c3/messages", frame({ type: "user_message", message: M5 }) + frame({ type: "assistant_start", messageId: "m6" }) + frame({ type: "delta", text: "New answer" }) + frame({ type: "done" }));

@@ -100,6 +100,10 @@ describe("the card model", () => {
       full = appendMachineActionOutput(full, { actionId: "act_out_1", stream: "stderr", text: "f".repeat(20) });
       const later = appendMachineActionOutput(full, { actionId: "act_out_1", stream: "stderr", text: "late" });
       const big = appendMachineActionOutput(base, { actionId: "act_out_1", stream: "stdout", text: "g".repeat(9000) });
+      // Exactly the limit is kept whole; the next chunk past it closes the stream with "…".
+      const exact = appendMachineActionOutput(base, { actionId: "act_out_1", stream: "stdout", text: "h".repeat(8000) });
+      const pastExact = appendMachineActionOutput(exact, { actionId: "act_out_1", stream: "stdout", text: "i" });
+      const afterClosed = appendMachineActionOutput(pastExact, { actionId: "act_out_1", stream: "stdout", text: "j" });
 
       // Ends: exit codes kept unless null or -1..255; a summary only replaces one when given.
       const ended = (cards, event) => finishMachineAction(cards, { actionId: "act_out_1", ...event })[0];
@@ -125,7 +129,8 @@ describe("the card model", () => {
         ids, texts, starts, confirmations,
         cards: [list.length, list[0].id, list[23].id, first.length, replaced.length, replaced[0].title, limited.map((c) => c.id)],
         out: [out[0].stdout, controlOnly[0].stdout, badStream[0].stdout, full[0].stderr.length, full[0].stderr.slice(-2), later[0].stderr === full[0].stderr,
-          big[0].stdout.length, big[0].stdout.at(-1), base[0].stdout],
+          big[0].stdout.length, big[0].stdout.at(-1), base[0].stdout,
+          exact[0].stdout.at(-1), pastExact[0].stdout.length, pastExact[0].stdout.slice(-2), afterClosed[0].stdout === pastExact[0].stdout],
         ends, labels,
       };
     });
@@ -146,7 +151,7 @@ describe("the card model", () => {
       null, null,
     ]);
     assert.deepEqual(seen.cards, [24, "act_card_2", "act_card_25", 1, 1, "Again", ["act_extra_1"]]);
-    assert.deepEqual(seen.out, ["  ab\n", "  ab\n", "  ab\n", 8000, "f…", true, 8000, "…", ""]);
+    assert.deepEqual(seen.out, ["  ab\n", "  ab\n", "  ab\n", 8000, "f…", true, 8000, "…", "", "h", 8000, "h…", true]);
     assert.deepEqual(seen.ends, [
       ["complete", 1, "Broke."], ["complete", null, "Broke."], ["complete", -1, "Broke."], ["complete", 1, "Again."],
       ["complete", 1, "Broke."], ["failed", 1, "Broke."], ["cancelled", 1, "Broke."],

@@ -270,6 +270,9 @@ describe("the panel", () => {
     await page.click("#vm-provision");
     await h.api.waitFor((e) => e.route === "POST /machines");
     assert.equal(await page.evaluate(() => $("vm-provision").disabled), true);
+    // A redraw meanwhile (a live machine event) draws the button still waiting; it cannot go twice.
+    assert.equal(await page.evaluate(() => { renderMachine(); return $("vm-provision").disabled; }), true);
+    assert.equal(await page.evaluate(() => provisionMachine()), false);
     h.api.once("GET /machines", { hang: true });
     h.api.release("POST /machines", { status: 200, body: { ok: true, machine: { state: "creating", region: "ams" } } });
     await h.api.waitFor(() => h.api.requests("GET /machines").length === 2, "the reload");

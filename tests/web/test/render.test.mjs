@@ -106,6 +106,14 @@ describe("markdown", () => {
     ["*a*b*c*", "<p><em>a</em>b<em>c</em></p>"],
     ["x**y", "<p>x**y</p>"],
     ["1. one\n- two", "<ol>\n<li>one</li>\n</ol>\n<ul>\n<li>two</li>\n</ul>"],
+    // Blank lines between two items of one kind of list keep the list going; any other line, a
+    // blank line before an item of the other kind included, closes it.
+    ["1. one\n\n2. two\n \n\t\n3. three", "<ol>\n<li>one</li>\n<li>two</li>\n<li>three</li>\n</ol>"],
+    ["- a\n\n* b", "<ul>\n<li>a</li>\n<li>b</li>\n</ul>"],
+    ["1. one\n\n- two", "<ol>\n<li>one</li>\n</ol>\n\n<ul>\n<li>two</li>\n</ul>"],
+    ["1. one\n\ntext\n\n2. two", "<ol>\n<li>one</li>\n</ol>\n\n<p>text</p>\n\n<ol>\n<li>two</li>\n</ol>"],
+    ["- a\n\n", "<ul>\n<li>a</li>\n</ul>\n\n"],
+    ["- a\n\n## h\n- b", "<ul>\n<li>a</li>\n</ul>\n\n<h2>h</h2>\n<ul>\n<li>b</li>\n</ul>"],
     ["- a\n+ b\n* c\ntext", "<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n<p>text</p>"],
     ["  - indented", "<ul>\n<li>indented</li>\n</ul>"],
     ["3.  three\n10. ten", "<ol>\n<li>three</li>\n<li>ten</li>\n</ol>"],

@@ -42,6 +42,8 @@ describe("e-mail sign-in", () => {
     assert.equal(await page.evaluate(() => state.devCode), null);
     await page.waitForFunction(() => !$("quota").classList.contains("hidden"));
     assert.equal(await readStore(page), JSON.stringify({ access: "a1", refresh: "r1" }));
+    // The verification view held the focus; the message box has it now.
+    await page.waitForFunction(() => document.activeElement === $("input"));
     await p.close();
   });
 
@@ -97,6 +99,7 @@ describe("e-mail sign-in", () => {
     assert.equal(last.headers.authorization, undefined);
     assert.equal(await readStore(page), JSON.stringify({ access: "a9", refresh: "r9" }));
     assert.equal(await page.evaluate(() => state.mfaChallenge), null);
+    await page.waitForFunction(() => document.activeElement === $("input"));
     await p.close();
   });
 
@@ -142,6 +145,7 @@ describe("e-mail sign-in", () => {
     await page.fill("#password", "pw");
     await page.click("#auth-submit");
     await waitForView(page, "view-chat");
+    await page.waitForFunction(() => document.activeElement === $("input"));
     h.api.on("GET /auth/me", (entry) => (entry.headers.authorization === "Bearer a1" ? { status: 200, body: { user: USER } } : { status: 401 }));
     await page.reload();
     await waitForView(page, "view-chat");
@@ -149,6 +153,35 @@ describe("e-mail sign-in", () => {
     await page.evaluate(() => signOut());
     await waitForView(page, "view-auth");
     assert.equal(await readStore(page), null);
+    await p.close();
+  });
+
+  // The page checks nothing itself: the fields' own markup rules hold the form back, and the
+  // browser puts the focus on the first field that breaks them.
+  test("an empty or malformed form of the sign-in family is not sent", async () => {
+    const CASES = [
+      // [view, mode, {field: value}, submit button, field that holds it back, route]
+      ["view-auth", "signup", { email: "", password: "secret 1" }, "auth-submit", "email", "POST /auth/email/signup"],
+      ["view-auth", "signup", { email: "not an address", password: "secret 1" }, "auth-submit", "email", "POST /auth/email/signup"],
+      ["view-auth", "login", { email: "ada@example.com", password: "" }, "auth-submit", "password", "POST /auth/email/login"],
+      ["view-forgot", null, { "forgot-email": "ada@" }, "forgot-submit", "forgot-email", "POST /auth/password/forgot"],
+      ["view-verify", null, { code: "" }, "verify-submit", "code", "POST /auth/email/verify"],
+      ["view-mfa", null, { "mfa-login-code": "" }, "mfa-login-submit", "mfa-login-code", "POST /auth/mfa/verify"],
+    ];
+    const p = await openPage(h, { waitFor: "view-auth" });
+    const { page } = p;
+    await page.evaluate(() => {
+      window.submits = 0;
+      document.addEventListener("submit", () => { window.submits += 1; }, true);
+    });
+    for (const [view, mode, fields, submit, invalid, route] of CASES) {
+      await page.evaluate(([v, m]) => { if (m) setMode(m); show(v); }, [view, mode]);
+      for (const [id, value] of Object.entries(fields)) await page.fill("#" + id, value);
+      await page.click("#" + submit);
+      const got = await page.evaluate(() => ({ submits: window.submits, focused: document.activeElement.id }));
+      assert.deepEqual(got, { submits: 0, focused: invalid }, `${view} ${JSON.stringify(fields)}`);
+      assert.equal(h.api.requests(route).length, 0, route);
+    }
     await p.close();
   });
 

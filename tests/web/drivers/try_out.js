@@ -1,0 +1,42 @@
+// Test driver for the try-out (scripts/try.sh): signs in on the sign-in form, sends one message,
+// waits until the streamed answer has ended, then reports what the window shows through
+// test:finish.
+(async function () {
+  const $ = (id) => document.getElementById(id);
+  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
+  const until = async (what, condition) => {
+    const deadline = Date.now() + 30000;
+    while (!condition()) {
+      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+  const finish = (status, report) => window.__CORVEL__.core.invoke("test:finish", { status, report });
+  try {
+    await until("the sign-in view", () => visible()[0] === "view-auth");
+    $("auth-switch").click();
+    $("email").value = "newcomer@example.com";
+    $("password").value = "any password 1";
+    $("auth-form").requestSubmit();
+    await until("the message box", () => visible()[0] === "view-chat" && !$("input").disabled);
+    // The sign-in puts the focus into the message box once the chat view has started.
+    const deadline = Date.now() + 5000;
+    while (document.activeElement !== $("input") && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+    const focused = document.activeElement.id;
+    $("input").value = "What can I do here?";
+    $("input").dispatchEvent(new Event("input", { bubbles: true }));
+    $("send").click();
+    await until("the streamed answer", () => document.querySelector(".msg.assistant .council-line"));
+    const body = document.querySelector(".msg.assistant .msg-body");
+    await finish(0, {
+      focused,
+      who: $("who").textContent,
+      heading: body.querySelector("h2")?.textContent,
+      lists: body.querySelectorAll("ol").length,
+      items: [...body.querySelectorAll("ol > li")].map((li) => li.textContent),
+      code: body.querySelector("pre code")?.textContent,
+    });
+  } catch (error) {
+    await finish(1, { error: String(error), views: visible() });
+  }
+})();
