@@ -12,6 +12,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "process/program_end.hpp"
 #include "shell/args.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/bridge_protocol.hpp"
@@ -47,7 +48,9 @@ bool is_asset_uri(std::string_view uri) {
 
 class NoDialogs : public Dialogs {
  public:
-  bool ask_ok_cancel(const std::string&, const std::string&) override { return false; }
+  bool ask_ok_cancel(const std::string&, const std::string&, const std::shared_ptr<DialogCloser>&) override {
+    return false;
+  }
   std::optional<PickedFolder> pick_folder(const std::string&) override { return std::nullopt; }
 };
 
@@ -468,9 +471,7 @@ tl::expected<void, std::string> run(Builder builder, AppContext context) {
   if (prepare) prepare(**application);
   g_signal_connect(application.value()->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(0);
+  process::end_program(0);
 }
 
 }  // namespace corvel::shell

@@ -353,7 +353,7 @@ TEST_F(WindowTest, DialogsBlockAJobThreadUntilAnswered) {
   start();
   Dialogs& dialogs = application_->app().dialogs();
   for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
-    auto answer = std::async(std::launch::async, [&] { return dialogs.ask_ok_cancel("Corvel", "Allow this command once?"); });
+    auto answer = std::async(std::launch::async, [&] { return dialogs.ask_ok_cancel("Corvel", "Allow this command once?", nullptr); });
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(wait_until([&] { return (dialog = find_toplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
     GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
