@@ -16,18 +16,13 @@
 #include "shell/args.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/gui_thread.hpp"
 #include "shell/permissions.hpp"
 #ifdef CORVEL_TEST_BUILD
 #include "shell/test_driver.hpp"
 #endif
 
 namespace corvel::shell {
-
-extern const char kBridgeScript[];
-
-namespace {
-
-constexpr const char* kMessageHandler = "corvel";
 
 // Runs `fn` on the GUI thread (at once when called there).
 void on_gui_thread(std::function<void()> fn) {
@@ -40,6 +35,12 @@ void on_gui_thread(std::function<void()> fn) {
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+extern const char kBridgeScript[];
+
+namespace {
+
+constexpr const char* kMessageHandler = "corvel";
 
 bool is_asset_uri(std::string_view uri) {
   std::string prefix = std::string(kAssetOrigin) + "/";

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "shell/gui_thread.hpp"
+
 namespace corvel::shell {
 
 extern const char kLinkClickScript[];
@@ -110,31 +112,12 @@ T on_gui_and_wait(std::function<void(std::function<void(T)> done)> fn) {
     }
     wait->cv.notify_all();
   };
-  auto* boxed = new std::function<void()>([fn = std::move(fn), done] { fn(done); });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  on_gui_thread([fn = std::move(fn), done] { fn(done); });
   std::unique_lock lock(wait->mutex);
   wait->cv.wait(lock, [&] { return wait->value.has_value(); });
   return std::move(*wait->value);
 }
 
-
-// Runs `fn` on the GUI thread (at once when called there).
-void on_gui_thread(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // What an open message dialog answers to, and the closer that may close it.
 struct MessageAnswer {
