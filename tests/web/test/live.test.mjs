@@ -195,10 +195,14 @@ async function expectCallsAfter(page, waits) {
     const n = await page.evaluate(() => window.__events.sent.length);
     // The loop marks the stream degraded in the task that sets its back-off timer.
     await page.waitForFunction((count) => window.__events.settled === count && live.degraded, n);
+    const due = (await page.evaluate(() => Date.now())) + wait;
     await page.clock.runFor(wait - 1);
     assert.equal(await page.evaluate(() => window.__events.sent.length), n, `no call before ${wait} ms`);
     await page.clock.runFor(1);
-    await page.waitForFunction((count) => window.__events.sent.length === count, n + 1);
+    // A call refused with a 401 is replayed after the refresh without the clock moving, so the
+    // count may already be past n + 1 when it is read.
+    await page.waitForFunction((count) => window.__events.sent.length > count, n);
+    assert.equal(await page.evaluate((count) => window.__events.sent[count].at, n), due, `the call after ${wait} ms`);
   }
 }
 
