@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "os/paths.hpp"
+#include "process/program_children.hpp"
 
 namespace corvel::process {
 namespace {
@@ -74,6 +75,7 @@ void UniqueFd::reset(int fd) {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
+      ends_with_program_(other.ends_with_program_),
       exit_code_(other.exit_code_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -84,6 +86,7 @@ Child& Child::operator=(Child&& other) noexcept {
     reap_if_ended();  // the child held so far, as the destructor would
     pid_ = std::exchange(other.pid_, -1);
     reaped_ = std::exchange(other.reaped_, true);
+    ends_with_program_ = other.ends_with_program_;
     exit_code_ = other.exit_code_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -98,10 +101,18 @@ void Child::reap_if_ended() {
   if (pid_ > 0 && !reaped_) {
     siginfo_t info{};
     // Reap only a child that has already ended; never block here.
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == EINTR) {
     }
-    if (info.si_pid == pid_) reaped_ = true;
+    if (info.si_pid == pid_) reap_ended();
   }
+}
+
+void Child::reap_ended() {
+  if (ends_with_program_) ProgramChildren::of_process().remove(pid_);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+  }
+  reaped_ = true;
 }
 
 tl::expected<std::optional<int>, Error> Child::try_wait() {
@@ -123,11 +134,12 @@ tl::expected<int, Error> Child::wait() {
     return tl::unexpected(Error::from_errno(ECHILD));
   }
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) != 0) {
+  // Waits without reaping, so the child stays listed for the program's end until it has ended.
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return tl::unexpected(Error::from_errno(errno));
   }
-  reaped_ = true;
   exit_code_ = exit_code_of(info);
+  reap_ended();
   return *exit_code_;
 }
 
@@ -176,6 +188,10 @@ tl::expected<Child, Error> spawn(const SpawnOptions& options) {
     }
     if (rc != 0) return tl::unexpected(Error::from_errno(rc));
   }
+  // Nothing but the three streams reaches the child, whatever the rest of the program opened.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+    return tl::unexpected(Error::from_errno(rc));
+  }
   if (options.cwd) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str()); rc != 0) {
       return tl::unexpected(Error::from_errno(rc));
@@ -193,11 +209,19 @@ tl::expected<Child, Error> spawn(const SpawnOptions& options) {
   if (rc != 0) return tl::unexpected(Error::from_errno(rc));
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return tl::unexpected(Error::from_errno(rc));
+  {
+    // Listed under the same lock it starts under: the program's end either sees it or comes first
+    // and keeps it from starting.
+    std::unique_lock<std::mutex> listed;
+    if (options.end_with_program) listed = ProgramChildren::of_process().lock();
+    rc = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return tl::unexpected(Error::from_errno(rc));
+    if (options.end_with_program) ProgramChildren::of_process().add(listed, pid);
+  }
 
   Child child;
   child.pid_ = pid;
+  child.ends_with_program_ = options.end_with_program;
   child.stdin_ = std::move(parent_ends[0]);
   child.stdout_ = std::move(parent_ends[1]);
   child.stderr_ = std::move(parent_ends[2]);

@@ -5,10 +5,13 @@
 //                                .env = {"LANG=C.UTF-8"}, .cwd = "/srv/project"});
 //
 // The child runs in a process group of its own, with exactly the environment given, its signal
-// mask cleared and every signal at its default action. Each pipe is created close-on-exec, so a
-// child started meanwhile by another thread inherits none of them. Nothing else of the parent's
-// descriptors reaches it beyond its three standard streams (as long as the whole program opens
-// its descriptors close-on-exec).
+// mask cleared and every signal at its default action. It gets exactly its three standard
+// streams: every other descriptor is closed in the child before the program starts, whether or
+// not it was opened close-on-exec. Each pipe is created close-on-exec too, so a child that
+// another thread starts meanwhile without this layer inherits none of them.
+//
+// Unless started with `end_with_program` false (the installer), a child's process tree is ended
+// by `end_program` (process/program_end.hpp) if it has not been reaped when the program ends.
 
 #include <optional>
 #include <string>
@@ -40,6 +43,8 @@ struct SpawnOptions {
   Stdio stdin_mode{Stdio::Null};
   Stdio stdout_mode{Stdio::Pipe};
   Stdio stderr_mode{Stdio::Pipe};
+  // Its process tree is killed when the program ends (end_program) while it is not yet reaped.
+  bool end_with_program{true};
 };
 
 // One started child. Move-only and not synchronised: share it behind one mutex.
@@ -80,9 +85,13 @@ class Child {
   friend tl::expected<Child, Error> spawn(const SpawnOptions& options);
   Child() = default;
   void reap_if_ended();
+  // Reaps the child, which has ended: it leaves the program's list of children first, so the
+  // program's end never signals a process id that may be reused.
+  void reap_ended();
 
   pid_t pid_{-1};
   bool reaped_{false};
+  bool ends_with_program_{false};
   std::optional<int> exit_code_;
   UniqueFd stdin_, stdout_, stderr_;
 };

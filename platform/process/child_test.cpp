@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -150,6 +151,20 @@ TEST(Spawn, OwnProcessGroupAndCleanSignalState) {
   const auto ignored = std::stoull(status.substr(33, 16), nullptr, 16);
   EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << status;
   EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Spawn, ChildGetsExactlyItsThreeStreams) {
+  // What a launcher or a library may leave open: descriptors without close-on-exec.
+  const int leftover = ::open("/dev/null", O_RDONLY);
+  int inheritable[2];
+  ASSERT_GE(leftover, 3);
+  ASSERT_EQ(::pipe(inheritable), 0);
+  const auto r = run({.program = CORVEL_DESCRIPTOR_HELPER, .stderr_mode = Stdio::Null});
+  ::close(leftover);
+  ::close(inheritable[0]);
+  ::close(inheritable[1]);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{"descriptors":["0 /dev/null","1 pipe","2 /dev/null"]}})" "\n");
 }
 
 TEST(Child, TryWaitObservesWithoutReaping) {

@@ -5,7 +5,10 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
+
+#include <pthread.h>
+
+#include "os/error.hpp"
 
 namespace corvel::runtime {
 
@@ -34,24 +37,36 @@ class GrowablePool {
  public:
   explicit GrowablePool(const char* what) : what_(what) {}
 
-  void submit(std::function<void()> job) {
-    bool start_thread = false;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(job));
-      if (idle_ < queue_.size()) {
-        ++threads_;
-        start_thread = true;
+  // Queues `job`, starting a thread first when none is idle. A thread that cannot be created
+  // leaves the pool as it was: the job is not queued and the error says why.
+  tl::expected<void, std::string> submit(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (idle_ <= queue_.size()) {
+      // Started under the lock, so no running thread can take the job before the start is known
+      // to have worked; the new thread waits for the lock and then finds the job queued.
+      pthread_t thread;
+      if (const int rc = pthread_create(&thread, nullptr, &GrowablePool::thread_main, this); rc != 0) {
+        return tl::unexpected(kWorkerStartFailed + os::describe_errno(rc));
       }
+      pthread_detach(thread);
+      ++threads_;
     }
-    if (start_thread) {
-      std::thread(&GrowablePool::work, this).detach();
-    } else {
-      ready_.notify_one();
-    }
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+    return {};
+  }
+
+  PoolCounts counts() {
+    std::lock_guard lock(mutex_);
+    return {threads_, idle_, queue_.size()};
   }
 
  private:
+  static void* thread_main(void* self) {
+    static_cast<GrowablePool*>(self)->work();
+    return nullptr;
+  }
+
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -92,12 +107,17 @@ GrowablePool& blocking_pool() {
 
 }  // namespace
 
-void submit_blocking(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
+tl::expected<void, std::string> submit_blocking(std::function<void()> job) {
+  return blocking_pool().submit(std::move(job));
+}
+
+PoolCounts worker_pool_counts() { return worker_pool().counts(); }
+PoolCounts blocking_pool_counts() { return blocking_pool().counts(); }
 
 }  // namespace detail
 
-void spawn_command_task(std::function<void()> task) {
-  detail::worker_pool().submit(std::move(task));
+tl::expected<void, std::string> spawn_command_task(std::function<void()> task) {
+  return detail::worker_pool().submit(std::move(task));
 }
 
 }  // namespace corvel::runtime

@@ -7,8 +7,11 @@
 //   - the blocking pool runs jobs that wait on dialogs, children or the network (`run_blocking`).
 // A pool starts a new thread whenever every thread it has is busy, so a task that waits on a
 // job never starves another task. No exception escapes a thread: a task that throws is logged
-// and dropped, a job that throws ends its handle with a JoinError.
+// and dropped, a job that throws ends its handle with a JoinError. A thread that cannot be
+// created leaves its pool as it was; the call that needed it gets `kWorkerStartFailed` followed
+// by the C library's description of the error, and nothing throws.
 
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +23,8 @@
 
 namespace corvel::runtime {
 
+inline constexpr const char* kWorkerStartFailed = "Could not start a worker thread: ";
+
 // Why a blocking job gave no result.
 struct JoinError {
   std::string job;       // the name the job was started with
@@ -30,12 +35,23 @@ struct JoinError {
   std::string description() const;
 };
 
-// Starts `task` on the worker pool. The task must answer its call itself.
-void spawn_command_task(std::function<void()> task);
+// Starts `task` on the worker pool. The task must answer its call itself. When the pool needs a
+// new thread and cannot create one, `task` is dropped without running and the error is
+// "Could not start a worker thread: <the C library's text>".
+[[nodiscard]] tl::expected<void, std::string> spawn_command_task(std::function<void()> task);
+
+// What a pool holds at one moment (for tests and diagnostics).
+struct PoolCounts {
+  std::size_t threads{0};  // threads started, busy or idle
+  std::size_t idle{0};     // threads waiting for a job
+  std::size_t queued{0};   // jobs not yet taken by a thread
+};
 
 namespace detail {
-void submit_blocking(std::function<void()> job);
+tl::expected<void, std::string> submit_blocking(std::function<void()> job);
 std::string describe_current_exception();
+PoolCounts worker_pool_counts();
+PoolCounts blocking_pool_counts();
 }  // namespace detail
 
 // The handle of one blocking job. `wait` blocks the calling thread until the job ends and gives
@@ -53,7 +69,8 @@ class JobHandle {
   std::shared_future<Result> future_;
 };
 
-// Runs `job` as one job on the blocking pool.
+// Runs `job` as one job on the blocking pool. A job that cannot start (no thread could be
+// created for it) ends its handle with a failed JoinError whose reason is the start error.
 template <class F>
 auto run_blocking(std::string name, F job) -> JobHandle<std::invoke_result_t<F&>> {
   using T = std::invoke_result_t<F&>;
@@ -72,7 +89,7 @@ auto run_blocking(std::string name, F job) -> JobHandle<std::invoke_result_t<F&>
   slot->name = std::move(name);
   std::shared_future<Result> future = slot->promise.get_future().share();
 
-  detail::submit_blocking([slot, job = std::move(job)]() mutable {
+  auto submitted = detail::submit_blocking([slot, job = std::move(job)]() mutable {
     Result result = [&]() -> Result {
       try {
         if constexpr (std::is_void_v<T>) {
@@ -88,6 +105,10 @@ auto run_blocking(std::string name, F job) -> JobHandle<std::invoke_result_t<F&>
     slot->settled = true;
     slot->promise.set_value(std::move(result));
   });
+  if (!submitted) {
+    slot->settled = true;
+    slot->promise.set_value(tl::unexpected(JoinError{slot->name, false, std::move(submitted.error())}));
+  }
   return JobHandle<T>(std::move(future));
 }
 

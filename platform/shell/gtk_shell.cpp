@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <unistd.h>
 
+#include "process/program_end.hpp"
 #include "shell/args.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/bridge_protocol.hpp"
@@ -46,7 +48,9 @@ bool is_asset_uri(std::string_view uri) {
 
 class NoDialogs : public Dialogs {
  public:
-  bool ask_ok_cancel(const std::string&, const std::string&) override { return false; }
+  bool ask_ok_cancel(const std::string&, const std::string&, const std::shared_ptr<DialogCloser>&) override {
+    return false;
+  }
   std::optional<PickedFolder> pick_folder(const std::string&) override { return std::nullopt; }
 };
 
@@ -280,6 +284,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The pages may not be framed (the policy's frame-ancestors 'none', which WebKit does not
+    // apply to this scheme). A navigation does not say which frame it loads; its response does,
+    // so every document of a sub-frame is refused here.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      return refuse(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+    }
+  }
   return FALSE;
 }
 
@@ -294,7 +307,15 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     text = raw;
     g_free(raw);
   }
-  state->handle_call(std::move(text), reply, js);
+  // Nothing may unwind into WebKit. A call that fails this way has been rejected as its
+  // invocation ended.
+  try {
+    state->handle_call(std::move(text), reply, js);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvel: a bridge call failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "corvel: a bridge call failed\n");
+  }
   return TRUE;
 }
 
@@ -356,16 +377,17 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::build(Build
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
-  // The bridge, then the plug-ins' scripts, in every frame at document start.
+  // The bridge, then the plug-ins' scripts, in the top frame only, at document start: no frame
+  // inside a page gets a bridge of its own.
   state->content = webkit_user_content_manager_new();
   // A context that lists bridge scripts enables the global bridge.
   if (!state->ctx.bridge_scripts.empty()) {
-    add_script(state->content, kBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    add_script(state->content, kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
   }
   for (const auto& plugin : state->plugins) {
     for (const auto& source : plugin->scripts()) {
-      add_script(state->content, source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      add_script(state->content, source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
     }
   }
@@ -449,9 +471,7 @@ tl::expected<void, std::string> run(Builder builder, AppContext context) {
   if (prepare) prepare(**application);
   g_signal_connect(application.value()->window(), "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_main();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(0);
+  process::end_program(0);
 }
 
 }  // namespace corvel::shell

@@ -71,7 +71,8 @@ std::shared_ptr<TestAssets> test_assets() {
               "window.addEventListener('message', function (e) { window.frameMessages.push(e.data); });\n");
   assets->add("/frame.html", "<!doctype html><p>frame</p><script src=\"/frame.js\"></script>");
   assets->add("/frame.js",
-              "window.__CORVEL__.core.invoke('is_desktop', {}).then(\n"
+              "if (!window.__CORVEL__) parent.postMessage({ bridge: 'absent' }, '*');\n"
+              "else window.__CORVEL__.core.invoke('is_desktop', {}).then(\n"
               "  function (v) { parent.postMessage({ ok: v }, '*'); },\n"
               "  function (e) { parent.postMessage({ error: e }, '*'); });\n");
   assets->table.page_hashes = {{"/app.html", {}}};
@@ -272,15 +273,32 @@ TEST_F(WindowTest, NavigationOffTheAssetOriginIsRefused) {
   EXPECT_EQ(script("return location.href"), "\"corvel://localhost/app.html\"");
 }
 
-TEST_F(WindowTest, ACommandFromAFrameThatIsNotLocalIsRefused) {
-  // (A policy without script-src: WebKit's 'self' does not match for an opaque-origin frame.)
+TEST_F(WindowTest, AFrameInsideThePageGetsNoBridge) {
+  // A policy without frame-src or script-src: the shell alone keeps the frames out.
   start("img-src 'self'");
-  // A sandboxed frame of the asset origin has an opaque origin: not local content.
-  script("var f = document.createElement('iframe'); f.sandbox = 'allow-scripts'; f.src = '/frame.html'; "
-         "document.body.appendChild(f); return null");
+  // An embedded page in a frame, same-origin or sandboxed, is refused: the pages may not be framed.
+  for (const char* src : {"/frame.html?same-origin", "/frame.html?sandboxed"}) {
+    SCOPED_TRACE(src);
+    script(std::string("var f = document.createElement('iframe'); ") +
+           (std::string_view(src).ends_with("sandboxed") ? "f.sandbox = 'allow-scripts'; " : "") + "f.src = '" +
+           src + "'; document.body.appendChild(f); return null");
+    ASSERT_TRUE(wait_until([&] { return was_refused(std::string("corvel://localhost") + src); }));
+  }
+  // A frame that the page fills itself (no navigation, no response) runs the page's script
+  // without a bridge.
+  script("var f = document.createElement('iframe'); document.body.appendChild(f); "
+         "var s = f.contentDocument.createElement('script'); s.src = '/frame.js'; "
+         "f.contentDocument.head.appendChild(s); return null");
   ASSERT_TRUE(wait_until([&] { return script("return frameMessages.length") == "1"; }));
-  EXPECT_EQ(Json::parse(script("return frameMessages[0]")), Json({{"error", std::string(kNotLocalContent)}}));
-  // The same command from the page itself goes through to the handler.
+  EXPECT_EQ(Json::parse(script("return frameMessages[0].bridge")), "absent");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "corvel://localhost/app.html");
+  // The page itself still gets its answers, and a page it opens in its own place gets the bridge.
+  EXPECT_EQ(invoke("echo", "{}"), Json::parse(R"({"ok":{}})"));
+  script("location.href = '/frame.html?top'; return null");
+  ASSERT_TRUE(wait_until([&] {
+    return std::string(webkit_web_view_get_uri(view())) == "corvel://localhost/frame.html?top" &&
+           !webkit_web_view_is_loading(view());
+  }));
   EXPECT_EQ(invoke("echo", "{}"), Json::parse(R"({"ok":{}})"));
 }
 
@@ -335,7 +353,7 @@ TEST_F(WindowTest, DialogsBlockAJobThreadUntilAnswered) {
   start();
   Dialogs& dialogs = application_->app().dialogs();
   for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
-    auto answer = std::async(std::launch::async, [&] { return dialogs.ask_ok_cancel("Corvel", "Allow this command once?"); });
+    auto answer = std::async(std::launch::async, [&] { return dialogs.ask_ok_cancel("Corvel", "Allow this command once?", nullptr); });
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(wait_until([&] { return (dialog = find_toplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
     GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);

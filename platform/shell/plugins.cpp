@@ -124,13 +124,50 @@ T on_gui_and_wait(std::function<void(std::function<void(T)> done)> fn) {
 }
 
 
+// Runs `fn` on the GUI thread (at once when called there).
+void on_gui_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// What an open message dialog answers to, and the closer that may close it.
+struct MessageAnswer {
+  std::function<void(bool)> done;
+  std::shared_ptr<DialogCloser> closer;
+};
+
 void on_message_response(GtkDialog* self, gint response, gpointer data) {
-  auto* answer = static_cast<std::function<void(bool)>*>(data);
+  auto* answer = static_cast<MessageAnswer*>(data);
   // Detach first so that the destroy below cannot answer twice.
   g_signal_handlers_disconnect_by_data(self, data);
-  (*answer)(response == GTK_RESPONSE_OK);
+  if (answer->closer) answer->closer->on_close(nullptr);
+  answer->done(response == GTK_RESPONSE_OK);
   delete answer;
   gtk_widget_destroy(GTK_WIDGET(self));
+}
+
+// The closer's action for `dialog`: a Cancel response on the GUI thread, if the dialog is still
+// there by then.
+std::function<void()> cancel_later(GtkWidget* dialog) {
+  std::shared_ptr<GWeakRef> weak(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weak.get(), dialog);
+  return [weak] {
+    on_gui_thread([weak] {
+      if (auto* open = static_cast<GtkWidget*>(g_weak_ref_get(weak.get()))) {
+        gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_CANCEL);
+        g_object_unref(open);
+      }
+    });
+  };
 }
 
 void on_folder_response(GtkNativeDialog* self, gint response, gpointer data) {
@@ -171,17 +208,21 @@ tl::expected<void, std::string> GioLinkOpener::open(const std::string& url) {
   return {};
 }
 
-bool GtkDialogs::ask_ok_cancel(const std::string& title, const std::string& text) {
+bool GtkDialogs::ask_ok_cancel(const std::string& title, const std::string& text,
+                               const std::shared_ptr<DialogCloser>& closer) {
   auto parent = parent_;
-  return on_gui_and_wait<bool>([parent, title, text](std::function<void(bool)> done) {
+  return on_gui_and_wait<bool>([parent, title, text, closer](std::function<void(bool)> done) {
+    if (closer && closer->closed()) return done(false);
     GtkWindow* owner = parent ? parent() : nullptr;
     GtkWidget* dialog = gtk_message_dialog_new(owner, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-    auto* callback = new std::function<void(bool)>(std::move(done));
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), callback, nullptr, GConnectFlags{});
+    auto* answer = new MessageAnswer{std::move(done), closer};
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), answer, nullptr, GConnectFlags{});
     gtk_widget_show_all(dialog);
+    // A close that came meanwhile answers at once.
+    if (closer) closer->on_close(cancel_later(dialog));
   });
 }
 

@@ -56,7 +56,8 @@ class GioLinkOpener : public LinkOpener {
 class GtkDialogs : public Dialogs {
  public:
   explicit GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
-  bool ask_ok_cancel(const std::string& title, const std::string& text) override;
+  bool ask_ok_cancel(const std::string& title, const std::string& text,
+                     const std::shared_ptr<DialogCloser>& closer) override;
   std::optional<PickedFolder> pick_folder(const std::string& title) override;
 
  private:

@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "os/input_file.hpp"
+#include "process/program_end.hpp"
 #include "shell/args.hpp"
 #include "shell/bridge_protocol.hpp"
 
@@ -17,13 +20,12 @@ namespace corvel::shell {
 void install_test_driver(ShellOptions& options, std::function<void(Application&)>& prepare) {
   const char* path = std::getenv("CORVEL_TEST_DRIVER");
   if (path == nullptr || *path == '\0') return;
-  std::ifstream file(path, std::ios::binary);
+  os::InputFile file(path);
   std::stringstream text;
   text << file.rdbuf();
   if (!file) {
     std::fprintf(stderr, "cannot read the test driver %s\n", path);
-    std::fflush(stderr);
-    _exit(101);
+    process::end_program(101);
   }
   options.test_scripts.push_back(text.str());
   prepare = [](Application& application) {
@@ -35,9 +37,7 @@ void install_test_driver(ShellOptions& options, std::function<void(Application&)
       }
       std::string line = to_page_json(report) + "\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-      std::fflush(stderr);
-      _exit(status && *status ? static_cast<int>(**status & 0xff) : 0);
+      process::end_program(status && *status ? static_cast<int>(**status & 0xff) : 0);
     });
     App* app = &application.app();
     application.add_test_command("emit", [app](Invocation& call) {
@@ -48,6 +48,14 @@ void install_test_driver(ShellOptions& options, std::function<void(Application&)
       Record record = Record::parse(payload->dump());
       std::thread([app, name = *event, record] { app->emit(name, record); }).detach();
       call.resolve(Record(nullptr));
+    });
+    // Navigations the shell refused, in order (GUI thread only).
+    auto refused = std::make_shared<std::vector<std::string>>();
+    application.set_observer({nullptr, [refused](const std::string& uri) { refused->push_back(uri); }});
+    application.add_test_command("refused", [refused](Invocation& call) {
+      Record list = Record::array();
+      for (const auto& uri : *refused) list.push_back(uri);
+      call.resolve(std::move(list));
     });
     GtkWindow* window = application.window();
     application.add_test_command("window", [window](Invocation& call) {

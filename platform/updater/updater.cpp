@@ -12,6 +12,7 @@
 #include "minisign/minisign.hpp"
 #include "os/environment.hpp"
 #include "process/child.hpp"
+#include "process/program_end.hpp"
 #include "updater/http.hpp"
 
 namespace corvel::updater {
@@ -76,6 +77,7 @@ tl::expected<void, UpdaterError> start_detached(const std::filesystem::path& pro
   spawn.argv = {program.string(), mode_switch};
   for (const auto& [name, value] : os::EnvSnapshot::process().entries()) spawn.env.push_back(name + "=" + value);
   spawn.stdin_mode = spawn.stdout_mode = spawn.stderr_mode = process::Stdio::Null;
+  spawn.end_with_program = false;  // it installs after this program has ended
   tl::expected<process::Child, os::Error> child = tl::unexpected(os::Error{});
   // Another thread's spawn may hold a copy of the file's write descriptor for an instant.
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -96,11 +98,7 @@ std::filesystem::path system_temp_folder() {
 
 }  // namespace
 
-void exit_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
-}
+void exit_process(int status) { process::end_program(status); }
 
 std::string describe_updater_error(const UpdaterError& error) { return error.message; }
 

@@ -37,7 +37,8 @@ struct Limits {
   std::uint64_t max_package_bytes{512ull * 1024 * 1024};
 };
 
-// Ends the process with a status; the real one flushes the standard streams and calls _exit.
+// Ends the process with a status; the real one ends the trees of the other children started by
+// this program (process::end_program), flushes the standard streams and calls _exit.
 using ExitHook = std::function<void(int status)>;
 void exit_process(int status);
 

@@ -1,12 +1,17 @@
 // The update component against a local HTTPS server with a throw-away certificate authority,
 // keys and signatures from the real minisign, and a real installer process.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,6 +150,41 @@ TEST_F(UpdaterTest, FeedRequestCarriesPlaceholdersAndAccept) {
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
   EXPECT_EQ(server.requests()[0].headers["accept"], "application/json");
+}
+
+// The network sockets of this process that a program started by exec would inherit. (Local
+// sockets are left out: the client library's resolver keeps a pair of its own without
+// close-on-exec while it looks a name up.)
+std::vector<std::string> inheritable_network_sockets() {
+  std::set<std::string> local;
+  std::ifstream unix_sockets("/proc/net/unix");
+  for (std::string line; std::getline(unix_sockets, line);) {
+    std::istringstream fields(line);
+    std::string field[7];
+    for (auto& f : field) fields >> f;
+    local.insert("socket:[" + field[6] + "]");
+  }
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = fs::read_symlink(entry.path(), error);
+    if (error || target.string().rfind("socket:", 0) != 0 || local.contains(target.string())) continue;
+    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+TEST_F(UpdaterTest, TheFeedConnectionIsClosedOnExec) {
+  // Looked at while the client waits for the answer; the server's own sockets are close-on-exec.
+  std::promise<std::vector<std::string>> seen;
+  server.route("/latest.json", [&seen](const Request&, Connection& c) {
+    seen.set_value(inheritable_network_sockets());
+    c.respond(204, "");
+  });
+  auto result = updater().check_for_update();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(seen.get_future().get(), std::vector<std::string>{});
 }
 
 TEST_F(UpdaterTest, OversizedFeedWithoutLengthIsStoppedWhenItGrowsPast) {

@@ -3,10 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include "url/encoding.hpp"
 
@@ -221,6 +223,71 @@ bool needs_idna(std::string_view domain) {
   return false;
 }
 
+// UTS #46 as the URL Standard sets it: non-transitional, CheckBidi and CheckJoiners on,
+// CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off. Immutable and safe to share between
+// threads; made once and kept for the process.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+// ICU always reports these; the Standard checks none of them (CheckHyphens and VerifyDnsLength
+// are off, and an empty label belongs to the DNS length rules).
+constexpr std::uint32_t kUncheckedErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+using NameConversion = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+// One conversion of a whole domain name; gives the result and the UTS #46 errors found.
+tl::expected<std::pair<std::string, std::uint32_t>, ParseError> convert(NameConversion conversion,
+                                                                          const std::string& name) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return fail("IDNA processing is unavailable");
+  if (name.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {
+    return fail("the domain is too long");
+  }
+  std::string out(name.size() * 2 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t written = conversion(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(written), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return fail(std::string("IDNA processing failed: ") + u_errorName(status));
+    out.resize(static_cast<std::size_t>(written));
+    return std::pair{std::move(out), info.errors};
+  }
+  return fail("IDNA processing failed");
+}
+
+bool starts_with_ace_prefix(std::string_view label) { return label.starts_with("xn--"); }
+
+tl::expected<std::string, ParseError> uts46_to_ascii(const std::string& domain) {
+  auto ascii = convert(uidna_nameToASCII_UTF8, domain);
+  if (!ascii) return tl::unexpected(ascii.error());
+  if ((ascii->second & ~kUncheckedErrors) != 0) return fail("UTS #46 rejects the domain");
+  // Without CheckHyphens a label must still not begin with "xn--" once decoded; ICU reports that
+  // only as the hyphen error masked above, so the decoded labels are looked at here.
+  if (ascii->first.find("xn--") != std::string::npos) {
+    auto unicode = convert(uidna_nameToUnicodeUTF8, ascii->first);
+    if (!unicode) return tl::unexpected(unicode.error());
+    for (auto label : split_dots(unicode->first)) {
+      if (starts_with_ace_prefix(label)) return fail("a decoded label begins with \"xn--\"");
+    }
+  }
+  return std::move(ascii->first);
+}
+
 }  // namespace
 
 tl::expected<std::string, ParseError> domain_to_ascii(const std::string& domain) {
@@ -231,16 +298,9 @@ tl::expected<std::string, ParseError> domain_to_ascii(const std::string& domain)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
   } else {
-    // libidn2 reads a zero-terminated text; a NUL would cut the domain short. NUL is a forbidden
-    // domain code point, so the host fails either way.
-    if (domain.find('\0') != std::string::npos) return fail("a domain holds a NUL");
-    char* output = nullptr;
-    const int rc = idn2_to_ascii_8z(domain.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) {
-      return fail(std::string("IDNA rejects the domain: ") + idn2_strerror(rc));
-    }
-    result = output;
-    idn2_free(output);
+    auto ascii = uts46_to_ascii(domain);
+    if (!ascii) return tl::unexpected(ascii.error());
+    result = std::move(*ascii);
   }
   if (result.empty()) return fail("the domain is empty");
   return result;

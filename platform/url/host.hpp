@@ -14,7 +14,7 @@ namespace corvel::url::detail {
 tl::expected<Host, ParseError> parse_host(const std::string& input, bool opaque);
 
 // Domain to ASCII with beStrict false: lower-casing for plain ASCII domains without an "xn--"
-// label, UTS #46 non-transitional processing (libidn2) for all others.
+// label, UTS #46 with the Standard's settings (ICU) for all others.
 tl::expected<std::string, ParseError> domain_to_ascii(const std::string& domain);
 
 }  // namespace corvel::url::detail

@@ -13,7 +13,7 @@
 // references against a hierarchical base are not resolved. No setters, no state override.
 //
 // Domains that are plain ASCII and hold no "xn--" label are lower-cased as the Standard does;
-// every other domain goes through libidn2 (UTS #46, non-transitional processing).
+// every other domain goes through UTS #46 with the Standard's settings (ICU).
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,17 +14,6 @@ namespace corvel::url {
 namespace {
 
 using nlohmann::json;
-
-// Cases that this host's IDNA library decides differently from the Standard's UTS #46 settings,
-// named by input. libidn2 also applies the IDNA2008 code point table, which disallows symbols
-// such as U+2603 SNOWMAN ("%e2%98%83") that UTS #46 maps as valid.
-const std::set<std::string>& idna_differences() {
-  static const std::set<std::string> inputs = {
-      "ftp://%e2%98%83",    // the Standard: "ftp://xn--n3h/"; libidn2: disallowed character
-      "https://%e2%98%83",  // the Standard: "https://xn--n3h/"; libidn2: disallowed character
-  };
-  return inputs;
-}
 
 json load_cases() {
   std::ifstream file(CORVEL_URL_TESTDATA);
@@ -47,7 +35,6 @@ TEST(UrlTestData, EveryCaseWithoutBaseOrAgainstAboutBlank) {
   for (const auto& item : cases) {
     if (!without_base(item)) continue;
     const std::string input = item["input"];
-    if (idna_differences().count(input) != 0) continue;
     SCOPED_TRACE("input: " + json(input).dump());
     const auto parsed = parse(input, item["base"].is_null() ? nullptr : &*blank);
     ++checked;
@@ -73,17 +60,6 @@ TEST(UrlTestData, EveryCaseWithoutBaseOrAgainstAboutBlank) {
   EXPECT_GT(checked, 390);
 }
 
-// A skipped case must still be decided differently; once the library agrees, drop it from the list.
-TEST(UrlTestData, SkippedCasesStillDifferOnThisHost) {
-  for (const auto& item : load_cases()) {
-    if (!without_base(item) || idna_differences().count(item["input"].get<std::string>()) == 0) continue;
-    const auto parsed = parse(item["input"].get<std::string>());
-    const bool agrees = item.value("failure", false) ? !parsed.has_value()
-                                                     : parsed.has_value() && parsed->href() == item["href"];
-    EXPECT_FALSE(agrees) << item["input"];
-  }
-}
-
 // The serialization is a fixed point: parsing an href gives the same href.
 TEST(UrlTestData, SerializationReparsesToItself) {
   for (const auto& item : load_cases()) {
@@ -97,7 +73,9 @@ TEST(UrlTestData, SerializationReparsesToItself) {
 }
 
 // Which domains go through IDNA: plain ASCII without an "xn--" label is lower-cased by the
-// Standard's own rule (so hyphen positions that IDNA2008 refuses are kept); the rest through libidn2.
+// Standard's own rule; the rest through UTS #46 with the Standard's settings, which keep symbols
+// and emoji, hyphens anywhere and labels of any length, and refuse what the bidi and joiner rules
+// refuse.
 struct HostCase {
   const char* input;
   const char* href;  // nullptr: refused
@@ -110,6 +88,17 @@ TEST(UrlHosts, AsciiAndInternationalDomains) {
       {"https://B\xc3\xbc" "cher.example/", "https://xn--bcher-kva.example/"},
       {"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/"},
       {"https://xn--a.example/", nullptr},
+      {"https://i\xe2\x9d\xa4.ws/", "https://xn--i-7iq.ws/"},
+      {"https://\xf0\x9f\x92\xa9.la/", "https://xn--ls8h.la/"},
+      {"https://xn--ls8h.la/", "https://xn--ls8h.la/"},
+      {"https://%e2%98%83.example/", "https://xn--n3h.example/"},
+      {"https://-b\xc3\xbc" "cher-.example/", "https://xn---bcher--o2a.example/"},
+      {"https://b\xc3\xbc" "cher..example/", "https://xn--bcher-kva..example/"},
+      {"https://b\xc3\xbc" "cher-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example/",
+       "https://xn--bcher-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-0uh.example/"},
+      {"https://a\xe2\x80\x8d" "b.example/", nullptr},
+      {"https://\xd7\x90" "a.example/", nullptr},
+      {"https://xn--xn---3ra.example/", nullptr},
       {"https://b\xc3\xbc" "cher%00.example/", nullptr},
       {"https://exa%41mple.com/", "https://exaample.com/"},
       {"https://exa%mple.com/", nullptr},

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "process/program_end.hpp"
+
 namespace corvel {
 namespace {
 
@@ -30,11 +32,7 @@ void* run_context_job(void* data) {
 
 }  // namespace
 
-void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(status);
-}
+void end_process(int status) { process::end_program(status); }
 
 void fatal(const std::string& message) {
   std::fflush(stdout);

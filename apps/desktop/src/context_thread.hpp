@@ -24,10 +24,11 @@ using ContextBuilder = std::function<tl::expected<shell::AppContext, std::string
 shell::AppContext build_context_on_thread(shell::AssetTable assets, const ContextBuilder& build,
                                           std::size_t stack_bytes = kContextThreadStack);
 
-// Writes the report to standard error and ends the process with status 101 (flush, _exit).
+// Writes the report to standard error and ends the process with status 101 (end_process).
 [[noreturn]] void fatal(const std::string& message);
 
-// Flushes standard output and error and ends the process with `status`.
+// Ends the process trees of the running inspections and MCP servers, flushes standard output and
+// error and ends the process with `status` (process::end_program).
 [[noreturn]] void end_process(int status);
 
 }  // namespace corvel

@@ -1,7 +1,8 @@
 #pragma once
 // Start-up of corvel: the release smoke test and the application run. Every end of the process
-// flushes standard output and error and calls _exit, so no static destructor runs while detached
-// threads still work.
+// ends the process trees of the running inspections and MCP servers, flushes standard output and
+// error and calls _exit, so no static destructor runs while detached threads still work
+// (process::end_program).
 
 #include "context_thread.hpp"
 

@@ -1,8 +1,12 @@
 // The compiled-in application context: every value of its tables, the policy text, the
 // allow-list, the updater settings, the window icon and the embedded assets it takes over.
 
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +50,39 @@ TEST_F(ContextTest, PackageAndConfiguration) {
                                       "../../site/icons.svg"}));
   ASSERT_FALSE(context().bridge_scripts.empty());
   EXPECT_EQ(context().bridge_scripts.front(), "core");
+}
+
+// The bundle icons the context names are files of the desktop program's folder, each in the
+// container and size its name says.
+TEST_F(ContextTest, BundleIconsExistInTheirFormats) {
+  auto read = [](const std::string& name) {
+    std::ifstream file(std::string(CORVEL_DESKTOP_DIR) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  auto big_endian = [](const std::string& bytes, std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    return value;
+  };
+  const std::map<std::string, std::uint32_t> png_sizes = {
+      {"icons/32x32.png", 32}, {"icons/128x128.png", 128}, {"icons/128x128@2x.png", 256}};
+  for (const auto& name : context().bundle_icons) {
+    SCOPED_TRACE(name);
+    const std::string bytes = read(name);
+    ASSERT_GE(bytes.size(), 24u);
+    if (auto png = png_sizes.find(name); png != png_sizes.end()) {
+      EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+      EXPECT_EQ(big_endian(bytes, 16), png->second);  // IHDR width
+      EXPECT_EQ(big_endian(bytes, 20), png->second);  // IHDR height
+    } else if (name.ends_with(".icns")) {
+      EXPECT_EQ(bytes.substr(0, 4), "icns");
+      EXPECT_EQ(big_endian(bytes, 4), bytes.size());
+    } else {
+      ASSERT_TRUE(name.ends_with(".ico"));
+      EXPECT_EQ(bytes.substr(0, 4), std::string("\0\0\1\0", 4));  // reserved, type 1: icon
+      EXPECT_GT(static_cast<unsigned char>(bytes[4]), 0);         // at least one image
+    }
+  }
 }
 
 TEST_F(ContextTest, OneMainWindow) {

@@ -1,5 +1,9 @@
 #include "lib/dispatch.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,9 @@
 #include "shell/testing/fake_app.hpp"
 #include "control/manager.hpp"
 #include "mcp/registry.hpp"
+#include "os/error.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/testing/thread_limit.hpp"
 #include "updates/manager.hpp"
 
 namespace corvel {
@@ -151,6 +158,48 @@ TEST_F(DispatchTest, BytesPayloadIsRefusedWithItsReason) {
             Record("invalid args `name` for command `mcp_disconnect`: command mcp_disconnect "
                    "expected a value for key name but the IPC call used a bytes payload"));
 }
+
+// A task whose worker thread cannot be created (no room left for its stack). The pools are
+// process-wide, so this runs in a fresh child process in which no pool thread exists yet.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+TEST_F(DispatchTest, ATaskWhoseWorkerCannotStartIsRejectedAndThePoolStaysAsItWas) {
+  GTEST_SKIP() << "the sanitizers' own mappings do not leave an address-space limit to test with";
+}
+#else
+int dispatch_without_a_worker(const std::function<std::optional<Answer>()>& call) {
+  auto fail = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    return 1;
+  };
+  const Record refusal("invalid args `leaseSeconds` for command `desktop_control_start`: invalid value: "
+                       "integer `-5`, expected u64");
+  runtime::testing::NoRoomForThreads cap;
+  if (!cap.active()) return fail("could not cap the address space");
+
+  auto failed = call();
+  const auto counts = runtime::detail::worker_pool_counts();
+  cap.lift();
+  if (!failed || failed->has_value()) return fail("the call was not rejected");
+  if (failed->error() != Record(runtime::kWorkerStartFailed + os::describe_errno(EAGAIN))) {
+    return fail("rejected with " + failed->error().dump());
+  }
+  if (counts.threads != 0 || counts.idle != 0 || counts.queued != 0) return fail("the pool changed");
+
+  // With room again the same call runs its task, which refuses the key; the dropped task never runs.
+  auto again = call();
+  if (!again || again->has_value() || again->error() != refusal) return fail("the second call was not run");
+  const auto after = runtime::detail::worker_pool_counts();
+  if (after.threads != 1 || after.queued != 0) return fail("the pool did not grow by one thread");
+  return 0;
+}
+
+TEST_F(DispatchTest, ATaskWhoseWorkerCannotStartIsRejectedAndThePoolStaysAsItWas) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(dispatch_without_a_worker(
+                  [this] { return call("desktop_control_start", Json::parse(R"({"leaseSeconds":-5})")); })),
+              ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace corvel

@@ -69,6 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"TabsAndNewlinesInside", "https://exa\tmple.com/\npath", "https://example.com/path", nullptr},
         LinkCase{"InternationalHost", "https://B\xc3\xbc" "cher.example/", "https://xn--bcher-kva.example/",
                  nullptr},
+        LinkCase{"SymbolHost", "https://i\xe2\x9d\xa4.ws/", "https://xn--i-7iq.ws/", nullptr},
+        LinkCase{"EmojiHost", "https://\xf0\x9f\x92\xa9.la/", "https://xn--ls8h.la/", nullptr},
+        LinkCase{"EmojiHostInAscii", "https://xn--ls8h.la/", "https://xn--ls8h.la/", nullptr},
         LinkCase{"Ipv6Host", "http://[::1]:8080/x", "http://[::1]:8080/x", nullptr},
         // E-mail links need no host.
         LinkCase{"Mailto", "mailto:support@example.com", "mailto:support@example.com", nullptr},

@@ -28,10 +28,11 @@ class FakeDialogs : public Dialogs {
     std::lock_guard lock(mutex_);
     folders_.push_back(std::move(folder));
   }
-  bool ask_ok_cancel(const std::string& title, const std::string& text) override {
+  bool ask_ok_cancel(const std::string& title, const std::string& text,
+                     const std::shared_ptr<DialogCloser>& closer) override {
     std::lock_guard lock(mutex_);
     asked_.emplace_back(title, text);
-    if (answers_.empty()) return false;
+    if (answers_.empty() || (closer && closer->closed())) return false;
     bool ok = answers_.front();
     answers_.pop_front();
     return ok;

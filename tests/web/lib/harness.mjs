@@ -105,8 +105,18 @@ export async function openPage(harness, options = {}) {
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   if (clock) {
     // Fake time that moves only when the test says so (it also fakes animation frames).
-    await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
-    await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+    // The installed clock runs in real time until it is paused, so on a busy machine more than a
+    // second may have passed: it is then paused at the next whole second it has not reached.
+    const installed = Date.parse("2026-01-01T00:00:00Z");
+    await page.clock.install({ time: installed });
+    for (let pause = installed + 1000; ; pause += 1000) {
+      try {
+        await page.clock.pauseAt(pause);
+        break;
+      } catch (err) {
+        if (!/fast-forward to the past/.test(String(err && err.message))) throw err;
+      }
+    }
   }
   await page.goto(server.origin + path);
   if (waitFor) await waitForView(page, waitFor);

@@ -12,11 +12,14 @@
 //   resolves with the exit status and the driver's report (the last line of standard output).
 // - `findWindow`, `typeKeys`, `waitWindowGone`, `chooseFolder`: the window list and XTEST
 //   keystrokes via xdotool.
+// - `closeWindow(display, id)`: what a window's close button does (the window manager's
+//   WM_DELETE_WINDOW message), sent over the X protocol since no window manager runs.
 // - `realWindowFixture(prefix, skip)`: the port, a fake API on it, a display and a scratch folder
 //   for the whole test file, set up before its tests and ended after them.
 import { execFile, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { connect } from "node:net";
 import { join } from "node:path";
 import { after, before } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
@@ -257,4 +260,70 @@ export function realWindowFixture(prefix, skip) {
     if (fixture.scratch) rmSync(fixture.scratch, { recursive: true, force: true });
   });
   return fixture;
+}
+
+// Asks the window `id` to close as its close button would: a WM_PROTOCOLS client message holding
+// WM_DELETE_WINDOW, sent to it on a connection of our own to the display's local socket (the
+// displays of these tests take connections without authorization). Resolves once the server has
+// handled the message.
+export function closeWindow(display, id) {
+  const socket = connect(`/tmp/.X11-unix/X${display.replace(/^:/, "").split(".")[0]}`);
+  const pad = (n) => (4 - (n % 4)) % 4;
+  const internAtom = (name) => {
+    const request = Buffer.alloc(8 + name.length + pad(name.length));
+    request.writeUInt8(16, 0); // InternAtom, only-if-exists false
+    request.writeUInt16LE(request.length / 4, 2);
+    request.writeUInt16LE(name.length, 4);
+    request.write(name, 8, "latin1");
+    return request;
+  };
+  return new Promise((resolve, reject) => {
+    let input = Buffer.alloc(0);
+    let setUp = false;
+    const replies = [];
+    socket.on("error", reject);
+    socket.on("data", (chunk) => {
+      input = Buffer.concat([input, chunk]);
+      if (!setUp) {
+        if (input.length < 8) return;
+        if (input.readUInt8(0) !== 1) return reject(new Error(`the display ${display} refused the connection`));
+        const length = 8 + 4 * input.readUInt16LE(6);
+        if (input.length < length) return;
+        input = input.subarray(length);
+        setUp = true;
+        // Two atoms, then a round trip behind the client message.
+        socket.write(Buffer.concat([internAtom("WM_PROTOCOLS"), internAtom("WM_DELETE_WINDOW")]));
+      }
+      while (input.length >= 32) {
+        const packet = input.subarray(0, 32);
+        input = input.subarray(32 + (packet.readUInt8(0) === 1 ? 4 * packet.readUInt32LE(4) : 0));
+        if (packet.readUInt8(0) === 0) return reject(new Error(`X error ${packet.readUInt8(1)} while closing window ${id}`));
+        if (packet.readUInt8(0) !== 1) continue; // an event
+        replies.push(packet.readUInt32LE(8));
+        if (replies.length === 2) {
+          const send = Buffer.alloc(44);
+          send.writeUInt8(25, 0); // SendEvent, propagate false
+          send.writeUInt16LE(11, 2);
+          send.writeUInt32LE(Number(id), 4);
+          send.writeUInt32LE(0, 8); // no event mask: to the window's owner
+          send.writeUInt8(33, 12); // ClientMessage
+          send.writeUInt8(32, 13); // 32-bit data
+          send.writeUInt32LE(Number(id), 16);
+          send.writeUInt32LE(replies[0], 20); // WM_PROTOCOLS
+          send.writeUInt32LE(replies[1], 24); // WM_DELETE_WINDOW, at CurrentTime (0)
+          const roundTrip = Buffer.alloc(4);
+          roundTrip.writeUInt8(43, 0); // GetInputFocus
+          roundTrip.writeUInt16LE(1, 2);
+          socket.write(Buffer.concat([send, roundTrip]));
+        } else if (replies.length === 3) {
+          socket.end();
+          resolve();
+        }
+      }
+    });
+    const setup = Buffer.alloc(12);
+    setup.write("l", 0, "latin1"); // little-endian
+    setup.writeUInt16LE(11, 2);
+    socket.write(setup);
+  });
 }

@@ -11,9 +11,13 @@ after(async () => { await h.close(); });
 afterEach(() => h.api.reset());
 
 // A signed-in page (chat view) holding the tokens a1 / r1.
+// A signed-in page whose start-up has ended (the live stream is started last), so its own
+// requests are not answered by a test's scripts.
 async function signedIn() {
   h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
-  return openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+  const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+  await p.page.waitForFunction(() => live.loopPromise !== null);
+  return p;
 }
 
 // Runs request(path) in the page and describes how it ended.

@@ -195,14 +195,13 @@ async function expectCallsAfter(page, waits) {
     const n = await page.evaluate(() => window.__events.sent.length);
     // The loop marks the stream degraded in the task that sets its back-off timer.
     await page.waitForFunction((count) => window.__events.settled === count && live.degraded, n);
-    const due = (await page.evaluate(() => Date.now())) + wait;
     await page.clock.runFor(wait - 1);
     assert.equal(await page.evaluate(() => window.__events.sent.length), n, `no call before ${wait} ms`);
     await page.clock.runFor(1);
-    // A call refused with a 401 is replayed after the refresh without the clock moving, so the
-    // count may already be past n + 1 when it is read.
-    await page.waitForFunction((count) => window.__events.sent.length > count, n);
-    assert.equal(await page.evaluate((count) => window.__events.sent[count].at, n), due, `the call after ${wait} ms`);
+    // At least: an attempt that meets a 401 may make its second call before this looks.
+    await page.waitForFunction((count) => window.__events.sent.length >= count, n + 1);
+    // The call has reached the fake API too, so a script set after this answers the next call.
+    await until(() => h.api.requests(EVENTS).length >= n + 1, "the call at the fake API");
   }
 }
 

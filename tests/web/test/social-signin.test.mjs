@@ -144,6 +144,8 @@ describe("sign-in with Google and Apple in a browser", () => {
     h.providers.on(APPLE_SCRIPT, { status: 500 });
     const p = await openPage(h, { settings: BOTH, waitFor: "view-auth" });
     const { page } = p;
+    // The sign-in view shows before both scripts have failed; the note is written once they have.
+    await page.waitForFunction(() => !$("provider-note").classList.contains("hidden"));
     assert.deepEqual(await providerView(page), { note: NOTES.neither, google: "disabled", apple: "disabled", visible: true });
     h.providers.reset();
     await signInAndOut(page);

@@ -117,6 +117,19 @@ test("a message nested a million levels deep is refused, a call cut inside an em
   });
 });
 
+test("the embedded pages do not load inside a frame of the window's page, and no frame gets a bridge", { skip }, async () => {
+  const { status, report } = await runWindow(join(TOP, "tests/web/drivers/framed_pages.js"));
+  assert.equal(status, 0);
+  assert.deepEqual(report, {
+    refused: ["corvel://localhost/app.html", "corvel://localhost/desktop-support.html"],
+    frames: [
+      { href: "about:blank", internals: "undefined", answer: "no bridge" },
+      { href: "about:blank", internals: "undefined", answer: "no bridge" },
+    ],
+    page: true,
+  });
+});
+
 test("with the hosted API down: the unavailable view", { skip }, async () => {
   await api.stop();
   api = null;

@@ -18,10 +18,11 @@ namespace {
 tl::unexpected<std::string> refuse(std::string_view sentence) { return tl::unexpected(std::string(sentence)); }
 
 // Shows the approval dialog on the blocking pool: true for OK, nothing when the job ended
-// abnormally.
-std::optional<bool> ask_approval(shell::App& app, std::string_view job, std::string_view title, std::string text) {
-  auto asked = runtime::run_blocking(std::string(job), [&app, title = std::string(title), text = std::move(text)] {
-                 return app.dialogs().ask_ok_cancel(title, text);
+// abnormally. The end of the session closes it through `closer`, as a Cancel.
+std::optional<bool> ask_approval(shell::App& app, std::string_view job, std::string_view title, std::string text,
+                                 const std::shared_ptr<shell::DialogCloser>& closer) {
+  auto asked = runtime::run_blocking(std::string(job), [&app, title = std::string(title), text = std::move(text), closer] {
+                 return app.dialogs().ask_ok_cancel(title, text, closer);
                }).wait();
   if (!asked) return std::nullopt;
   return *asked;
@@ -32,13 +33,17 @@ template <class Pending, class Lookup, class Approve, class Discard, class Dialo
 CommandResult confirm(shell::App& app, ActionHost& host, const std::string& action_id,
                       const action_texts::ActionKindTexts& t, std::string_view job, Lookup lookup, Approve approve,
                       Discard discard, DialogText dialog_text) {
+  // Recorded with the session under the lookup's lock, so that whatever ends the session closes it.
+  auto closer = std::make_shared<shell::DialogCloser>();
   std::optional<tl::expected<Pending, Sentence>> found;
   host.with_actions([&](const SessionRef* session, ActionTable& actions, Instant now) {
     found = (actions.*lookup)(session, action_id, now);
+    if (*found) actions.add_open_dialog(closer);
   });
   if (!*found) return tl::unexpected(found->error());
 
-  auto ok = ask_approval(app, job, t.dialog_title, dialog_text(**found));
+  auto ok = ask_approval(app, job, t.dialog_title, dialog_text(**found), closer);
+  host.with_actions([&](const SessionRef*, ActionTable& actions, Instant) { actions.remove_open_dialog(closer); });
   if (!ok) return refuse(t.dialog_failed);
 
   if (!*ok) {

@@ -86,6 +86,7 @@ shell::Record ActionConfirmation::to_json() const {
 void EndedActions::stop() {
   if (terminal) kill_process_tree(*terminal);
   if (visual) visual->stop.store(true);
+  for (const auto& dialog : dialogs) dialog->close();
 }
 
 bool tokens_match(const std::string& given, const std::string& stored) {
@@ -116,12 +117,21 @@ ActionSummary ActionTable::summary() const {
 }
 
 EndedActions ActionTable::end_session() {
-  EndedActions ended{std::move(running_terminal_), std::move(running_visual_)};
+  EndedActions ended{std::move(running_terminal_), std::move(running_visual_), std::move(open_dialogs_)};
   running_terminal_.reset();
   running_visual_.reset();
+  open_dialogs_.clear();
   pending_terminal_.clear();
   pending_visual_.clear();
   return ended;
+}
+
+void ActionTable::add_open_dialog(std::shared_ptr<shell::DialogCloser> closer) {
+  open_dialogs_.push_back(std::move(closer));
+}
+
+void ActionTable::remove_open_dialog(const std::shared_ptr<shell::DialogCloser>& closer) {
+  std::erase(open_dialogs_, closer);
 }
 
 void ActionTable::purge_pending_terminal(Instant now) {

@@ -19,6 +19,7 @@
 
 #include "control/action_texts.hpp"
 #include "control/requests.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/invocation.hpp"
 
 namespace corvel::control {
@@ -104,11 +105,13 @@ struct ActionSummary {
   bool running{false};
 };
 
-// The running markers taken out when a session ends. `stop` runs after the owner's lock is
-// released: it ends the inspection's process tree and raises the visual action's stop flag.
+// What a session leaves when it ends. `stop` runs after the owner's lock is released: it ends the
+// inspection's process tree, raises the visual action's stop flag and closes the session's open
+// approval dialogs, which then answer as refusals.
 struct EndedActions {
   std::shared_ptr<RunningTerminalAction> terminal;
   std::shared_ptr<RunningVisualAction> visual;
+  std::vector<std::shared_ptr<shell::DialogCloser>> dialogs;
 
   void stop();
 };
@@ -117,8 +120,12 @@ class ActionTable {
  public:
   ActionSummary summary() const;
 
-  // Clears both pending tables and takes both running markers out.
+  // Clears both pending tables and takes both running markers and the open dialogs out.
   EndedActions end_session();
+
+  // An approval dialog of the current session, from its lookup until it has been answered.
+  void add_open_dialog(std::shared_ptr<shell::DialogCloser> closer);
+  void remove_open_dialog(const std::shared_ptr<shell::DialogCloser>& closer);
 
   // ---- inspections ----
   // Stores a prepared inspection: the session must still be the one it was prepared in; entries
@@ -169,6 +176,7 @@ class ActionTable {
   std::map<std::string, PendingVisualAction> pending_visual_;
   std::shared_ptr<RunningTerminalAction> running_terminal_;
   std::shared_ptr<RunningVisualAction> running_visual_;
+  std::vector<std::shared_ptr<shell::DialogCloser>> open_dialogs_;
 };
 
 // Equal length and equal bytes, compared over every byte without stopping at a difference.

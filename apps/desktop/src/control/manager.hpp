@@ -21,10 +21,11 @@
 //   actions           the pending inspections and visual actions and the running markers
 //                     (control/actions.hpp); the action commands reach it through the
 //                     manager's ActionHost (control/manager_host.hpp).
-// Ending a session clears the action table and takes its running markers and the session out
-// under the lock; after the release it ends the inspection's process tree, raises the visual stop
-// flag, and only then drops the session (which withdraws the keep-awake request and joins its
-// thread), all before the ending command answers.
+// Ending a session clears the action table and takes its running markers, its open approval
+// dialogs and the session out under the lock; after the release it ends the inspection's process
+// tree, raises the visual stop flag, closes the dialogs (their confirm commands answer as
+// refusals), and only then drops the session (which withdraws the keep-awake request and joins
+// its thread), all before the ending command answers.
 
 #include <atomic>
 #include <chrono>

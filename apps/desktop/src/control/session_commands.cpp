@@ -9,6 +9,7 @@
 #include "control/session.hpp"
 #include "control/texts.hpp"
 #include "os/paths.hpp"
+#include "process/program_end.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvel::control {
@@ -48,8 +49,7 @@ tl::expected<std::filesystem::path, std::string> picked_path(const shell::Picked
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "%s\n", what);
-  std::fflush(stderr);
-  std::_Exit(101);
+  process::end_program(101);
 }
 
 }  // namespace

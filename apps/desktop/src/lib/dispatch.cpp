@@ -171,7 +171,9 @@ bool dispatch_command(Invocation& call, App& app) {
     return true;
   }
   auto owned = std::make_shared<Invocation>(std::move(call));
-  runtime::spawn_command_task([owned, body = command->body, &app] { answer(*owned, body(*owned, app)); });
+  auto started =
+      runtime::spawn_command_task([owned, body = command->body, &app] { answer(*owned, body(*owned, app)); });
+  if (!started) owned->reject_with_text(started.error());
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/text.hpp"
+#include "os/input_file.hpp"
 #include "os/utf8.hpp"
 #include "mcp/texts.hpp"
 
@@ -244,7 +245,7 @@ Config load_config(const std::filesystem::path& folder) {
   // the reader takes nothing outside strings but ASCII, checks the UTF-8 of every string, and
   // accepts only white space after the value, so a text it accepts is valid UTF-8.
   try {
-    std::ifstream file(config_file(folder), std::ios::binary);
+    os::InputFile file(config_file(folder));
     if (!file) return {};
     char head[3] = {};
     file.read(head, sizeof head);

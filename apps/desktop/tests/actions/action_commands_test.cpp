@@ -23,7 +23,10 @@ namespace t = action_texts;
 class ScriptedDialogs final : public shell::Dialogs {
  public:
   std::function<bool(const std::string&, const std::string&)> answer;
-  bool ask_ok_cancel(const std::string& title, const std::string& text) override { return answer(title, text); }
+  bool ask_ok_cancel(const std::string& title, const std::string& text,
+                     const std::shared_ptr<shell::DialogCloser>&) override {
+    return answer(title, text);
+  }
   std::optional<shell::PickedFolder> pick_folder(const std::string&) override { return std::nullopt; }
 };
 

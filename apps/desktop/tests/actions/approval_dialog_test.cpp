@@ -1,6 +1,7 @@
 // The inspection approval in the real GTK message dialog (under Xvfb): OK gives a token, the
-// default button is Cancel, and a project path holding a bidirectional override or a control
-// character is shown with those characters written out visibly.
+// default button is Cancel, a project path holding a bidirectional override or a control
+// character is shown with those characters written out visibly, and the end of the session
+// closes the dialog.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -116,6 +117,13 @@ TEST_F(ApprovalDialog, CancelRefusesTheCommand) {
   auto confirmed = confirm([](GtkWidget* dialog) { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL); });
   ASSERT_FALSE(confirmed);
   EXPECT_EQ(confirmed.error(), action_texts::kCommandTexts.not_approved);
+}
+
+TEST_F(ApprovalDialog, TheEndOfTheSessionClosesTheOpenDialogAsARefusal) {
+  auto confirmed = confirm([this](GtkWidget*) { host.end_session(); });
+  ASSERT_FALSE(confirmed);
+  EXPECT_EQ(confirmed.error(), action_texts::kCommandTexts.not_approved);
+  EXPECT_TRUE(wait_until([] { return find_message_dialog() == nullptr; }));
 }
 
 }  // namespace

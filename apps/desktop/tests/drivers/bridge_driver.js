@@ -14,13 +14,13 @@
   report.unknown = await call('Is_Desktop', {});
   report.missingKey = await call('open_external_url', {});
   report.opener = await call('opener:open_url', { url: 'https://example.com/' });
-  var received = new Promise(function (resolve) {
-    bridge.event.listen('corvel://update-progress', function (event) {
-      resolve({ event: event.event, phase: event.payload.phase });
-    });
+  var deliver;
+  var received = new Promise(function (resolve) { deliver = resolve; });
+  // The listener is registered once listen's round trip to the shell has answered; only then
+  // may the native side emit.
+  await bridge.event.listen('corvel://update-progress', function (event) {
+    deliver({ event: event.event, phase: event.payload.phase });
   });
-  // Wait until the listener is registered before the native side emits.
-  await new Promise(function (resolve) { setTimeout(resolve, 0); });
   await call('test:emit', { event: 'corvel://update-progress', payload: { phase: 'started' } });
   report.event = await received;
   report.window = (await call('test:window', {})).ok;

@@ -1,6 +1,8 @@
 // Approved inspections through the real dispatcher and a real ControlManager: prepare, the
 // approval dialog and the run of real programs in a temporary project, and what a stop does to
 // a pending and to a running inspection.
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -144,6 +146,79 @@ TEST_F(DispatchedActions, AStopDuringARunCancelsItBeforeTheStopAnswers) {
   EXPECT_EQ((*result)["cancelled"], true);
   EXPECT_EQ((*result)["timedOut"], false);
 }
+
+// An approval dialog that nobody answers: it stays open until its closer closes it, then answers
+// Cancel, as the native one does. (It gives up after a bound, so a fault fails instead of hanging.)
+class UnansweredDialogs final : public shell::Dialogs {
+ public:
+  bool ask_ok_cancel(const std::string&, const std::string&, const std::shared_ptr<shell::DialogCloser>& closer) override {
+    auto shut = std::make_shared<std::promise<void>>();
+    auto closed = shut->get_future();
+    if (closer) closer->on_close([shut] { shut->set_value(); });
+    ++opened;
+    closed_by_closer = closed.wait_for(30s) == std::future_status::ready;
+    return false;
+  }
+  std::optional<shell::PickedFolder> pick_folder(const std::string&) override { return std::nullopt; }
+
+  std::atomic<int> opened{0};
+  std::atomic<bool> closed_by_closer{false};
+};
+
+struct SessionEnd {
+  const char* name;
+  std::function<void(ControlApp&)> end;
+  const char* phase;
+};
+
+void PrintTo(const SessionEnd& c, std::ostream* os) { *os << c.name; }
+
+class SessionEndTest : public ::testing::TestWithParam<SessionEnd> {
+ protected:
+  TempTree tree;
+  std::filesystem::path project = tree.folder("home/user/project");
+  // The watcher checks every 1000 s of the manual clock, so the lease (600 s) can pass before
+  // its next check.
+  ControlApp control{{{"HOME", (tree.root() / "home/user").string()}}, 1000s};
+};
+
+TEST_P(SessionEndTest, EveryEndOfTheSessionClosesItsOpenApprovalDialogAsARefusal) {
+  control.app().fake_dialogs().queue_folder(shell::PickedFolder{shell::PickedFolder::Form::path, project.string()});
+  ASSERT_TRUE(control.call("desktop_control_start").has_value());
+  Json request = {{"argv", Json::array({"pwd"})}};
+  shell::Answer prepared = control.call("desktop_control_prepare_terminal", Json{{"request", request}});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().dump();
+
+  UnansweredDialogs dialogs;
+  control.use_dialogs(&dialogs);
+  auto confirmed = std::async(std::launch::async, [&] {
+    return control.call("desktop_control_confirm_terminal", Json{{"actionId", (*prepared)["actionId"]}});
+  });
+  while (dialogs.opened == 0) std::this_thread::yield();
+  GetParam().end(control);
+
+  shell::Answer answer = confirmed.get();
+  EXPECT_TRUE(dialogs.closed_by_closer);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), shell::Record("The command was not approved."));
+  // The refusal's status event shows the ended session.
+  EXPECT_EQ(control.events().back().payload["phase"], GetParam().phase);
+  EXPECT_EQ(control.manager->status().phase, GetParam().phase);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SessionEndTest,
+    ::testing::Values(
+        SessionEnd{"StopCommand", [](ControlApp& c) { ASSERT_TRUE(c.call("desktop_control_stop").has_value()); },
+                   "stopped"},
+        SessionEnd{"StatusAfterTheLease",
+                   [](ControlApp& c) {
+                     c.clock->advance(600s);
+                     EXPECT_EQ((*c.call("desktop_control_status"))["phase"], "expired");
+                   },
+                   "expired"},
+        SessionEnd{"ExpiryWatcher", [](ControlApp& c) { c.clock->advance(1000s); }, "expired"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace corvel::control

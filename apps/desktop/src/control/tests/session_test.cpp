@@ -266,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A picker that blocks until the test lets it answer, to race two starts.
 class GatedDialogs final : public shell::Dialogs {
  public:
-  bool ask_ok_cancel(const std::string&, const std::string&) override { return false; }
+  bool ask_ok_cancel(const std::string&, const std::string&, const std::shared_ptr<shell::DialogCloser>&) override {
+    return false;
+  }
   std::optional<PickedFolder> pick_folder(const std::string&) override {
     std::unique_lock lock(mutex_);
     int me = waiting_++;
@@ -317,7 +319,9 @@ TEST_F(SessionTest, TheLosingStartOfARaceReleasesItsOwnRequest) {
 
 class BrokenPicker final : public shell::Dialogs {
  public:
-  bool ask_ok_cancel(const std::string&, const std::string&) override { return false; }
+  bool ask_ok_cancel(const std::string&, const std::string&, const std::shared_ptr<shell::DialogCloser>&) override {
+    return false;
+  }
   std::optional<PickedFolder> pick_folder(const std::string&) override { throw std::runtime_error("no display"); }
 };
 
