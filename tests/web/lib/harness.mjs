@@ -24,10 +24,20 @@ export async function startHarness({ settings = {} } = {}) {
   const api = await new FakeApi().start();
   const providers = await startProviderScripts();
   const servers = new Map();
+  // The pages' contexts still open: a test that failed leaves its page behind.
+  const contexts = new Set();
   const harness = {
     api,
     providers,
     browser,
+    contexts,
+    // Closes the pages a failed test left open, so that nothing they still do (a held request
+    // let go by the reset, which the browser may send again; a reconnecting stream) reaches the
+    // next test. Call before `api.reset()`.
+    async closePages() {
+      for (const ctx of contexts) await ctx.close().catch(() => {});
+      contexts.clear();
+    },
     // The asset server for a set of build settings (the fake API's and the fake provider
     // scripts' addresses by default). A website server's page policy also admits the provider
     // scripts, as the hosted website's does; the desktop window's admits no outside script.
@@ -66,6 +76,7 @@ export async function openPage(harness, options = {}) {
   } = options;
   const server = await harness.server(settings, { website: !desktop });
   const ctx = await harness.browser.newContext({ viewport });
+  harness.contexts.add(ctx);
   const problems = [];
   await ctx.exposeFunction("__corvelTestViolation", (text) => problems.push(`policy violation: ${text}`));
   await ctx.addInitScript(() => {
@@ -116,6 +127,7 @@ export async function openPage(harness, options = {}) {
     problems,
     // Closes the page and asserts that nothing unexpected was reported.
     async close() {
+      harness.contexts.delete(ctx);
       await ctx.close();
       assert.deepEqual(problems, [], "the page reported problems");
     },

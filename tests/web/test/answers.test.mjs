@@ -8,7 +8,10 @@ import { answerStream, chatRecord, frame, messagePage, projectRecord, splitBytes
 let h;
 before(async () => { h = await startHarness(); });
 after(async () => { await h.close(); });
-afterEach(() => h.api.reset());
+afterEach(async () => {
+  await h.closePages();
+  h.api.reset();
+});
 
 // A signed-in page with one open, empty chat "c1".
 async function chatPage({ entitlement = { freeMessagesRemaining: 3 }, chats = [chatRecord("c1")], options = {} } = {}) {
@@ -130,13 +133,15 @@ describe("sending and the streamed answer", () => {
     const { page } = p;
     h.api.once("POST /chats/c1/messages", { hang: true });
     await sendText(page, "Q1");
+    // The service holds the question: a stop before it arrived would leave the hold to Q2.
+    await h.api.waitFor((entry) => entry.route === "POST /chats/c1/messages", "the first question");
     await page.waitForFunction(() => $("send").classList.contains("stopping"));
     await page.click("#send");
     await idle(page);
     assert.deepEqual((await answerOf(page)).map((m) => m.id), ["tmp-u"]);
     assert.equal(await page.textContent("#chat-error"), "");
 
-    h.api.once("POST /chats/c1/messages", { status: 200, stream: [{ data: frame({ type: "delta", text: "Partial" }) }, { data: frame({ type: "done" }), delay: 5000 }] });
+    h.api.once("POST /chats/c1/messages", { status: 200, stream: [{ data: frame({ type: "delta", text: "Partial" }) }], open: true });
     await sendText(page, "Q2");
     await page.waitForFunction(() => state.messages.at(-1).content === "Partial");
     await page.click("#send");
