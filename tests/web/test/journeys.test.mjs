@@ -13,10 +13,8 @@ let h;
 before(async () => { h = await startHarness(); });
 after(async () => { await h.close(); });
 // A page left open by a failed test would keep reconnecting to the shared fake API.
-const open = new Set();
 afterEach(async () => {
-  for (const p of open) await p.close().catch(() => {});
-  open.clear();
+  await h.closePages();
   h.api.reset();
 });
 
@@ -78,12 +76,6 @@ function scriptAccounts(chatsOfA) {
 async function pageOfA(chatsOfA = A.chats) {
   scriptAccounts(chatsOfA);
   const p = await openPage(h, { storage: storedSession(A.access, A.refresh), init: PROBE, waitFor: "view-chat" });
-  open.add(p);
-  const close = p.close.bind(p);
-  p.close = () => {
-    open.delete(p);
-    return close();
-  };
   await p.page.waitForFunction(() => !$("input").disabled && state.chatId === "ca1" && $("thread").textContent.includes("Alpha answer"));
   await until(() => h.api.streams(EVENTS).length === 1, "A's live stream");
   return p;
@@ -270,7 +262,6 @@ describe("one action at a time", () => {
   test("Enter twice and a click on send while the chat is being created: one chat, one message", async () => {
     h.api.on("GET /auth/me", { status: 200, body: { user: USER, entitlement: { freeMessagesRemaining: 5 } } });
     const p = await openPage(h, { storage: storedSession(), init: PROBE, waitFor: "view-chat" });
-    open.add(p);
     const { page } = p;
     await page.waitForFunction(() => !$("input").disabled && state.chats.length === 0);
     h.api.once("POST /chats", { hang: true });
@@ -287,14 +278,12 @@ describe("one action at a time", () => {
     assert.equal(h.api.requests("POST /chats").length, 1);
     assert.equal(h.api.requests("POST /chats/c9/messages").length, 1);
     assert.deepEqual(await page.evaluate(() => [state.chatId, state.messages.map((m) => m.content), $("input").value]), ["c9", ["Just one question", "Only once"], ""]);
-    open.delete(p);
     await p.close();
   });
 
   test("a double click on New chat creates one chat", async () => {
     h.api.on("GET /auth/me", { status: 200, body: { user: USER, entitlement: { freeMessagesRemaining: 5 } } });
     const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
-    open.add(p);
     const { page } = p;
     await page.waitForFunction(() => !$("input").disabled);
     h.api.once("POST /chats", { hang: true });
@@ -306,7 +295,6 @@ describe("one action at a time", () => {
     await page.waitForFunction(() => state.chatId === "c7");
     assert.equal(h.api.requests("POST /chats").length, 1);
     assert.deepEqual(await page.evaluate(() => state.chats.map((chat) => chat.id)), ["c7"]);
-    open.delete(p);
     await p.close();
   });
 });

@@ -12,10 +12,8 @@ let h;
 before(async () => { h = await startHarness(); });
 after(async () => { await h.close(); });
 // A page left open by a failed test would keep reconnecting to the shared fake API.
-const open = new Set();
 afterEach(async () => {
-  for (const p of open) await p.close().catch(() => {});
-  open.clear();
+  await h.closePages();
   h.api.reset();
 });
 
@@ -54,12 +52,6 @@ async function livePage({ clock = false, connect = true, user = USER, entitlemen
   h.api.on("GET /projects", { status: 200, body: { projects: [projectRecord("p1")] } });
   h.api.on("GET /chats/c1/messages", messagePage([M1, M2]));
   const p = await openPage(h, { storage: storedSession(), init: PROBE, clock, waitFor: user.emailVerified ? "view-chat" : "view-verify" });
-  open.add(p);
-  const close = p.close.bind(p);
-  p.close = () => {
-    open.delete(p);
-    return close();
-  };
   if (connect && user.emailVerified) await connected(p.page, 1);
   return p;
 }
