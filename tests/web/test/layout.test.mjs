@@ -100,6 +100,9 @@ describe("the chat view", () => {
       await page.emulateMedia({ reducedMotion: "reduce" });
       await page.waitForFunction(() => !$("input").disabled && !$("quota").classList.contains("hidden"));
       const problems = [];
+      // A size change across the drawer's breakpoint moves the sidebar with a transition: look only
+      // once nothing is moving.
+      const still = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
       for (const s of SIZES) {
         await page.setViewportSize(s);
         const narrow = s.width <= 820;
@@ -107,6 +110,7 @@ describe("the chat view", () => {
           await page.click("#open-drawer");
           await page.waitForFunction(() => document.body.classList.contains("drawer"));
         }
+        await still();
         // The credit line: the allowance and its note each on lines of their own, nothing cut off.
         const credit = await page.evaluate(() => {
           const button = $("quota");
