@@ -142,7 +142,13 @@ export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs =
   mkdirSync(settings, { recursive: true });
   writeFileSync(join(settings, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
   const env = { PATH: "/usr/bin:/bin", HOME: home, DISPLAY: display, GSETTINGS_BACKEND: "keyfile", NO_AT_BRIDGE: "1", CORVEL_TEST_DRIVER: driver };
-  const child = spawn(PROGRAM, [], { cwd, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+  return startReporting(PROGRAM, { cwd, env, timeoutMs });
+}
+
+// Starts `program` in a process group of its own: {pid, done}, `done` as for startWindow; after
+// `timeoutMs` the whole group is killed.
+export function startReporting(program, { cwd, env, timeoutMs }) {
+  const child = spawn(program, [], { cwd, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let out = "";
   let err = "";
   child.stdout.on("data", (chunk) => { out += chunk; });

@@ -3,34 +3,19 @@
 // the loopback API port, as scripts/test.sh configures it) instead of building its own, so it
 // holds that port's lock like every real-window test file.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
-import { holdApiPort, loopbackPort, windowSkip } from "../lib/real-window.mjs";
+import { holdApiPort, loopbackPort, startReporting, windowSkip } from "../lib/real-window.mjs";
 
 const skip = windowSkip();
 let releasePort = null;
 before(async () => { if (!skip) releasePort = await holdApiPort(loopbackPort()); });
 after(() => { if (releasePort) releasePort(); });
 
+// Its own process group, so a time-out ends the script, the service, the display and the window.
 function runTry(env, timeoutMs = 120000) {
-  return new Promise((resolve, reject) => {
-    // Its own process group, so a time-out ends the script, the service, the display and the window.
-    const child = spawn(join(TOP, "scripts/try.sh"), [], { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
-    let out = "";
-    let err = "";
-    child.stdout.on("data", (chunk) => { out += chunk; });
-    child.stderr.on("data", (chunk) => { err += chunk; });
-    const timer = setTimeout(() => { try { process.kill(-child.pid, "SIGKILL"); } catch { /* ended */ } }, timeoutMs);
-    child.on("error", reject);
-    child.on("close", (status) => {
-      clearTimeout(timer);
-      let report = null;
-      try { report = JSON.parse(out.trim().split("\n").pop()); } catch { /* no report */ }
-      resolve({ status, report, out, err });
-    });
-  });
+  return startReporting(join(TOP, "scripts/try.sh"), { cwd: process.cwd(), env, timeoutMs }).done;
 }
 
 test("scripts/try.sh: sign in with any address, and a streamed markdown answer shows", { skip, timeout: 180000 }, async () => {
