@@ -2785,43 +2785,141 @@ function renderThread() {
   drawMessageBlocks(thread);
 }
 
-// The markup each message block was drawn from, with its index left out (BLOCK_INDEX in its
-// place); a block changed in place since (the streamed answer) has none.
-const drawnBlocks = new WeakMap();
+// The thread's blocks as last drawn, in order, beside the markup each was drawn from with its
+// index left out (BLOCK_INDEX in its place); null for a block changed in place since (the streamed
+// answer, forgetBlock). Kept here so that drawing a long chat reads nothing back from the document.
+const drawnThread = { blocks: [], keys: [] };
 const BLOCK_INDEX = "<#>";
+
+function forgetBlock(block) {
+  const at = drawnThread.blocks.lastIndexOf(block);
+  if (at >= 0) drawnThread.keys[at] = null;
+}
+
+// The markup of a message's block with its index left out, kept while what it is drawn from is
+// the same (a streamed answer changes its content in place); null for a machine confirmation,
+// whose markup depends on its position.
+const blockMarkups = new WeakMap();
+
+function blockMarkup(message) {
+  if (machineConfirmationOf(message)) return null;
+  const nested = message.council === undefined && message.machineActions === undefined ? "" : JSON.stringify([message.council, message.machineActions]);
+  const known = blockMarkups.get(message);
+  if (known && known.role === message.role && known.content === message.content && known.status === message.status
+    && known.progress === message.progress && known.nested === nested) return known.markup;
+  const markup = renderMessage(message, BLOCK_INDEX);
+  blockMarkups.set(message, { role: message.role, content: message.content, status: message.status, progress: message.progress, nested, markup });
+  return markup;
+}
 
 // Draws the messages as the thread's blocks. The blocks at the start and at the end that still
 // show what their message gives are kept (only their index is brought up to date), so paging,
 // a re-read or one new message parses and lays out only the blocks that changed; the thread
-// then holds exactly the markup of all messages drawn afresh. A block whose markup depends on
-// its position (a machine confirmation) is always drawn again.
+// then holds exactly the markup of all messages drawn afresh, in runs (placeBlocks). A block
+// whose markup depends on its position (a machine confirmation) is always drawn again.
 function drawMessageBlocks(thread) {
-  const keys = state.messages.map((message) => (machineConfirmationOf(message) ? null : renderMessage(message, BLOCK_INDEX)));
-  const old = [...thread.children];
-  const kept = (block, key) => key !== null && drawnBlocks.has(block) && drawnBlocks.get(block) === key;
+  const keys = state.messages.map(blockMarkup);
+  for (const child of [...thread.children]) if (!child.classList.contains("thread-run")) child.remove();
+  // The blocks as drawn, unless the thread was emptied or filled otherwise since.
+  const drawn = drawnThread.blocks;
+  const intact = drawn.length > 0 && drawn.length === drawnThread.keys.length
+    && drawn[0].parentElement && drawn[0].parentElement.parentElement === thread
+    && drawn[drawn.length - 1].parentElement && drawn[drawn.length - 1].parentElement.parentElement === thread;
+  const old = intact ? drawn : threadBlocks(thread);
+  const oldKeys = intact ? drawnThread.keys : old.map(() => null);
+  const kept = (at, key) => key !== null && oldKeys[at] === key;
   let head = 0;
-  while (head < old.length && head < keys.length && kept(old[head], keys[head])) head++;
+  while (head < old.length && head < keys.length && kept(head, keys[head])) head++;
   let tail = 0;
-  while (tail < old.length - head && tail < keys.length - head && kept(old[old.length - 1 - tail], keys[keys.length - 1 - tail])) tail++;
-  for (let i = 0; i < head; i++) setBlockIndex(old[i], i);
-  for (let i = 0; i < tail; i++) setBlockIndex(old[old.length - 1 - i], keys.length - 1 - i);
+  while (tail < old.length - head && tail < keys.length - head && kept(old.length - 1 - tail, keys[keys.length - 1 - tail])) tail++;
+  // A kept block at the start keeps its place; one at the end moves when the count changed.
+  if (keys.length !== old.length) for (let i = 0; i < tail; i++) setBlockIndex(old[old.length - 1 - i], keys.length - 1 - i);
   for (const block of old.slice(head, old.length - tail)) block.remove();
+  for (const run of [...thread.children]) if (!run.firstElementChild) run.remove();
   const fresh = [];
   for (let i = head; i < keys.length - tail; i++) fresh.push(keys[i] === null ? renderMessage(state.messages[i], i) : keys[i].replaceAll(BLOCK_INDEX, String(i)));
-  if (fresh.length === 0) return;
+  if (fresh.length === 0) {
+    drawnThread.blocks = old.slice(0, head).concat(old.slice(old.length - tail));
+    drawnThread.keys = keys;
+    return;
+  }
   const template = document.createElement("template");
   template.innerHTML = fresh.join("");
   const blocks = [...template.content.children];
-  blocks.forEach((block, at) => {
-    const key = keys[head + at];
-    if (key !== null) drawnBlocks.set(block, key);
+  drawnThread.blocks = [...old.slice(0, head), ...blocks, ...old.slice(old.length - tail)];
+  drawnThread.keys = keys;
+  blocks.forEach((block) => {
     block.querySelectorAll("[data-copy]").forEach((button) => {
       const message = state.messages[Number(button.dataset.copy)];
       button.addEventListener("click", () => copyAnswer(button, message.content));
     });
     bindMachineDecisions(block);
   });
-  thread.insertBefore(template.content, tail > 0 ? old[old.length - tail] : null);
+  placeBlocks(thread, blocks, head > 0 ? old[head - 1] : null, tail > 0 ? old[old.length - tail] : null);
+}
+
+// The thread's blocks, in order.
+function threadBlocks(thread) {
+  const blocks = [];
+  for (const run of thread.children) if (run.classList.contains("thread-run")) blocks.push(...run.children);
+  return blocks;
+}
+
+// The blocks sit in runs of up to RUN_BLOCKS. A run other than the last one is, once it has been
+// laid out, neither laid out nor painted while it is out of view (content-visibility), and stands
+// in with the height it was measured at; so a live message or a page of history into a long chat
+// lays out and paints what is near the view, not every message. The last run, where new messages
+// land and the reader usually is, is always drawn, so the scroll to the end is exact.
+const RUN_BLOCKS = 50;
+let runMeasurer = null;
+
+// Places new blocks between the kept block `before` and the kept block `after` (either null at an
+// end of the thread): in after's run when both are kept, else filling the last run and then in new
+// runs at the end, or in new runs at the start.
+function placeBlocks(thread, blocks, before, after) {
+  if (before && after) {
+    after.before(...blocks);
+    return;
+  }
+  let at = 0;
+  if (before) {
+    const last = before.parentElement;
+    at = Math.min(blocks.length, Math.max(0, RUN_BLOCKS - last.childElementCount));
+    last.append(...blocks.slice(0, at));
+    if (at < blocks.length) measureRun(last);
+  }
+  const runs = [];
+  for (; at < blocks.length; at += RUN_BLOCKS) {
+    const run = document.createElement("div");
+    run.className = "thread-run";
+    run.append(...blocks.slice(at, at + RUN_BLOCKS));
+    runs.push(run);
+  }
+  if (after) after.parentElement.before(...runs);
+  else thread.append(...runs);
+  runs.forEach(measureRun);
+}
+
+// Measures the run once the browser has laid it out (a resize observer's first report comes after
+// layout, forcing none), and from then on lets it be skipped out of view at that height; the last
+// run is measured again when a run is placed after it.
+function measureRun(run) {
+  if (typeof ResizeObserver !== "function") return;
+  if (!runMeasurer) {
+    runMeasurer = new ResizeObserver((entries) => {
+      for (const entry of entries) {
+        const run = entry.target;
+        if (!run.isConnected || !run.nextElementSibling) continue;
+        const size = entry.borderBoxSize && entry.borderBoxSize[0];
+        const height = size ? size.blockSize : entry.contentRect.height;
+        run.style.containIntrinsicBlockSize = `auto ${Math.ceil(height)}px`;
+        run.classList.add("measured");
+        runMeasurer.unobserve(run);
+      }
+    });
+  }
+  runMeasurer.unobserve(run);
+  runMeasurer.observe(run);
 }
 
 function setBlockIndex(block, index) {
@@ -3087,7 +3185,7 @@ function drawStreamingAnswer(answer) {
   if (!body || !activity) {
     renderThread();
   } else {
-    drawnBlocks.delete(block);
+    forgetBlock(block);
     if (answer.content) {
       drawAnswerBody(body, String(answer.content));
     } else {
@@ -3426,14 +3524,14 @@ async function send() {
 function redrawAfterAnswer(answer) {
   const index = state.messages.indexOf(answer);
   const thread = $("thread");
-  const block = index >= 0 && answer.content ? thread.querySelector(`:scope > .msg[data-index="${index}"]`) : null;
+  const block = index >= 0 && answer.content ? thread.querySelector(`:scope > .thread-run > .msg[data-index="${index}"]`) : null;
   const body = block && block.querySelector(":scope > .msg-body");
-  if (!body || !drawnBodies.has(body) || thread.querySelectorAll(":scope > .msg").length !== state.messages.length) {
+  if (!body || !drawnBodies.has(body) || threadBlocks(thread).length !== state.messages.length) {
     renderThread();
     return;
   }
   renderHistoryControl();
-  drawnBlocks.delete(block);
+  forgetBlock(block);
   drawAnswerBody(body, String(answer.content));
   // The block as renderMessage draws it, with a stand-in content whose markdown is empty.
   const template = document.createElement("template");

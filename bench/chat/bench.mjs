@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Prints, for a chat whose history the reader has paged back to 5000 messages (100 pages of 50
 // from the fake API, through the page's own "Load earlier messages"), the main-thread time in
-// Chromium of one live "message.created" arriving in it (target: 16 ms or less), of the whole
+// Chromium of one live "message.created" arriving in it (ten in a row: the median and the slowest;
+// target: 16 ms or less), of the whole
 // transcript redraw that the last page of history and a re-read of the open chat do (target:
 // 300 ms or less at 5000 messages), and the same at 1000 messages for the growth. Beside them:
 // the same transcript with every block drawn afresh.
@@ -46,7 +47,11 @@ async function longChat(total) {
   await h.api.waitFor((entry) => entry.route === EVENTS);
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
-  const taskTime = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value * 1000;
+  const METRICS = ["TaskDuration", "ScriptDuration", "RecalcStyleDuration", "LayoutDuration"];
+  const taskTime = async () => {
+    const { metrics } = await cdp.send("Performance.getMetrics");
+    return METRICS.map((name) => metrics.find((m) => m.name === name).value * 1000);
+  };
   // The main-thread time of what `go` starts, up to two frames after `done` holds.
   const measure = async (go, done, arg) => {
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
@@ -54,7 +59,9 @@ async function longChat(total) {
     await go();
     await page.waitForFunction(done, arg, { timeout: 120000, polling: "raf" });
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    return (await taskTime()) - before;
+    const after = await taskTime();
+    const [task, script, style, layout] = after.map((value, i) => value - before[i]);
+    return Object.assign(new Number(task), { script, style, layout });
   };
   let paging = 0;
   while (await page.evaluate(() => state.history.hasMore)) {
@@ -67,16 +74,25 @@ async function longChat(total) {
     () => window.__resynced);
   // For comparison: every block drawn afresh (the thread emptied first).
   const afresh = await measure(() => page.evaluate(() => { $("thread").replaceChildren(); renderThread(); }), () => true);
-  const live = await measure(async () => {
-    h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c1", message: message(total) } }));
-  }, (n) => state.messages.length === n, count + 1);
+  // Ten live messages one after another: the median, and the slowest (whichever it is).
+  const lives = [];
+  for (let i = 0; i < 10; i++) {
+    lives.push(await measure(async () => {
+      h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c1", message: message(total + i) } }));
+    }, (n) => state.messages.length === n, count + i + 1));
+  }
+  const sorted = [...lives].sort((a, b) => a - b);
+  const live = sorted[4];
+  live.slowest = sorted[9];
   await p.close();
   return { count, paging, resync, live, afresh };
 }
 
+const parts = (t) => `${t.toFixed(1)} ms (script ${t.script.toFixed(0)}, style ${t.style.toFixed(0)}, layout ${t.layout.toFixed(0)})`;
 for (const total of [1000, 5000]) {
   const { count, paging, resync, live, afresh } = await longChat(total);
-  console.log(`${count} messages: one live message ${live.toFixed(1)} ms (target <= 16); whole transcript redraw:`
+  console.log(`  parts: live (median) ${parts(live)}; paging ${parts(paging)}; re-read ${parts(resync)}`);
+  console.log(`${count} messages: one live message ${live.toFixed(1)} ms (median of 10; slowest ${live.slowest.toFixed(1)} ms; target <= 16); whole transcript redraw:`
     + ` last page of history ${paging.toFixed(0)} ms, re-read ${resync.toFixed(0)} ms (target <= 300); every block drawn afresh ${afresh.toFixed(0)} ms`);
 }
 await h.close();
