@@ -2137,15 +2137,16 @@ function applyLiveEvent(type, data) {
       if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message)) return;
       if (state.sending) {
         state.messages = mergeWhileWriting(state.messages, [message], false);
-      } else if (message.id !== undefined && message.id !== null) {
-        upsertById(state.messages, message, false);
+        renderThread();
       } else {
-        state.messages.push(message);
+        const count = state.messages.length;
+        const at = message.id !== undefined && message.id !== null ? upsertById(state.messages, message, false) : state.messages.push(message) - 1;
+        renderMessageChange(at, state.messages.length > count);
       }
-      renderThread();
-      scrollDown(true);
       if (type === "message.updated") announce("Corvel updated this answer.");
       else announce(message.role === "assistant" ? "A new Corvel answer arrived." : "A new message arrived.");
+      // Last, so that the one layout the scroll needs takes in every change.
+      scrollDown(true);
       return;
     }
     case "machine.updated":
@@ -2821,11 +2822,8 @@ function drawMessageBlocks(thread) {
   const keys = state.messages.map(blockMarkup);
   for (const child of [...thread.children]) if (!child.classList.contains("thread-run")) child.remove();
   // The blocks as drawn, unless the thread was emptied or filled otherwise since.
-  const drawn = drawnThread.blocks;
-  const intact = drawn.length > 0 && drawn.length === drawnThread.keys.length
-    && drawn[0].parentElement && drawn[0].parentElement.parentElement === thread
-    && drawn[drawn.length - 1].parentElement && drawn[drawn.length - 1].parentElement.parentElement === thread;
-  const old = intact ? drawn : threadBlocks(thread);
+  const intact = drawnIntact(thread);
+  const old = intact ? drawnThread.blocks : threadBlocks(thread);
   const oldKeys = intact ? drawnThread.keys : old.map(() => null);
   const kept = (at, key) => key !== null && oldKeys[at] === key;
   let head = 0;
@@ -2843,19 +2841,58 @@ function drawMessageBlocks(thread) {
     drawnThread.keys = keys;
     return;
   }
-  const template = document.createElement("template");
-  template.innerHTML = fresh.join("");
-  const blocks = [...template.content.children];
+  const blocks = parseBlocks(fresh);
   drawnThread.blocks = [...old.slice(0, head), ...blocks, ...old.slice(old.length - tail)];
   drawnThread.keys = keys;
-  blocks.forEach((block) => {
+  placeBlocks(thread, blocks, head > 0 ? old[head - 1] : null, tail > 0 ? old[old.length - tail] : null);
+}
+
+// Whether the thread holds the blocks as last drawn: not emptied or filled otherwise since.
+function drawnIntact(thread) {
+  const drawn = drawnThread.blocks;
+  const inThread = (block) => block.parentElement !== null && block.parentElement.parentElement === thread;
+  return drawn.length > 0 && drawn.length === drawnThread.keys.length && inThread(drawn[0]) && inThread(drawn[drawn.length - 1]);
+}
+
+// The blocks of the given markup, their buttons bound.
+function parseBlocks(markup) {
+  const template = document.createElement("template");
+  template.innerHTML = markup.join("");
+  const blocks = [...template.content.children];
+  for (const block of blocks) {
     block.querySelectorAll("[data-copy]").forEach((button) => {
       const message = state.messages[Number(button.dataset.copy)];
       button.addEventListener("click", () => copyAnswer(button, message.content));
     });
     bindMachineDecisions(block);
-  });
-  placeBlocks(thread, blocks, head > 0 ? old[head - 1] : null, tail > 0 ? old[old.length - tail] : null);
+  }
+  return blocks;
+}
+
+// Draws the one message a live event changed: the message at `at`, added at the end of the
+// messages or put in place of the one there, nothing else having changed. Only its block is
+// drawn (the thread is then what renderThread draws); the whole transcript when the thread is not
+// as last drawn or the message is a machine confirmation.
+function renderMessageChange(at, added) {
+  const thread = $("thread");
+  const message = state.messages[at];
+  const blocks = drawnThread.blocks;
+  const key = state.chatId !== null && drawnIntact(thread) ? blockMarkup(message) : null;
+  const fits = added ? at === blocks.length && at === state.messages.length - 1 : at < blocks.length && blocks.length === state.messages.length;
+  if (key === null || !fits) {
+    renderThread();
+    return;
+  }
+  renderHistoryControl();
+  if (!added && drawnThread.keys[at] === key) return;
+  const [block] = parseBlocks([key.replaceAll(BLOCK_INDEX, String(at))]);
+  if (added) {
+    placeBlocks(thread, [block], blocks[at - 1], null);
+  } else {
+    blocks[at].replaceWith(block);
+  }
+  blocks[at] = block;
+  drawnThread.keys[at] = key;
 }
 
 // The thread's blocks, in order.

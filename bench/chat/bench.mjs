@@ -81,9 +81,15 @@ async function longChat(total) {
       h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c1", message: message(total + i) } }));
     }, (n) => state.messages.length === n, count + i + 1));
   }
+  // The floor of the measure: a live message for a chat that is not open, which draws nothing.
+  const floor = await measure(async () => {
+    h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c2", message: message(total + 10) } }));
+    await h.api.waitFor((entry) => entry.route === EVENTS);
+  }, () => true);
   const sorted = [...lives].sort((a, b) => a - b);
   const live = sorted[4];
   live.slowest = sorted[9];
+  live.floor = floor;
   await p.close();
   return { count, paging, resync, live, afresh };
 }
@@ -92,7 +98,7 @@ const parts = (t) => `${t.toFixed(1)} ms (script ${t.script.toFixed(0)}, style $
 for (const total of [1000, 5000]) {
   const { count, paging, resync, live, afresh } = await longChat(total);
   console.log(`  parts: live (median) ${parts(live)}; paging ${parts(paging)}; re-read ${parts(resync)}`);
-  console.log(`${count} messages: one live message ${live.toFixed(1)} ms (median of 10; slowest ${live.slowest.toFixed(1)} ms; target <= 16); whole transcript redraw:`
+  console.log(`${count} messages: one live message ${live.toFixed(1)} ms (median of 10; slowest ${live.slowest.toFixed(1)} ms; target <= 16; a live message for another chat ${live.floor.toFixed(1)} ms); whole transcript redraw:`
     + ` last page of history ${paging.toFixed(0)} ms, re-read ${resync.toFixed(0)} ms (target <= 300); every block drawn afresh ${afresh.toFixed(0)} ms`);
 }
 await h.close();

@@ -4,6 +4,7 @@ import { after, afterEach, before, describe, test } from "node:test";
 import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 import { USER, storedSession } from "../lib/fixtures.mjs";
 import { answerStream, chatRecord, frame, messagePage, projectRecord, splitBytes } from "../lib/chat-routes.mjs";
+import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -402,11 +403,14 @@ describe("chats and projects", () => {
   });
 
   // Each step changes the messages as paging, a re-read or a live event does; after each redraw
-  // the thread holds exactly the fresh markup of all messages, and only changed blocks are new.
+  // the thread holds exactly the fresh markup of all messages, in runs of at most 50 blocks, and
+  // only changed blocks are new. A live event's step draws its one message (renderMessageChange).
   test("a redraw draws only the blocks that changed, and exactly what a fresh draw gives", async () => {
     const p = await chatPage();
     const result = await p.page.evaluate(() => {
       const msg = (id, role, content, extra = {}) => ({ id, role, content, status: "complete", ...extra });
+      const many = (from, n) => Array.from({ length: n }, (_, i) => msg("n" + (from + i), i % 2 ? "assistant" : "user", `${from + i} *x*`));
+      const live = (at, added) => () => renderMessageChange(at, added);
       const steps = [
         ["first page", () => { state.messages = [msg("m3", "user", "Q <3>"), msg("m4", "assistant", "**A** 4\n- x")]; }, 2],
         ["an older page in front", () => { state.messages.unshift(msg("m1", "user", "Q 1"), msg("m2", "assistant", "A `2`")); }, 2],
@@ -416,23 +420,38 @@ describe("chats and projects", () => {
         ["one message removed", () => { state.messages.splice(2, 1); }, 0],
         ["a streaming answer, then its council line", () => { state.messages.push(msg("m6", "assistant", "", { status: "streaming" })); }, 1],
         ["the answer completes", () => { Object.assign(state.messages.at(-1), { content: "Done", status: "complete", council: { requested: true, participants: 8 } }); }, 1],
+        ["a live message at the end", () => { state.messages.push(msg("m6b", "user", "Q 6")); }, 1, () => live(state.messages.length - 1, true)()],
+        ["a live edit at the start", () => { state.messages[0] = msg("m1", "user", "Q 1, edited"); }, 1, live(0, false)],
+        ["a live edit that changes nothing", () => { state.messages[0] = { ...state.messages[0] }; }, 0, live(0, false)],
         ["a machine confirmation is always drawn again", () => {
           state.messages.push(msg("m7", "assistant", "", { machineActions: [], machineConfirmation: { actionId: "act_12345678", kind: "command", command: "ls", reason: "look" } }));
         }, 1],
         ["nothing changed: only the confirmation is drawn again", () => {}, 1],
-        ["no messages", () => { state.messages = []; }, 1],
+        ["a live message after the confirmation", () => { state.messages.push(msg("m8", "user", "Q 8")); }, 1, () => live(state.messages.length - 1, true)()],
+        ["no messages", () => { state.messages = []; }, 0],
         ["messages again", () => { state.messages = [msg("m1", "user", "Q 1")]; }, 1],
+        ["a long chat: three runs", () => { state.messages = many(0, 120); }, 120],
+        ["a page in front of the long chat", () => { state.messages = [...many(200, 50), ...state.messages]; }, 50],
+        ["live messages fill the last run and begin another", () => { state.messages.push(...many(120, 31)); }, 31],
+        ["one more live message", () => { state.messages.push(msg("z", "user", "last")); }, 1, () => live(state.messages.length - 1, true)()],
+        ["a live edit in a run before the last", () => { state.messages[60] = msg("n10", "user", "edited"); }, 1, live(60, false)],
+        ["a re-read that drops the middle", () => { state.messages.splice(40, 100); }, 0],
       ];
+      const blocksOf = (thread) => [...thread.querySelectorAll(":scope > .thread-run > *")];
       const report = [];
-      for (const [name, change, expectedNew] of steps) {
-        const before = new Set($("thread").children);
+      for (const [name, change, expectedNew, draw = renderThread] of steps) {
+        const before = new Set(blocksOf($("thread")));
         change();
-        renderThread();
-        const fresh = state.messages.length ? state.messages.map(renderMessage).join("") : null;
-        const fresh2 = document.createElement("div");
-        if (fresh !== null) fresh2.innerHTML = fresh;
-        const drawnNew = [...$("thread").children].filter((block) => !before.has(block)).length;
-        report.push({ name, same: fresh === null || $("thread").isEqualNode(Object.assign(fresh2, { id: "thread", className: "thread" })), drawnNew, expectedNew });
+        draw();
+        const fresh = document.createElement("div");
+        fresh.innerHTML = state.messages.map(renderMessage).join("");
+        const runs = [...$("thread").children];
+        const blocks = blocksOf($("thread"));
+        const same = state.messages.length === 0
+          ? runs.length === 1 && runs[0].classList.contains("thread-empty")
+          : (runs.every((run) => run.classList.contains("thread-run") && run.childElementCount > 0 && run.childElementCount <= 50)
+            && blocks.length === fresh.children.length && blocks.every((block, i) => block.isEqualNode(fresh.children[i])));
+        report.push({ name, same, drawnNew: blocks.filter((block) => !before.has(block)).length, expectedNew });
       }
       return report;
     });
@@ -440,6 +459,45 @@ describe("chats and projects", () => {
       assert.ok(step.same, `${step.name}: the thread differs from a fresh draw`);
       assert.equal(step.drawnNew, step.expectedNew, `${step.name}: blocks drawn`);
     }
+    await p.close();
+  });
+
+  // A run other than the last is skipped out of view at the height it was measured at; the last
+  // run, where live messages land, is always drawn, so the scroll to the end is exact.
+  test("a long chat's runs out of view are skipped at their measured height; a live message is scrolled to exactly", async () => {
+    const messages = Array.from({ length: 150 }, (_, i) => ({ id: "m" + i, role: i % 2 ? "assistant" : "user", content: `Message ${i}\n\n- a point\n- another`, status: "complete" }));
+    h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+    h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
+    h.api.on("GET /chats/c1/messages", messagePage(messages));
+    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+    const { page } = p;
+    await page.waitForFunction(() => $("thread").querySelectorAll(".thread-run.measured").length === 2);
+    const runs = await page.evaluate(() => [...$("thread").children].map((run) => ({
+      blocks: run.childElementCount,
+      skippable: getComputedStyle(run).contentVisibility,
+      height: run.getBoundingClientRect().height,
+      standIn: run.style.containIntrinsicBlockSize,
+    })));
+    assert.deepEqual(runs.map((run) => [run.blocks, run.skippable]), [[50, "auto"], [50, "auto"], [50, "visible"]]);
+    for (const run of runs.slice(0, 2)) assert.equal(run.standIn, `auto ${Math.ceil(run.height)}px`);
+    // Scrolled to the top, the reader gets a live message: the view ends at its end.
+    await page.evaluate(() => $("transcript").scrollTo({ top: 0, behavior: "instant" }));
+    for (const started = Date.now(); h.api.streams(EVENTS).length !== 1;) {
+      assert.ok(Date.now() - started < 10000, "the live stream opens");
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c1", message: { id: "new", role: "user", content: "A late question", status: "complete" } } }));
+    await page.waitForFunction(() => state.messages.length === 151);
+    await page.waitForFunction(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      const t = $("transcript");
+      resolve(Math.abs(t.scrollHeight - t.clientHeight - t.scrollTop) <= 1);
+    }))));
+    const last = await page.evaluate(() => {
+      const t = $("transcript").getBoundingClientRect();
+      const block = $("thread").lastElementChild.lastElementChild.getBoundingClientRect();
+      return { text: $("thread").lastElementChild.lastElementChild.textContent, inView: block.bottom <= t.bottom && block.top >= t.top };
+    });
+    assert.deepEqual(last, { text: "A late question", inView: true });
     await p.close();
   });
 
