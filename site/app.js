@@ -2586,6 +2586,20 @@ function mergeMessagePage(older, current) {
   return merged;
 }
 
+// A chat's first page under what was sent to it or arrived for it while the page was read: those
+// stay, as they are, after the history. The page's own copy of one of them is left out, and so
+// is its copy of a question still on its way (the page's newest question, with the same text)
+// with what follows it.
+function mergeOpeningPage(history, added) {
+  const ids = new Set(added.filter((m) => m.id !== undefined && m.id !== null).map((m) => String(m.id)));
+  let end = history.length;
+  const sent = added.find((m) => m.id === "tmp-u");
+  const asked = history.findLastIndex((m) => m.role === "user");
+  if (sent && asked >= 0 && history[asked].content === sent.content) end = asked;
+  const older = history.slice(0, end).filter((m) => m.id === undefined || m.id === null || !ids.has(String(m.id)));
+  return [...older, ...added];
+}
+
 function mergeNewestMessages(current, newest) {
   const byId = new Map();
   for (const message of newest) if (message.id !== undefined && message.id !== null) byId.set(String(message.id), message);
@@ -2628,7 +2642,7 @@ async function openChat(id) {
     // A page that is not a JSON object is no page: the chat did not open.
     if (!isPlainObject(answer)) throw new ApiError(0, "invalid_page", GENERIC_FAILURE, undefined, false);
     const page = historyPage(answer);
-    state.messages = page.messages;
+    state.messages = state.messages.length ? mergeOpeningPage(page.messages, state.messages) : page.messages;
     resetHistory(id, page);
     if ("entitlement" in answer) state.entitlement = answer.entitlement;
     if (isPlainObject(answer.chat)) {
@@ -3229,10 +3243,23 @@ function drawStreamingAnswer(answer) {
       drawnBodies.delete(body);
       patchChildren(body, `<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`);
     }
-    activity.outerHTML = renderMachineActivity(answer);
-    bindMachineDecisions(block);
+    drawActivity(activity, renderMachineActivity(answer));
   }
   if (follow) followAnswer();
+}
+
+// Replaces an answer's activity element when its markup changed. An unchanged one stays: a new
+// element beside the body would make the browser style the whole answer again.
+const drawnActivities = new WeakMap();
+
+function drawActivity(activity, html) {
+  if (drawnActivities.get(activity) === html) return;
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  const fresh = template.content.firstElementChild;
+  drawnActivities.set(fresh, html);
+  activity.replaceWith(fresh);
+  bindMachineDecisions(fresh);
 }
 
 // What a body element shows of a streamed answer: `text`, the settled start of the content,
@@ -3268,13 +3295,40 @@ function drawAnswerBody(body, content) {
     body.append(part);
   }
   const rest = markupFragment(markdown(content.slice(drawn.text.length)), drawn.carry);
-  let node = drawn.last ? drawn.last.nextSibling : body.firstChild;
-  while (node && rest.firstChild && node.isEqualNode(rest.firstChild)) {
+  patchTail(body, drawn.last ? drawn.last.nextSibling : body.firstChild, rest);
+}
+
+// Makes the children of `parent` from `from` on equal to the children of `fresh`, which move
+// over. Equal leading children are kept; of the first pair that differ, a text that grew at its
+// end is extended and an element of the same tag and attributes is patched the same way, so a
+// block that grows keeps the nodes it had and only its new end is styled; the rest is replaced.
+function patchTail(parent, from, fresh) {
+  let node = from;
+  while (node && fresh.firstChild && node.isEqualNode(fresh.firstChild)) {
     node = node.nextSibling;
-    rest.firstChild.remove();
+    fresh.firstChild.remove();
+  }
+  const next = fresh.firstChild;
+  if (node && next && node.nodeType === next.nodeType) {
+    if (node.nodeType === Node.TEXT_NODE && next.data.startsWith(node.data)) {
+      node.appendData(next.data.slice(node.data.length));
+      node = node.nextSibling;
+      next.remove();
+    } else if (node.nodeType === Node.ELEMENT_NODE && sameShell(node, next)) {
+      patchTail(node, node.firstChild, next);
+      node = node.nextSibling;
+      next.remove();
+    }
   }
   removeFrom(node);
-  body.append(rest);
+  parent.append(...fresh.childNodes);
+}
+
+// Whether two elements have the same tag and the same attributes.
+function sameShell(a, b) {
+  if (a.tagName !== b.tagName || a.attributes.length !== b.attributes.length) return false;
+  for (const { name, value } of a.attributes) if (b.getAttribute(name) !== value) return false;
+  return true;
 }
 
 function removeFrom(node) {
@@ -3576,15 +3630,28 @@ function redrawAfterAnswer(answer) {
   const fresh = template.content.firstElementChild;
   const freshBody = fresh.querySelector(":scope > .msg-body");
   for (const name of block.getAttributeNames()) if (!fresh.hasAttribute(name)) block.removeAttribute(name);
-  for (const name of fresh.getAttributeNames()) block.setAttribute(name, fresh.getAttribute(name));
-  for (const child of [...block.childNodes]) if (child !== body) child.remove();
-  while (fresh.firstChild !== freshBody) body.before(fresh.firstChild);
-  freshBody.remove();
-  block.append(...fresh.childNodes);
-  block.querySelectorAll("[data-copy]").forEach((button) => {
-    button.addEventListener("click", () => copyAnswer(button, answer.content));
-  });
-  bindMachineDecisions(block);
+  for (const name of fresh.getAttributeNames()) {
+    if (block.getAttribute(name) !== fresh.getAttribute(name)) block.setAttribute(name, fresh.getAttribute(name));
+  }
+  // What stands before the body is kept when unchanged: a new element there would make the
+  // browser style the whole answer again. What follows it is drawn afresh.
+  const before = [...block.childNodes].slice(0, [...block.childNodes].indexOf(body));
+  const freshBefore = [...fresh.childNodes].slice(0, [...fresh.childNodes].indexOf(freshBody));
+  const placed = [...fresh.childNodes].slice(freshBefore.length + 1);
+  removeFrom(body.nextSibling);
+  block.append(...placed);
+  if (before.length !== freshBefore.length || before.some((child, at) => !child.isEqualNode(freshBefore[at]))) {
+    for (const child of before) child.remove();
+    body.before(...freshBefore);
+    placed.push(...freshBefore);
+  }
+  for (const child of placed) {
+    if (child.nodeType !== Node.ELEMENT_NODE) continue;
+    for (const button of child.matches("[data-copy]") ? [child] : child.querySelectorAll("[data-copy]")) {
+      button.addEventListener("click", () => copyAnswer(button, answer.content));
+    }
+    bindMachineDecisions(child);
+  }
 }
 
 /* ------------------------------------------------------------------------------------------ */

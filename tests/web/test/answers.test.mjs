@@ -336,6 +336,45 @@ describe("chats and projects", () => {
     await p.close();
   });
 
+  test("a question sent while the chat is still being read stays, after the chat's history", async () => {
+    const history = [{ id: "h1", role: "user", content: "Earlier" }, { id: "h2", role: "assistant", content: "Before", status: "complete" }];
+    const cases = [
+      // The stream names both messages; the read lands after the answer, with the service's copies.
+      { name: "read after the answer", named: true, landsWhileStreaming: false,
+        page: [...history, { id: "m1", role: "user", content: "Hi" }, { id: "m2", role: "assistant", content: "Hello", status: "complete" }],
+        ids: ["h1", "h2", "m1", "m2"] },
+      // The question has no id of its own yet; the read already holds the service's copy of it.
+      { name: "read while streaming", named: false, landsWhileStreaming: true,
+        page: [...history, { id: "m1", role: "user", content: "Hi" }],
+        ids: ["h1", "h2", "tmp-u", "m2"] },
+    ];
+    const p = await chatPage({ chats: [chatRecord("c1"), chatRecord("c2")] });
+    const { page } = p;
+    for (const c of cases) {
+      h.api.once("GET /chats/c2/messages", { hang: true });
+      const start = [...(c.named ? [{ type: "user_message", message: { id: "m1", role: "user", content: "Hi", status: "complete" } }] : []),
+        { type: "assistant_start", messageId: "m2" }, { type: "delta", text: "Hello" }];
+      h.api.once("POST /chats/c2/messages", { status: 200, stream: start.map((event) => ({ data: frame(event) })), open: true });
+      await page.evaluate(() => { openChat("c2"); });
+      await sendText(page, "Hi");
+      await page.waitForFunction(() => state.messages.at(-1).content === "Hello");
+      const land = async () => {
+        h.api.release("GET /chats/c2/messages", messagePage(c.page));
+        await page.waitForFunction(() => $("transcript").getAttribute("aria-busy") === "false");
+      };
+      if (c.landsWhileStreaming) await land();
+      h.api.push("POST /chats/c2/messages", frame({ type: "done" }));
+      h.api.end("POST /chats/c2/messages");
+      await idle(page);
+      if (!c.landsWhileStreaming) await land();
+      assert.deepEqual(await page.evaluate(() => state.messages.map((m) => m.id)), c.ids, c.name);
+      assert.deepEqual(await page.$$eval("#thread .msg", (blocks) => blocks.map((b) => b.textContent.includes("Corvel") ? "answer" : b.textContent)),
+        ["Earlier", "answer", "Hi", "answer"], c.name);
+      assert.match(await page.textContent("#thread"), /Before[\s\S]*Hello/, c.name);
+    }
+    await p.close();
+  });
+
   test("history paging with an encoded cursor; 404 rules", async () => {
     const p = await chatPage({ chats: [chatRecord("c1"), chatRecord("c/2"), chatRecord("c3")] });
     const { page } = p;

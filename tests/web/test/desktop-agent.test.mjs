@@ -68,7 +68,8 @@ async function desktopPage({ clock = false } = {}) {
   h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
   h.api.on("GET /chats/c1/messages", messagePage([]));
   const p = await openPage(h, { desktop: true, bridge: answerNative, clock, storage: storedSession("a1", "r1", DESKTOP_STORE), waitFor: "view-chat" });
-  await p.page.waitForFunction(() => !$("input").disabled && state.history.chatId === "c1");
+  // The chat's opening read has landed: a later one would come from the routes of the test.
+  await p.page.waitForFunction(() => !$("input").disabled && state.history.chatId === "c1" && $("transcript").getAttribute("aria-busy") === "false");
   await armDesktop(p.page);
   p.calls.length = 0;
   return p;
