@@ -3,7 +3,8 @@
 # WebKitGTK program loading the same page (median of 7 runs each, ratio), and 1000 sequential
 # invokes through corvel's bridge beside a bare message handler with reply (µs per call, ratio),
 # and the memory of each program with all the processes it started, 5 s after DOMContentLoaded
-# (RSS and PSS summed over /proc/PID/smaps_rollup, median of 5 runs each, ratio, and per process).
+# (RSS and PSS summed over /proc/PID/smaps_rollup, median of 5 runs each, ratio, and per process),
+# and the same start and memory figures with each of the web view's options changed alone.
 # A benchmark, not a test: it asserts nothing. Runs under Xvfb when there is no display.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,9 +24,30 @@ now_us() { date +%s%6N; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 time_run() { local t0 t1; t0=$(now_us); "$@" >/dev/null; t1=$(now_us); echo $((t1 - t0)); }
 
-corvel_start=$(for _ in 1 2 3 4 5 6 7; do
-  time_run env CORVEL_TEST_DRIVER="$top/bench/shell/drivers/dom_ready.js" "$corvel"; done | median)
-bare_start=$(for _ in 1 2 3 4 5 6 7; do time_run "$bare" "$page" dom; done | median)
+# The web view's options, each changed alone from corvel's defaults (CORVEL_BENCH_WEB_VIEW, read by
+# a test build only; names and values as in WebViewTuning of platform/shell/gtk_shell.hpp).
+options=(
+  "document_viewer_cache=1"
+  "page_cache=0"
+  "webgl=0,webaudio=0,media=0"
+  "memory_limit_mb=150,memory_poll_s=2"
+  "acceleration=2"
+)
+# Every start and memory sample goes round all programs in turn, so that the load of the machine
+# falls on all of them alike.
+: >"$build/start-corvel.txt"
+: >"$build/start-bare.txt"
+for n in "${!options[@]}"; do : >"$build/start-option-$n.txt"; done
+for _ in 1 2 3 4 5 6 7; do
+  time_run env CORVEL_TEST_DRIVER="$top/bench/shell/drivers/dom_ready.js" "$corvel" >>"$build/start-corvel.txt"
+  time_run "$bare" "$page" dom >>"$build/start-bare.txt"
+  for n in "${!options[@]}"; do
+    time_run env CORVEL_BENCH_WEB_VIEW="${options[$n]}" CORVEL_TEST_DRIVER="$top/bench/shell/drivers/dom_ready.js" \
+      "$corvel" >>"$build/start-option-$n.txt"
+  done
+done
+corvel_start=$(median <"$build/start-corvel.txt")
+bare_start=$(median <"$build/start-bare.txt")
 corvel_call=$(env CORVEL_TEST_DRIVER="$top/bench/shell/drivers/invokes.js" "$corvel" | sed -n 's/.*"usPerCall":\([0-9.]*\).*/\1/p')
 bare_call=$("$bare" "$page" invokes | sed -n 's/.*"usPerCall":\([0-9.]*\).*/\1/p')
 
@@ -53,9 +75,14 @@ sample_memory() {
 wait=$(awk -v us="$(( corvel_start > bare_start ? corvel_start : bare_start ))" 'BEGIN {printf "%.2f", us / 1e6 + 5}')
 : >"$build/memory-corvel.txt"
 : >"$build/memory-bare.txt"
+for n in "${!options[@]}"; do : >"$build/memory-option-$n.txt"; done
 for _ in 1 2 3 4 5; do
   sample_memory env CORVEL_TEST_DRIVER="$top/bench/shell/drivers/stay.js" "$corvel" >>"$build/memory-corvel.txt"
   sample_memory "$bare" "$page" stay >>"$build/memory-bare.txt"
+  for n in "${!options[@]}"; do
+    sample_memory env CORVEL_BENCH_WEB_VIEW="${options[$n]}" CORVEL_TEST_DRIVER="$top/bench/shell/drivers/stay.js" \
+      "$corvel" >>"$build/memory-option-$n.txt"
+  done
 done
 # The median of a column (2 RSS, 3 PSS) of the lines whose first field is $name (kB).
 memory_median() { awk -v name="$2" -v col="$3" '$1 == name {print $col}' "$1" | median; }
@@ -77,4 +104,27 @@ for who in corvel bare; do
       "$(awk -v kb="$(memory_median "$build/memory-$who.txt" "$name" 2)" 'BEGIN {printf "%.1f", kb/1024}')" \
       "$(awk -v kb="$(memory_median "$build/memory-$who.txt" "$name" 3)" 'BEGIN {printf "%.1f", kb/1024}')"
   done
+done
+
+# One line a program: start, the PSS of all its processes and of each (the UI process, the web
+# process, the network process), each against bare.
+bare_ui=$(memory_median "$build/memory-bare.txt" bench_bare_webv 3)
+bare_web=$(memory_median "$build/memory-bare.txt" WebKitWebProces 3)
+bare_net=$(memory_median "$build/memory-bare.txt" WebKitNetworkPr 3)
+row() {  # label, start file, memory file, name of the UI process
+  awk -v label="$1" -v s="$(median <"$2")" -v p="$(memory_median "$3" total 3)" \
+    -v ui="$(memory_median "$3" "$4" 3)" -v web="$(memory_median "$3" WebKitWebProces 3)" \
+    -v net="$(memory_median "$3" WebKitNetworkPr 3)" -v bs="$bare_start" -v bp="$bare_pss" \
+    -v bui="$bare_ui" -v bweb="$bare_web" -v bnet="$bare_net" 'BEGIN {
+    printf "  %-44s %7.1f ms %5.2f | %6.1f MB %5.2f | %5.1f %+6.1f | %6.1f %+6.1f | %5.1f %+5.1f\n", label, s/1000, s/bs,
+      p/1024, p/bp, ui/1024, (ui-bui)/1024, web/1024, (web-bweb)/1024, net/1024, (net-bnet)/1024
+  }'
+}
+echo "web view options, each changed alone from corvel's defaults (start: median of 7, ratio to bare;"
+echo "PSS 5 s after DOMContentLoaded: median of 5, ratio to bare; per process: MB and difference to bare):"
+printf '  %-44s %10s %5s | %9s %5s | %12s | %13s | %11s\n' "" "start" "ratio" "PSS" "ratio" "UI" "web" "network"
+row "bare WebKitGTK" "$build/start-bare.txt" "$build/memory-bare.txt" bench_bare_webv
+row "corvel, defaults" "$build/start-corvel.txt" "$build/memory-corvel.txt" corvel
+for n in "${!options[@]}"; do
+  row "corvel, ${options[$n]}" "$build/start-option-$n.txt" "$build/memory-option-$n.txt" corvel
 done

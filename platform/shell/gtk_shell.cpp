@@ -371,7 +371,21 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::build(Build
   state->managed() = std::move(builder.managed());
 
   // The web context: the asset scheme, secure (crypto.subtle) and CORS-enabled.
-  WebKitWebContext* web = webkit_web_context_new();
+  const WebViewTuning& tuning = options.web_view;
+  WebKitMemoryPressureSettings* pressure = nullptr;
+  if (tuning.memory_limit_mb > 0) {
+    pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, tuning.memory_limit_mb);
+    if (tuning.memory_poll_s > 0) webkit_memory_pressure_settings_set_poll_interval(pressure, tuning.memory_poll_s);
+  }
+  WebKitWebContext* web = nullptr;
+  if (pressure != nullptr) {
+    web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+  } else {
+    web = webkit_web_context_new();
+  }
+  if (tuning.document_viewer_cache) webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_scheme, state.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
@@ -405,6 +419,20 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::build(Build
   WebKitSettings* web_settings = webkit_settings_new();
   // window.open reaches the navigation policy, which refuses every new window.
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
+  if (!tuning.page_cache) webkit_settings_set_enable_page_cache(web_settings, FALSE);
+  if (!tuning.webgl) webkit_settings_set_enable_webgl(web_settings, FALSE);
+  if (!tuning.webaudio) webkit_settings_set_enable_webaudio(web_settings, FALSE);
+  if (!tuning.media) {
+    webkit_settings_set_enable_media(web_settings, FALSE);
+    webkit_settings_set_enable_media_stream(web_settings, FALSE);
+    webkit_settings_set_enable_mediasource(web_settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(web_settings, FALSE);
+    webkit_settings_set_enable_webrtc(web_settings, FALSE);
+  }
+  if (tuning.acceleration != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS) {
+    webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                     static_cast<WebKitHardwareAccelerationPolicy>(tuning.acceleration));
+  }
   state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
                                              state->content, "settings", web_settings, nullptr));
   g_object_unref(web_settings);

@@ -22,9 +22,27 @@ struct ShellObserver {
   std::function<void(const std::string& uri)> navigation_refused;
 };
 
-// Extra scripts for a test build: put into the main frame at document end.
+// Options of the web view that bear on its memory. The defaults are the program's, which are
+// WebKit's own: none of the others lowers the memory of the window's processes without changing
+// what the page shows (bench/shell/run.sh measures each against the defaults). Only a test build
+// changes them.
+struct WebViewTuning {
+  bool document_viewer_cache{false};  // WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER instead of WEB_BROWSER
+  bool page_cache{true};              // the back/forward cache
+  bool webgl{true};
+  bool webaudio{true};
+  bool media{true};               // media elements, streams and sources, encrypted media, WebRTC
+  unsigned memory_limit_mb{0};    // the web process's memory-pressure limit; 0: WebKit's own
+  unsigned memory_poll_s{0};      // how often the web process checks it; 0: WebKit's own
+  // WebKitHardwareAccelerationPolicy: 0 on demand, 1 always (WebKit's default), 2 never.
+  unsigned acceleration{1};
+};
+
+// What a test build adds or changes: scripts put into the main frame at document end, and the
+// web view's options.
 struct ShellOptions {
   std::vector<std::string> test_scripts;
+  WebViewTuning web_view;
 };
 
 class Application {

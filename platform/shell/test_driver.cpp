@@ -17,7 +17,35 @@
 
 namespace corvel::shell {
 
+namespace {
+
+// CORVEL_BENCH_WEB_VIEW: "name=value" pairs, comma-separated, over the web view's defaults.
+void read_web_view_tuning(WebViewTuning& tuning) {
+  const char* text = std::getenv("CORVEL_BENCH_WEB_VIEW");
+  if (text == nullptr) return;
+  std::stringstream list(text);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    auto eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = item.substr(0, eq);
+    unsigned value = static_cast<unsigned>(std::strtoul(item.c_str() + eq + 1, nullptr, 10));
+    if (name == "document_viewer_cache") tuning.document_viewer_cache = value != 0;
+    else if (name == "page_cache") tuning.page_cache = value != 0;
+    else if (name == "webgl") tuning.webgl = value != 0;
+    else if (name == "webaudio") tuning.webaudio = value != 0;
+    else if (name == "media") tuning.media = value != 0;
+    else if (name == "memory_limit_mb") tuning.memory_limit_mb = value;
+    else if (name == "memory_poll_s") tuning.memory_poll_s = value;
+    else if (name == "acceleration") tuning.acceleration = value;
+    else std::fprintf(stderr, "CORVEL_BENCH_WEB_VIEW: no option %s\n", name.c_str());
+  }
+}
+
+}  // namespace
+
 void install_test_driver(ShellOptions& options, std::function<void(Application&)>& prepare) {
+  read_web_view_tuning(options.web_view);
   const char* path = std::getenv("CORVEL_TEST_DRIVER");
   if (path == nullptr || *path == '\0') return;
   os::InputFile file(path);

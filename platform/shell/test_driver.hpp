@@ -11,6 +11,8 @@
 //                                                       thread (App::emit);
 //   test:window {}                                      the window's title, size and minimum
 //                                                       size hints.
+// CORVEL_BENCH_WEB_VIEW ("name=value" pairs, comma-separated; names as the fields of
+// WebViewTuning) changes the web view's options for the benchmarks.
 
 #include <functional>
 
