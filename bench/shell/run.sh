@@ -38,14 +38,17 @@ options=(
 : >"$build/start-corvel.txt"
 : >"$build/start-bare.txt"
 for n in "${!options[@]}"; do : >"$build/start-option-$n.txt"; done
-for _ in 1 2 3 4 5 6 7; do
-  time_run env CORVEL_TEST_DRIVER="$top/bench/shell/drivers/dom_ready.js" "$corvel" >>"$build/start-corvel.txt"
-  time_run "$bare" "$page" dom >>"$build/start-bare.txt"
+# One round: `$run` (time_run or sample_memory) for corvel with the driver $driver, the bare
+# program in $mode, and corvel with each option; each one's output goes to $build/$kind-<who>.txt.
+round() {
+  local run=$1 kind=$2 driver=$3 mode=$4 n
+  "$run" env CORVEL_TEST_DRIVER="$driver" "$corvel" >>"$build/$kind-corvel.txt"
+  "$run" "$bare" "$page" "$mode" >>"$build/$kind-bare.txt"
   for n in "${!options[@]}"; do
-    time_run env CORVEL_BENCH_WEB_VIEW="${options[$n]}" CORVEL_TEST_DRIVER="$top/bench/shell/drivers/dom_ready.js" \
-      "$corvel" >>"$build/start-option-$n.txt"
+    "$run" env CORVEL_BENCH_WEB_VIEW="${options[$n]}" CORVEL_TEST_DRIVER="$driver" "$corvel" >>"$build/$kind-option-$n.txt"
   done
-done
+}
+for _ in 1 2 3 4 5 6 7; do round time_run start "$top/bench/shell/drivers/dom_ready.js" dom; done
 corvel_start=$(median <"$build/start-corvel.txt")
 bare_start=$(median <"$build/start-bare.txt")
 corvel_call=$(env CORVEL_TEST_DRIVER="$top/bench/shell/drivers/invokes.js" "$corvel" | sed -n 's/.*"usPerCall":\([0-9.]*\).*/\1/p')
@@ -76,14 +79,7 @@ wait=$(awk -v us="$(( corvel_start > bare_start ? corvel_start : bare_start ))" 
 : >"$build/memory-corvel.txt"
 : >"$build/memory-bare.txt"
 for n in "${!options[@]}"; do : >"$build/memory-option-$n.txt"; done
-for _ in 1 2 3 4 5; do
-  sample_memory env CORVEL_TEST_DRIVER="$top/bench/shell/drivers/stay.js" "$corvel" >>"$build/memory-corvel.txt"
-  sample_memory "$bare" "$page" stay >>"$build/memory-bare.txt"
-  for n in "${!options[@]}"; do
-    sample_memory env CORVEL_BENCH_WEB_VIEW="${options[$n]}" CORVEL_TEST_DRIVER="$top/bench/shell/drivers/stay.js" \
-      "$corvel" >>"$build/memory-option-$n.txt"
-  done
-done
+for _ in 1 2 3 4 5; do round sample_memory memory "$top/bench/shell/drivers/stay.js" stay; done
 # The median of a column (2 RSS, 3 PSS) of the lines whose first field is $name (kB).
 memory_median() { awk -v name="$2" -v col="$3" '$1 == name {print $col}' "$1" | median; }
 corvel_rss=$(memory_median "$build/memory-corvel.txt" total 2)
