@@ -3241,7 +3241,7 @@ function drawStreamingAnswer(answer) {
       drawAnswerBody(body, String(answer.content));
     } else {
       drawnBodies.delete(body);
-      patchChildren(body, `<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`);
+      patchTail(body, body.firstChild, markupFragment(`<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`, ""));
     }
     drawActivity(activity, renderMachineActivity(answer));
   }
@@ -3349,18 +3349,6 @@ function markupFragment(html, before) {
     else part.prepend(before);
   }
   return part;
-}
-
-// Puts the markup into the element, keeping the leading children that are unchanged.
-function patchChildren(element, html) {
-  const template = document.createElement("template");
-  template.innerHTML = html;
-  const next = [...template.content.childNodes];
-  const current = [...element.childNodes];
-  let same = 0;
-  while (same < next.length && same < current.length && next[same].isEqualNode(current[same])) same++;
-  for (const node of current.slice(same)) node.remove();
-  element.append(...next.slice(same));
 }
 
 function replaceUserMessage(message) {
@@ -3635,9 +3623,11 @@ function redrawAfterAnswer(answer) {
   }
   // What stands before the body is kept when unchanged: a new element there would make the
   // browser style the whole answer again. What follows it is drawn afresh.
-  const before = [...block.childNodes].slice(0, [...block.childNodes].indexOf(body));
-  const freshBefore = [...fresh.childNodes].slice(0, [...fresh.childNodes].indexOf(freshBody));
-  const placed = [...fresh.childNodes].slice(freshBefore.length + 1);
+  const children = [...block.childNodes];
+  const freshChildren = [...fresh.childNodes];
+  const before = children.slice(0, children.indexOf(body));
+  const freshBefore = freshChildren.slice(0, freshChildren.indexOf(freshBody));
+  const placed = freshChildren.slice(freshBefore.length + 1);
   removeFrom(body.nextSibling);
   block.append(...placed);
   if (before.length !== freshBefore.length || before.some((child, at) => !child.isEqualNode(freshBefore[at]))) {
@@ -3647,9 +3637,7 @@ function redrawAfterAnswer(answer) {
   }
   for (const child of placed) {
     if (child.nodeType !== Node.ELEMENT_NODE) continue;
-    for (const button of child.matches("[data-copy]") ? [child] : child.querySelectorAll("[data-copy]")) {
-      button.addEventListener("click", () => copyAnswer(button, answer.content));
-    }
+    for (const button of child.querySelectorAll("[data-copy]")) button.addEventListener("click", () => copyAnswer(button, answer.content));
     bindMachineDecisions(child);
   }
 }

@@ -1,11 +1,10 @@
 #!/usr/bin/env node
 // Prints, for a chat whose history the reader has paged back to 5000 messages (100 pages of 50
 // from the fake API, through the page's own "Load earlier messages"), the main-thread time in
-// Chromium of one live "message.created" arriving in it (ten in a row: the median and the slowest;
-// target: 16 ms or less), of the whole
-// transcript redraw that the last page of history and a re-read of the open chat do (target:
-// 300 ms or less at 5000 messages), and the same at 1000 messages for the growth. Beside them:
-// the same transcript with every block drawn afresh.
+// Chromium of one live "message.created" arriving in it (ten in a row: the median and the
+// slowest; target: 16 ms or less), of the whole transcript redraw that the last page of history
+// and a re-read of the open chat do (target: 300 ms or less at 5000 messages), and the same at
+// 1000 messages for the growth. Beside them: the same transcript with every block drawn afresh.
 // Usage: node bench/chat/bench.mjs      (after `npm ci` in tests/web)
 import { openPage, startHarness } from "../../tests/web/lib/harness.mjs";
 import { storedSession, USER } from "../../tests/web/lib/fixtures.mjs";
