@@ -17,6 +17,9 @@ Blake2b512::Blake2b512() : state_(std::make_unique<State>()) {
   static const int ready = sodium_init();
   if (ready < 0 || crypto_generichash_init(&state_->hash, nullptr, 0, 64) != 0) std::abort();
 }
+// libsodium reads no configuration and has no tables to skip.
+void Blake2b512::start_library_for_hashing_only() {}
+
 Blake2b512::~Blake2b512() = default;
 Blake2b512::Blake2b512(Blake2b512&&) noexcept = default;
 Blake2b512& Blake2b512::operator=(Blake2b512&&) noexcept = default;

@@ -54,13 +54,14 @@ class BufferedFile {
 };
 
 // A file read ahead on a thread of its own into a ring of fixed pieces, so that reading it and the
-// caller's work on the pieces before overlap. Memory stays at kPieces × kPieceBytes (1 MiB)
-// whatever the file's size. The reader fills the whole ring, then sleeps until half of it is free,
+// caller's work on the pieces before overlap. Memory stays at kPieces × kPieceBytes (256 KiB)
+// whatever the file's size: larger pieces only cost resident memory, as the hash, not the read,
+// sets the pace. The reader fills the whole ring, then sleeps until half of it is free,
 // so it wakes once per half ring rather than once per piece. Where no thread can be started, each
 // piece is read when asked for.
 class ReadAhead {
  public:
-  static constexpr std::size_t kPieceBytes = 128 * 1024;
+  static constexpr std::size_t kPieceBytes = 32 * 1024;
   static constexpr std::size_t kPieces = 8;
 
   // Takes the file over and starts reading it.

@@ -65,6 +65,13 @@ struct Signature {
 // libcrypto's code, whichever it measured faster (CORVEL_BLAKE2B); the digest is the same.
 class Blake2b512 {
  public:
+  // For a program that uses the hash's library for this verifier alone (sealcheck): starts the
+  // library without reading the system's configuration file for it or loading its tables of
+  // error texts and algorithm names, none of which a digest needs; about 400 KiB of resident
+  // memory less. Call it before the first hash, and never in a program whose other parts use the
+  // same library (corvel's HTTPS client reads that configuration).
+  static void start_library_for_hashing_only();
+
   Blake2b512();
   ~Blake2b512();
   Blake2b512(Blake2b512&&) noexcept;

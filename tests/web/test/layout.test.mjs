@@ -100,9 +100,13 @@ describe("the chat view", () => {
       await page.emulateMedia({ reducedMotion: "reduce" });
       await page.waitForFunction(() => !$("input").disabled && !$("quota").classList.contains("hidden"));
       const problems = [];
-      // A size change across the drawer's breakpoint moves the sidebar with a transition: look only
-      // once nothing is moving.
-      const still = () => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+      // A size change across the drawer's breakpoint moves the sidebar with a transition, and the
+      // page learns of the crossing from the media query's change event, a frame later: until then
+      // the sidebar keeps the inert state of the other side. Look only once it agrees with the
+      // width and nothing is moving.
+      const still = () => page.waitForFunction(() =>
+        $("chat-sidebar").inert === (window.matchMedia(DRAWER_QUERY).matches && !drawerIsOpen())
+        && document.getAnimations().every((a) => a.playState !== "running"));
       for (const s of SIZES) {
         await page.setViewportSize(s);
         const narrow = s.width <= 820;

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "minisign/minisign.hpp"
 #include "sealcheck.hpp"
 
 int main(int argc, char** argv) {
+  corvel::minisign::Blake2b512::start_library_for_hashing_only();
   std::vector<std::string> args(argv, argv + argc);
   auto result = corvel::sealcheck::sealcheck_main(args);
   if (!result) {
