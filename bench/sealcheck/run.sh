@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints sealcheck beside `minisign -Vm … -H` on the same payload (1 GiB by default, made here
 # and deleted after), and beside the limit: the in-memory BLAKE2b-512 time of each candidate
-# (libsodium, libcrypto) over the same bytes, mapped and faulted in (blake2b_speed). Five rounds,
+# (libsodium, libcrypto) over the same bytes, mapped and faulted in (blake2b_speed). Seven rounds,
 # each running the three in turn with the page cache warm; the best time of each is kept. Then
 # the ratios to the targets and the peak resident set size of both tools.
 #   bench/sealcheck/run.sh            builds a release sealcheck and blake2b_speed under build/bench
@@ -41,7 +41,7 @@ measure() {
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 
 seal_t="" seal_m="" mini_t="" mini_m="" sodium_t="" crypto_t=""
-for _ in 1 2 3 4 5; do
+for _ in 1 2 3 4 5 6 7; do
   read -r t m < <(measure "$sealcheck" payload payload.sig "$key")
   [ "$(min "$seal_t" "$t")" = "$t" ] && { seal_t=$t; seal_m=$m; }
   read -r t m < <(measure minisign -Vm payload -x payload.minisig -p key.pub -H -q)
