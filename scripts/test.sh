@@ -22,7 +22,9 @@ configure() { cmake -S "$top" -B "$1" -G Ninja "${@:2}" >/dev/null; cmake --buil
 if has native; then
   # The test build talks to the page tests' fake hosted API on a loopback port (tests/web/test/window.test.mjs).
   configure "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TEST_BUILD=ON -DCORVEL_API_URL=http://127.0.0.1:47811
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" ctest --test-dir "$top/build/test" "${ctest_args[@]}" -LE fuzz
+  # -noreset: the server would reset whenever its last client left, and a test's window that
+  # opens during a reset cannot open the display.
+  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" ctest --test-dir "$top/build/test" "${ctest_args[@]}" -LE fuzz
 fi
 if has asan; then
   configure "$top/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCORVEL_GUI=OFF -DCORVEL_SANITIZE=ON

@@ -10,10 +10,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build="$top/build/bench"
 if [ -z "${DISPLAY:-}" ] && [ -z "${CORVEL_BENCH_INNER:-}" ]; then
-  exec env CORVEL_BENCH_INNER=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$0" "$@"
+  # -noreset: the programs run one after another, and one started while the server resets after
+  # the last one left cannot open the display.
+  exec env CORVEL_BENCH_INNER=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" "$0" "$@"
 fi
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=OFF -DCORVEL_TEST_BUILD=ON >/dev/null
+# The window is named on: the sealcheck benchmark configures the same folder without it.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEL_GUI=ON -DCORVEL_TESTS=OFF -DCORVEL_TEST_BUILD=ON >/dev/null
 cmake --build "$build" -j4 --target corvel bench_bare_webview corvel_asset_manifest >/dev/null
 corvel="$build/apps/desktop/src/corvel"
 bare="$build/bench/shell/bench_bare_webview"

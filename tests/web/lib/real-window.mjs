@@ -101,10 +101,11 @@ export async function startApi(api, port, { timeoutMs = 120000 } = {}) {
   }
 }
 
-// An Xvfb on a free display number: {display: ":N", stop()}.
+// An Xvfb on a free display number: {display: ":N", stop()}. It does not reset when its last
+// client leaves (-noreset): a window started during a reset cannot open the display.
 export function startDisplay() {
   return new Promise((resolve, reject) => {
-    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
       { stdio: ["ignore", "ignore", "pipe", "pipe"] });
     // A test process that ends without its clean-up takes its display along.
     const orphan = () => child.kill("SIGKILL");
