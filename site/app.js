@@ -2873,14 +2873,17 @@ function parseBlocks(markup) {
   const template = document.createElement("template");
   template.innerHTML = markup.join("");
   const blocks = [...template.content.children];
-  for (const block of blocks) {
-    block.querySelectorAll("[data-copy]").forEach((button) => {
-      const message = state.messages[Number(button.dataset.copy)];
-      button.addEventListener("click", () => copyAnswer(button, message.content));
-    });
-    bindMachineDecisions(block);
-  }
+  for (const block of blocks) bindBlockButtons(block);
   return blocks;
+}
+
+// Binds the copy and machine-decision buttons inside a part of the transcript.
+function bindBlockButtons(element) {
+  element.querySelectorAll("[data-copy]").forEach((button) => {
+    const message = state.messages[Number(button.dataset.copy)];
+    button.addEventListener("click", () => copyAnswer(button, message.content));
+  });
+  bindMachineDecisions(element);
 }
 
 // Draws the one message a live event changed: the message at `at`, added at the end of the
@@ -3635,11 +3638,7 @@ function redrawAfterAnswer(answer) {
     body.before(...freshBefore);
     placed.push(...freshBefore);
   }
-  for (const child of placed) {
-    if (child.nodeType !== Node.ELEMENT_NODE) continue;
-    for (const button of child.querySelectorAll("[data-copy]")) button.addEventListener("click", () => copyAnswer(button, answer.content));
-    bindMachineDecisions(child);
-  }
+  for (const child of placed) if (child.nodeType === Node.ELEMENT_NODE) bindBlockButtons(child);
 }
 
 /* ------------------------------------------------------------------------------------------ */
