@@ -308,21 +308,28 @@ function iconSvg(name, className) {
   return `<svg class="${cls}" aria-hidden="true"><use href="${ICON_SPRITE}#icon-${icon}"></use></svg>`;
 }
 
+// Lifted-out parts stand in the text as placeholders of U+0000, which the text itself never holds:
+// a fenced block as U+0000, its number, U+0000; an inline code span the same with "c" before the
+// number; a link's "](address)" the same with "l"; the "[" that opens a link label as
+// U+0000 "[" U+0000.
 const MD_SENTINEL = "\u0000";
+const MD_LINK_OPEN = "\u0000[\u0000";
 
 // The markdown subset of answers. Each rule is one forward scan over the text, so no input can
-// make a rule rescan it (a run of "[" or of "[a](http://x" stays linear).
+// make a rule rescan it (a run of "[" or of "[a](http://x" stays linear). What it gives is always
+// well nested: no element crosses another, and no paragraph holds a block.
 function markdown(text) {
   return mdRender(text, null);
 }
 
 // The markdown of a stretch of answer text, and whether the stretch is closed: it ends with a line
-// break and leaves open nothing that later text could still finish. Four rules reach across
-// lines: a fence waiting for its closing backticks, a "**" waiting for its closing pair, a "["
-// waiting for its "]" (a link label may hold line breaks), and a list whose last item is
-// followed by nothing but blank lines. The inline code, italic and heading rules stop at a line break. So when
-// `stretch` is closed, markdown(stretch + rest) is exactly markdownStretch(stretch).html +
-// markdown(rest), whatever the rest is.
+// break and leaves open nothing that later text could still finish. Three rules reach across
+// lines: a fence waiting for its closing backticks, a "**" waiting for its closing pair, and a
+// list whose last item is followed by nothing but blank lines. Inline code, italic, links (a
+// label holds no line break) and headings stop at a line break, and a bold that runs over lines
+// is closed at the end of each line and opened again on the next, so a closed stretch leaves no
+// element open. So when `stretch` is closed, markdown(stretch + rest) is exactly
+// markdownStretch(stretch).html + markdown(rest), whatever the rest is.
 function markdownStretch(stretch) {
   const ends = { open: false };
   const html = mdRender(stretch, ends);
@@ -345,17 +352,21 @@ function markdownSettle(text, from) {
 }
 
 // `ends`, when given, learns whether a rule that reaches across lines is left open at the end.
+// Code, fenced or inline, is lifted out before any other rule sees it and put back at the end as
+// written; a link's address is set aside before the emphasis rules run.
 function mdRender(text, ends) {
-  const blocks = [];
+  const lifted = [];
+  const addresses = [];
   let html = esc(String(text ?? "").replace(/\u0000/g, ""));
-  html = mdFencedCode(html, blocks, ends);
-  html = mdInlineCode(html);
+  html = mdFencedCode(html, lifted, ends);
+  html = mdInlineCode(html, lifted);
+  html = mdLinkAddresses(html, addresses);
   html = mdHeadings(html);
   html = mdBold(html, ends);
   html = mdItalic(html);
-  html = mdLinks(html, ends);
+  html = mdLinks(html, addresses);
   html = mdLines(html, ends);
-  return html.replace(/\u0000(\d+)\u0000/g, (whole, n) => (Number(n) < blocks.length ? blocks[Number(n)] : whole));
+  return html.replace(/\u0000c?(\d+)\u0000/g, (whole, n) => (Number(n) < lifted.length ? lifted[Number(n)] : whole));
 }
 
 function isWordChar(ch) {
@@ -366,8 +377,13 @@ function isSpaceChar(ch) {
   return /\s/.test(ch);
 }
 
+// Whether the placeholder at `at` stands for a fenced block.
+function isBlockSentinel(s, at) {
+  return s[at] === MD_SENTINEL && s[at + 1] >= "0" && s[at + 1] <= "9";
+}
+
 // ```lang? newline? shortest stretch ``` -> a lifted <pre><code> block, replaced by a sentinel.
-function mdFencedCode(s, blocks, ends) {
+function mdFencedCode(s, lifted, ends) {
   let out = "";
   let pos = 0;
   for (;;) {
@@ -385,27 +401,80 @@ function mdFencedCode(s, blocks, ends) {
     let code = s.slice(k, close);
     if (code.endsWith("\r\n")) code = code.slice(0, -2);
     else if (code.endsWith("\n")) code = code.slice(0, -1);
-    out += s.slice(pos, open) + MD_SENTINEL + blocks.length + MD_SENTINEL;
-    blocks.push(`<pre><code>${code}</code></pre>`);
+    out += s.slice(pos, open) + MD_SENTINEL + lifted.length + MD_SENTINEL;
+    lifted.push(`<pre><code>${code}</code></pre>`);
     pos = close + 3;
   }
   return out + s.slice(pos);
 }
 
-// `code` on one line.
-function mdInlineCode(s) {
+// `code` on one line, without a fenced block inside -> a lifted <code> element.
+function mdInlineCode(s, lifted) {
   let out = "";
   let pos = 0;
   let i = s.indexOf("`");
   while (i >= 0) {
     let j = i + 1;
-    while (j < s.length && s[j] !== "`" && s[j] !== "\n") j++;
+    while (j < s.length && s[j] !== "`" && s[j] !== "\n" && s[j] !== MD_SENTINEL) j++;
     if (j >= s.length) break;
-    if (s[j] === "\n") { i = s.indexOf("`", j); continue; }
+    if (s[j] !== "`") { i = s.indexOf("`", j); continue; }
     if (j === i + 1) { i = j; continue; }
-    out += s.slice(pos, i) + "<code>" + s.slice(i + 1, j) + "</code>";
+    out += s.slice(pos, i) + MD_SENTINEL + "c" + lifted.length + MD_SENTINEL;
+    lifted.push("<code>" + s.slice(i + 1, j) + "</code>");
     pos = j + 1;
     i = s.indexOf("`", pos);
+  }
+  return out + s.slice(pos);
+}
+
+// [label](http(s)://address): the label on one line and without a fenced block, the address
+// without a placeholder. The "[" becomes MD_LINK_OPEN and the "](address)" a placeholder, the
+// address goes into `addresses`, and mdLinks makes the link once the emphasis rules, which never
+// see the address, have run.
+function mdLinkAddresses(s, addresses) {
+  let out = "";
+  let pos = 0;
+  let from = 0;
+  // First ")", white space or placeholder at or after stopFrom; reused while the scan moves forward.
+  let stopFrom = -1;
+  let stopAt = -1;
+  const addressEnd = (start) => {
+    if (start < stopFrom || start > stopAt || stopFrom < 0) {
+      let k = start;
+      while (k < s.length && s[k] !== ")" && s[k] !== MD_SENTINEL && !isSpaceChar(s[k])) k++;
+      stopFrom = start;
+      stopAt = k;
+    }
+    return stopAt;
+  };
+  for (;;) {
+    let open = s.indexOf("[", from);
+    if (open < 0) break;
+    const close = s.indexOf("]", open + 1);
+    if (close < 0) break;
+    if (close === open + 1) { from = close + 1; continue; }
+    let u = -1;
+    if (s[close + 1] === "(") {
+      if (s.startsWith("http://", close + 2)) u = close + 2 + 7;
+      else if (s.startsWith("https://", close + 2)) u = close + 2 + 8;
+    }
+    if (u < 0) { from = close + 1; continue; }
+    const end = addressEnd(u);
+    if (end === u || s[end] !== ")") { from = close + 1; continue; }
+    // The label starts at the first "[" after the last line break or fenced block before its "]".
+    for (let k = open + 1; k < close; k++) {
+      if (s[k] === "\n") open = -1;
+      else if (s[k] === "[" && open < 0) open = k;
+      else if (s[k] === MD_SENTINEL) {
+        if (isBlockSentinel(s, k)) open = -1;
+        k = s.indexOf(MD_SENTINEL, k + 1);
+      }
+    }
+    if (open < 0 || open + 1 >= close) { from = close + 1; continue; }
+    out += s.slice(pos, open) + MD_LINK_OPEN + s.slice(open + 1, close) + MD_SENTINEL + "l" + addresses.length + MD_SENTINEL;
+    addresses.push(s.slice(close + 2, end));
+    pos = end + 1;
+    from = pos;
   }
   return out + s.slice(pos);
 }
@@ -419,7 +488,7 @@ function mdHeadings(s) {
   }).join("\n");
 }
 
-// **bold** (no asterisk inside; may span lines).
+// **bold** (no asterisk inside; may span lines, which mdLines closes and opens again).
 function mdBold(s, ends) {
   let out = "";
   let pos = 0;
@@ -443,7 +512,8 @@ function mdBold(s, ends) {
 }
 
 // *italic*: the opening asterisk at the start of the text or after a character other than an
-// asterisk (a character not taken by the previous match); no asterisk or line break inside.
+// asterisk (a character not taken by the previous match); no asterisk, line break or fenced
+// block inside. A bold holds no asterisk, so an italic never crosses one.
 function mdItalic(s) {
   let out = "";
   let pos = 0;
@@ -454,9 +524,13 @@ function mdItalic(s) {
     const opens = star === 0 ? pos === 0 : star - 1 >= pos && s[star - 1] !== "*";
     if (!opens) { from = star + 1; continue; }
     let j = star + 1;
-    while (j < s.length && s[j] !== "*" && s[j] !== "\n") j++;
+    for (; j < s.length && s[j] !== "*" && s[j] !== "\n"; j++) {
+      if (s[j] !== MD_SENTINEL) continue;
+      if (isBlockSentinel(s, j)) break;
+      j = s.indexOf(MD_SENTINEL, j + 1);
+    }
     if (j >= s.length) break;
-    if (s[j] === "\n" || j === star + 1) { from = j; continue; }
+    if (s[j] !== "*" || j === star + 1) { from = j; continue; }
     out += s.slice(pos, star) + "<em>" + s.slice(star + 1, j) + "</em>";
     pos = j + 1;
     from = pos;
@@ -464,44 +538,33 @@ function mdItalic(s) {
   return out + s.slice(pos);
 }
 
-// [label](http(s)://address) -> a link that opens outside the page.
-function mdLinks(s, ends) {
+// Whether the elements that open in `s` also close in it, and none closes that opened before.
+function mdBalanced(s) {
+  let depth = 0;
+  for (let i = s.indexOf("<"); i >= 0; i = s.indexOf("<", i + 1)) {
+    depth += s[i + 1] === "/" ? -1 : 1;
+    if (depth < 0) return false;
+  }
+  return depth === 0;
+}
+
+// The links that mdLinkAddresses found -> "a" elements that open outside the page. A label that
+// an emphasis crosses leaves the link as text, as written.
+function mdLinks(s, addresses) {
+  if (addresses.length === 0) return s;
   let out = "";
   let pos = 0;
-  let from = 0;
-  // First ")" or white space at or after stopFrom; reused while the scan moves forward.
-  let stopFrom = -1;
-  let stopAt = -1;
-  const addressEnd = (start) => {
-    if (start < stopFrom || start > stopAt || stopFrom < 0) {
-      let k = start;
-      while (k < s.length && s[k] !== ")" && !isSpaceChar(s[k])) k++;
-      stopFrom = start;
-      stopAt = k;
-    }
-    return stopAt;
-  };
   for (;;) {
-    const open = s.indexOf("[", from);
+    const open = s.indexOf(MD_LINK_OPEN, pos);
     if (open < 0) break;
-    const close = s.indexOf("]", open + 1);
-    if (close < 0) {
-      if (ends) ends.open = true;
-      break;
-    }
-    if (close === open + 1) { from = close + 1; continue; }
-    let u = -1;
-    if (s[close + 1] === "(") {
-      if (s.startsWith("http://", close + 2)) u = close + 2 + 7;
-      else if (s.startsWith("https://", close + 2)) u = close + 2 + 8;
-    }
-    if (u < 0) { from = close + 1; continue; }
-    const end = addressEnd(u);
-    if (end === u || s[end] !== ")") { from = close + 1; continue; }
-    const href = s.slice(close + 2, end);
-    out += s.slice(pos, open) + `<a href="${href}" target="_blank" rel="noopener noreferrer">` + s.slice(open + 1, close) + "</a>";
+    const close = s.indexOf(MD_SENTINEL + "l", open + MD_LINK_OPEN.length);
+    const end = s.indexOf(MD_SENTINEL, close + 2);
+    const label = s.slice(open + MD_LINK_OPEN.length, close);
+    const href = addresses[Number(s.slice(close + 2, end))];
+    out += s.slice(pos, open) + (mdBalanced(label)
+      ? `<a href="${href}" target="_blank" rel="noopener noreferrer">${label}</a>`
+      : `[${label}](${href})`);
     pos = end + 1;
-    from = pos;
   }
   return out + s.slice(pos);
 }
@@ -525,15 +588,33 @@ function mdListItem(line) {
   return { kind, rest: line.slice(i) };
 }
 
-const MD_BLOCK_STARTS = ["<h1>", "<h2>", "<h3>", "<pre>", MD_SENTINEL];
+const MD_HEADING_STARTS = ["<h1>", "<h2>", "<h3>"];
+
+// The first fenced block's sentinel in `line`, or -1.
+function mdFirstBlock(line) {
+  for (let i = line.indexOf(MD_SENTINEL); i >= 0; i = line.indexOf(MD_SENTINEL, line.indexOf(MD_SENTINEL, i + 1) + 1)) {
+    if (isBlockSentinel(line, i)) return i;
+  }
+  return -1;
+}
 
 // Empty or white-space lines between two items of the same kind of list are dropped, so the
 // list goes on through them (a long answer spaces its numbered steps that way); any other line
-// closes the list, and blank lines before it stay empty lines after the list.
+// closes the list, and blank lines before it stay empty lines after the list. A paragraph ends
+// before a fenced block in its line; the block and the rest of the line pass as a line that
+// begins with the block does. A bold that runs on over lines or blocks is closed before each end
+// of a line, item, heading or paragraph and opened again after the next start.
 function mdLines(s, ends) {
   const out = [];
   let open = null;
   let blanks = 0; // blank lines seen since the last item of the open list
+  let bold = false; // a bold runs on into the next part
+  const inline = (part) => {
+    if (!bold && part.indexOf("<strong>") < 0) return part;
+    const before = bold ? "<strong>" : "";
+    for (let i = part.indexOf("strong>"); i >= 0; i = part.indexOf("strong>", i + 7)) bold = part[i - 1] === "<";
+    return before + part + (bold ? "</strong>" : "");
+  };
   const close = () => {
     out.push(`</${open}>`);
     for (; blanks > 0; blanks--) out.push("");
@@ -545,15 +626,21 @@ function mdLines(s, ends) {
       if (open && open !== item.kind) close();
       if (!open) { out.push(`<${item.kind}>`); open = item.kind; }
       blanks = 0;
-      out.push(`<li>${item.rest}</li>`);
+      out.push(`<li>${inline(item.rest)}</li>`);
       continue;
     }
     const trimmed = line.trim();
     if (open && trimmed === "") { blanks++; continue; }
     if (open) close();
+    const heading = MD_HEADING_STARTS.find((start) => line.startsWith(start));
     if (trimmed === "") out.push("");
-    else if (MD_BLOCK_STARTS.some((start) => trimmed.startsWith(start))) out.push(line);
-    else out.push(`<p>${line}</p>`);
+    else if (heading) out.push(heading + inline(line.slice(4, -5)) + line.slice(-5));
+    else if (isBlockSentinel(trimmed, 0)) out.push(inline(line));
+    else {
+      const block = mdFirstBlock(line);
+      if (block < 0) out.push(`<p>${inline(line)}</p>`);
+      else out.push(`<p>${inline(line.slice(0, block))}</p>` + inline(line.slice(block)));
+    }
   }
   // A list still open at the end: an item on the next line would join it.
   if (open) {
