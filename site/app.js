@@ -2393,24 +2393,151 @@ function renderProjects() {
   });
 }
 
+// The chat list's rows as last drawn, by chat id (a second entry of one id gets the id and its
+// count): the row, the chat it was drawn from and what it shows. Kept here so that drawing the
+// list reads nothing back from the document.
+const drawnChatRows = new Map();
+
+// The list's rows sit in runs (as the transcript's blocks do, measureRun): a run out of view is
+// neither laid out nor painted, so a row that changes or moves costs what is near the view.
+const CHAT_RUN_ROWS = 50;
+
+function chatRowMarkup(chat) {
+  const preview = chat.preview ? `<span class="chat-preview">${esc(chat.preview)}</span>` : "";
+  return `<span class="chat-title" dir="auto">${esc(chat.title || "New chat")}</span>${preview}`;
+}
+
+// A row for `key`: `button` when given (drawn from `markup`), else a new empty one.
+function newChatRow(key, button = null, markup = null) {
+  if (!button) {
+    button = document.createElement("button");
+    button.type = "button";
+    button.className = "chat-item";
+  }
+  const row = { button, chat: null, markup, active: false };
+  button.addEventListener("click", () => openChat(row.chat.id));
+  drawnChatRows.set(key, row);
+  return row;
+}
+
+function newChatRun(rows) {
+  const run = document.createElement("div");
+  run.className = "chat-run";
+  run.append(...rows);
+  return run;
+}
+
+// Draws the chat list. Rows are kept by chat id: a row is made for a chat not drawn yet, filled
+// again only when what it shows changed, marked in place when it becomes or stops being the open
+// chat, and moved only when its place changed (one row moved up or down is one move), so a live
+// change to one chat touches its row alone, and the row that has the keyboard focus keeps it.
 function renderChats() {
   const list = $("chat-list");
   const chats = visibleChats();
   if (chats.length === 0) {
     const text = state.projectId !== null ? "This project is ready for its first chat." : "Your conversations will appear here.";
     list.innerHTML = `<p class="empty-list">${esc(text)}</p>`;
+    drawnChatRows.clear();
     return;
   }
-  list.innerHTML = chats.map((chat, index) => {
-    const active = state.chatId !== null && String(chat.id) === String(state.chatId);
-    const preview = chat.preview ? `<span class="chat-preview">${esc(chat.preview)}</span>` : "";
-    return `<button type="button" class="chat-item${active ? " active" : ""}" data-chat-index="${index}"${active ? ' aria-current="page"' : ""}>`
-      + `<span class="chat-title">${esc(chat.title || "New chat")}</span>${preview}</button>`;
-  }).join("");
-  list.querySelectorAll("[data-chat-index]").forEach((button) => {
-    const chat = chats[Number(button.dataset.chatIndex)];
-    button.addEventListener("click", () => openChat(chat.id));
+  const focused = list.contains(document.activeElement) ? document.activeElement : null;
+  const counts = new Map();
+  const keys = chats.map((chat) => {
+    const id = String(chat.id);
+    const n = counts.get(id) || 0;
+    counts.set(id, n + 1);
+    return n === 0 ? id : id + "\u0000" + n;
   });
+  // Nothing drawn yet: all rows at once, as one markup.
+  if (drawnChatRows.size === 0) {
+    const markups = chats.map(chatRowMarkup);
+    let html = "";
+    for (let i = 0; i < markups.length; i += CHAT_RUN_ROWS) {
+      html += `<div class="chat-run">${markups.slice(i, i + CHAT_RUN_ROWS).map((markup) => `<button type="button" class="chat-item">${markup}</button>`).join("")}</div>`;
+    }
+    list.innerHTML = html;
+    list.querySelectorAll(".chat-item").forEach((button, i) => newChatRow(keys[i], button, markups[i]));
+  }
+  const wanted = new Set(keys);
+  const old = [];
+  for (const run of list.children) for (const button of run.children) old.push(button);
+  // The runs whose rows changed, to be drawn and measured again.
+  const changed = new Set();
+  for (const [key, row] of drawnChatRows) {
+    if (!wanted.has(key)) {
+      changed.add(row.button.parentElement);
+      row.button.remove();
+      drawnChatRows.delete(key);
+    }
+  }
+  const placed = new Set();
+  let prev = null;
+  let at = 0;
+  // Puts rows after `prev`, or at the start of the list.
+  const place = (rows) => {
+    if (prev) prev.after(...rows);
+    else list.firstElementChild.prepend(...rows);
+    changed.add(rows[0].parentElement);
+    prev = rows[rows.length - 1];
+  };
+  // New rows wait here and go in together.
+  let fresh = [];
+  const flush = () => {
+    if (fresh.length === 0) return;
+    if (list.firstElementChild) place(fresh);
+    else for (let i = 0; i < fresh.length; i += CHAT_RUN_ROWS) list.append(newChatRun(fresh.slice(i, i + CHAT_RUN_ROWS)));
+    prev = fresh[fresh.length - 1];
+    fresh = [];
+  };
+  chats.forEach((chat, index) => {
+    const row = drawnChatRows.get(keys[index]) || newChatRow(keys[index]);
+    row.chat = chat;
+    const markup = chatRowMarkup(chat);
+    if (row.markup !== markup) {
+      row.button.innerHTML = markup;
+      row.markup = markup;
+    }
+    const active = state.chatId !== null && String(chat.id) === String(state.chatId);
+    if (row.active !== active) {
+      row.button.classList.toggle("active", active);
+      if (active) row.button.setAttribute("aria-current", "page");
+      else row.button.removeAttribute("aria-current");
+      row.active = active;
+    }
+    while (at < old.length && (placed.has(old[at]) || !old[at].isConnected)) at++;
+    // A row that moved further down stays where it is until its turn comes.
+    if (old[at] !== row.button && old[at + 1] === row.button) at++;
+    if (old[at] === row.button) {
+      flush();
+      at++;
+      prev = row.button;
+    } else if (row.button.parentElement) {
+      changed.add(row.button.parentElement);
+      flush();
+      place([row.button]);
+    } else {
+      fresh.push(row.button);
+      return;
+    }
+    placed.add(row.button);
+  });
+  flush();
+  for (const run of [...list.children]) {
+    if (!run.firstElementChild) {
+      run.remove();
+      continue;
+    }
+    if (run.childElementCount > 2 * CHAT_RUN_ROWS) {
+      run.after(newChatRun([...run.children].slice(CHAT_RUN_ROWS)));
+      changed.add(run);
+    }
+  }
+  for (const run of list.children) {
+    if (!changed.has(run) && run.style.containIntrinsicBlockSize) continue;
+    run.classList.remove("measured");
+    measureRun(run);
+  }
+  if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
 }
 
 function renderProjectContext() {
