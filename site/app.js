@@ -632,7 +632,7 @@ function mdLines(s, ends) {
     const trimmed = line.trim();
     if (open && trimmed === "") { blanks++; continue; }
     if (open) close();
-    const heading = MD_HEADING_STARTS.find((start) => line.startsWith(start));
+    const heading = line.startsWith("<h") ? MD_HEADING_STARTS.find((start) => line.startsWith(start)) : undefined;
     if (trimmed === "") out.push("");
     else if (heading) out.push(heading + inline(line.slice(4, -5)) + line.slice(-5));
     else if (isBlockSentinel(trimmed, 0)) out.push(inline(line));
