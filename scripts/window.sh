@@ -35,7 +35,7 @@ if [ "${1:-}" = "--on-virtual-display" ]; then
     frames=$(mktemp -d "${TMPDIR:-/tmp}/corvel-window.XXXXXX")
     picture=
     for ((n = 0; n < settle_limit; n++)); do
-      kill -0 "$pid" 2>/dev/null && import -window "$window" "$frames/$n.ppm" 2>/dev/null || break
+      if ! kill -0 "$pid" 2>/dev/null || ! import -window "$window" "$frames/$n.ppm" 2>/dev/null; then break; fi
       if [ -n "$picture" ] && cmp -s "$frames/$n.ppm" "$picture"; then break; fi
       picture="$frames/$n.ppm"
       sleep 1

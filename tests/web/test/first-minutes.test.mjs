@@ -116,8 +116,9 @@ describe("text in either direction", () => {
     ]));
     const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
     const { page } = p;
-    await page.evaluate(() => openChat("c1"));
-    await page.waitForFunction(() => document.querySelectorAll(".msg").length === 3 && document.querySelectorAll(".project-name").length >= 3);
+    // The chat view opens the newest chat by itself.
+    await page.waitForFunction(() => state.history.chatId === "c1" && !state.history.loading
+      && document.querySelectorAll(".msg").length === 3 && document.querySelectorAll(".project-name").length >= 3);
     const CASES = [
       { what: "a Hebrew message", selector: ".msg.user .msg-bubble", index: 0, direction: "rtl" },
       { what: "an English message with Hebrew inside", selector: ".msg.user .msg-bubble", index: 1, direction: "ltr" },
@@ -256,8 +257,8 @@ describe("small looks", () => {
     ]));
     const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat", viewport });
     await p.page.emulateMedia({ forcedColors, reducedMotion: "reduce" });
-    await p.page.evaluate(() => openChat("c1"));
-    await p.page.waitForFunction(() => document.querySelector(".msg.assistant .council-line") && !$("input").disabled);
+    await p.page.waitForFunction(() => state.history.chatId === "c1" && !state.history.loading
+      && document.querySelector(".msg.assistant .council-line") && document.querySelector(".msg-body pre") && !$("input").disabled);
     return p;
   }
 
