@@ -1028,6 +1028,8 @@ function drawSignedOut() {
 
 function show(viewId) {
   for (const id of VIEW_IDS) $(id).classList.toggle("hidden", id !== viewId);
+  // The skip link leads into the conversation, which only the chat view has.
+  document.querySelector(".skip-link").classList.toggle("hidden", viewId !== "view-chat");
 }
 
 function needsEmailVerification(user) {
@@ -1963,6 +1965,19 @@ async function startDesktopSocialSignIn(provider) {
   }
 }
 
+// The error lines of the sign-in family follow their text: a line that gets a text below the
+// fold of its view is scrolled into view, and "auth-error" carrying the device flow's
+// instruction is drawn as a status, not as an error.
+function watchSignInLines() {
+  const observer = new MutationObserver((records) => {
+    for (const line of new Set(records.map((record) => record.target))) {
+      line.classList.toggle("status-line", line.id === "auth-error" && line.textContent === DEVICE_APPROVE_IN_BROWSER);
+      if (line.textContent && !line.closest(".hidden")) line.scrollIntoView({ block: "nearest" });
+    }
+  });
+  for (const line of document.querySelectorAll(".auth .error")) observer.observe(line, { childList: true });
+}
+
 /* ------------------------------------------------------------------------------------------ */
 /* 15. Live event stream    the connection loop, the frame reader, the events, resync         */
 /* ------------------------------------------------------------------------------------------ */
@@ -2374,7 +2389,7 @@ function renderProjects() {
       : state.chats.filter((chat) => chatProjectId(chat) === String(project.id)).length;
     html += `<div class="project-item"><button type="button" class="project-row${active ? " active" : ""}" data-project-index="${index}"${active ? ' aria-current="page"' : ""}>`
       + `<span class="project-dot ${safeProjectColorName(project.color)}" aria-hidden="true"></span>`
-      + `<span><span class="project-name">${esc(project.name)}</span><span class="project-count">${esc(conversationCount(count))}</span></span></button>`
+      + `<span><span class="project-name" dir="auto">${esc(project.name)}</span><span class="project-count">${esc(conversationCount(count))}</span></span></button>`
       + `<button type="button" class="project-edit" data-edit-index="${index}" aria-label="${esc("Edit " + (project.name ?? ""))}" title="Edit project">${iconSvg("pencil")}</button></div>`;
   });
   list.innerHTML = html;
@@ -2981,7 +2996,7 @@ function answerBody(message) {
 
 function renderMessage(message, index) {
   if (message.role === "user") {
-    return `<div class="msg user" data-index="${index}"><div class="msg-bubble">${esc(message.content)}</div></div>`;
+    return `<div class="msg user" data-index="${index}"><div class="msg-bubble" dir="auto">${esc(message.content)}</div></div>`;
   }
   const streaming = message.status === "streaming";
   const council = councilResultLabel(message.council);
@@ -2992,7 +3007,7 @@ function renderMessage(message, index) {
   return `<div class="msg assistant" data-index="${index}"${streaming ? ' aria-busy="true"' : ""}>`
     + `<div class="msg-label"><span class="msg-mark-box"><img class="mark" src="/mark.png" alt=""></span><span class="msg-name">Corvel</span></div>`
     + renderMachineActivity(message)
-    + `<div class="msg-body">${answerBody(message)}</div>${councilLine}${copy}</div>`;
+    + `<div class="msg-body" dir="auto">${answerBody(message)}</div>${councilLine}${copy}</div>`;
 }
 
 function renderThread() {
@@ -4076,7 +4091,7 @@ function renderMachineActionCard(action) {
     ? `<p class="machine-card-label">${name}</p><pre class="machine-output${extra}">${esc(text)}</pre>` : "");
   return `<div class="machine-card ${action.state}" role="group" aria-label="${esc(action.title + ". " + label)}">`
     + `<div class="machine-card-head"><span class="machine-card-icon">${iconSvg(action.kind === "command" ? "terminal" : "monitor")}</span>`
-    + `<span class="machine-card-title"><b>${esc(action.title)}</b>${step}</span>`
+    + `<span class="machine-card-title"><b dir="auto">${esc(action.title)}</b>${step}</span>`
     + `<span class="machine-state">${dot}${esc(label)}</span></div>`
     + part("Command", action.command)
     + part("Output", action.stdout)
@@ -4094,7 +4109,7 @@ function renderMachineConfirmation(confirmation, index) {
     ? `<p class="machine-card-label">Corvel would run</p><pre class="machine-output">${esc(confirmation.command)}</pre>` : "";
   return `<div class="machine-confirm" role="alert">`
     + `<div class="machine-card-head"><span class="machine-confirm-icon">${iconSvg("shield-check")}</span>`
-    + `<span class="machine-card-title"><span class="machine-confirm-kicker">Your permission is needed</span><b>${esc(confirmation.title)}</b></span></div>`
+    + `<span class="machine-card-title"><span class="machine-confirm-kicker">Your permission is needed</span><b dir="auto">${esc(confirmation.title)}</b></span></div>`
     + `<p>${esc(confirmation.explanation)}</p>`
     + command
     + `<p>This permission is for this step only and expires shortly.</p>`
@@ -5463,6 +5478,10 @@ function activateSettingsPage(page, { focus = false } = {}) {
     $("s-panel-" + p).classList.toggle("hidden", !chosen);
   }
   if (focus) $("s-tab-" + page).focus();
+  // In the narrow layout the tabs are a row that scrolls: the chosen one is brought into it (once
+  // the dialog is shown, when it opens with this page).
+  const chosenTab = $("s-tab-" + page);
+  requestAnimationFrame(() => chosenTab.scrollIntoView({ block: "nearest", inline: "nearest" }));
   if (page === "usage") loadUsage();
   else if (page === "security") loadMfaStatus();
   else if (page === "desktop") refreshDesktopControl();
@@ -5501,6 +5520,8 @@ async function loadUsage() {
     renderUsage();
   } catch (err) {
     if (isSessionEnded(err)) return;
+    // No report to show: the error line stands alone, without the loading line above it.
+    if (!isPlainObject(state.usage) || !isPlainObject(state.usage.credits)) $("s-usage-summary").innerHTML = "";
     $("s-usage-error").textContent = failureText(err, "Couldn't load usage right now.");
   } finally {
     button.disabled = false;
@@ -5542,12 +5563,14 @@ function renderUsage() {
 
 async function loadMfaStatus() {
   $("s-mfa-error").textContent = "";
+  if (!state.mfa) renderMfa();
   try {
     const status = await request("/auth/mfa/status");
     state.mfa = isPlainObject(status) ? status : null;
     renderMfa();
   } catch (err) {
     if (isSessionEnded(err)) return;
+    if (!state.mfa) $("s-mfa-status").innerHTML = "";
     $("s-mfa-error").textContent = failureText(err, "Couldn't check security right now.");
   }
 }
@@ -6026,7 +6049,7 @@ async function openAccount(userId) {
     drawAccountHeader({ id: userId, user }, chats.length);
     $("ac-body").innerHTML = chats.length === 0 ? "<p>No chats on this account.</p>" : chats.map((c) => {
       const reports = numberOr(c.reports);
-      return `<button type="button" class="chatline" data-chat="${esc(c.id)}"><b>${esc(c.title || "New chat")}</b>` +
+      return `<button type="button" class="chatline" data-chat="${esc(c.id)}"><b dir="auto">${esc(c.title || "New chat")}</b>` +
         `<span>${esc(numberOr(c.messages))} messages · ${when(c.updated_at)}${reports > 0 ? " · " + esc(plural(reports, "open report")) : ""}</span></button>`;
     }).join("");
   } catch (err) {
@@ -6072,7 +6095,7 @@ async function openUserChat(userId, chatId) {
       const open = m.report_status === "open";
       let html = `<div class="admin-message ${role}"><div class="admin-message-head">${esc(m.role)} · ${when(m.created_at)}` +
         (reported ? " · " + statusTag(String(m.report_status ?? "") + " report", open ? "danger" : "success") : "") + "</div>" +
-        `<div class="admin-message-text">${esc(m.content)}</div>`;
+        `<div class="admin-message-text" dir="auto">${esc(m.content)}</div>`;
       if (reported) {
         html += `<p><b>${esc(reportReasonLabel(m.report_reason))}</b>${m.report_details ? " · " + esc(m.report_details) : ""}</p>`;
         if (open) html += `<button type="button" class="btn secondary report-resolve" data-report="${esc(m.report_id)}">Mark resolved</button>`;
@@ -6874,6 +6897,7 @@ bindDialogs();
 bindChatView();
 bindUnavailableView();
 bindSignIn();
+watchSignInLines();
 bindChats();
 bindMachinePanel();
 bindComposer();

@@ -146,8 +146,8 @@ export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs =
   return startReporting(PROGRAM, { cwd, env, timeoutMs });
 }
 
-// Starts `program` in a process group of its own: {pid, done}, `done` as for startWindow; after
-// `timeoutMs` the whole group is killed.
+// Starts `program` in a process group of its own: {pid, done, output}, `done` as for
+// startWindow, `output()` the {out, err} read so far; after `timeoutMs` the whole group is killed.
 export function startReporting(program, { cwd, env, timeoutMs }) {
   const child = spawn(program, [], { cwd, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let out = "";
@@ -164,7 +164,7 @@ export function startReporting(program, { cwd, env, timeoutMs }) {
       resolve({ status, report, out, err });
     });
   });
-  return { pid: child.pid, done };
+  return { pid: child.pid, done, output: () => ({ out, err }) };
 }
 
 export function xdotool(display, ...args) {
