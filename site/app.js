@@ -184,16 +184,18 @@ const desktopDeviceSignIn = { active: false, controller: null };
 /* Session scope ----------------------------------------------------------------------------
  * Everything the page does for one signed-in user belongs to that user's session scope, so a
  * sign-out ends all of it at once and nothing of it reaches the next user. There is one current
- * scope. A sign-in (an adoption while no session is held) opens a new one; a renewal of the held
- * session (a refresh, a two-step change that issues new tokens) keeps it. Every sign-out,
- * whatever its cause, ends it in signOutLocal and opens the scope of the signed-out page.
+ * scope. A sign-in (finishSignIn) opens a new one, after ending the scope of a session still
+ * held; a renewal of the held session (a refresh, a two-step change that issues new tokens, a
+ * renewal stored by another tab) keeps it. Every sign-out, whatever its cause, ends it in
+ * signOutLocal and opens the scope of the signed-out page.
  *
  *   const scope = sessionScope();  take the scope when the work starts, before its first wait
- *   request(path, { scope })       a request carries the current scope unless given one: a
- *                                  sign-out aborts its fetch, and an answer that lands after its
- *                                  scope ended rejects with SessionEndedError (an "AbortError")
- *                                  instead of reaching the caller
- *   scope.signal                   the scope's abort signal, for calls made without request
+ *   request(path, { scope })       every hosted call (request, callApi) carries the current scope
+ *                                  unless given one: a sign-out aborts its fetch, and whatever
+ *                                  lands after its scope ended, an error answer included,
+ *                                  rejects with SessionEndedError (an "AbortError") instead of
+ *                                  reaching the caller
+ *   scope.signal                   the scope's abort signal, for work that is not a hosted call
  *   scope.link(controller)         aborts the controller too when the scope ends; gives it
  *   scope.unlink(controller)       for a send or a connection that ended: forgets the link (one
  *                                  that its own controller aborted is forgotten by itself)
