@@ -661,7 +661,6 @@ function throwIfEnded(scope) {
  *   scope             the session scope the call belongs to (default the current one), or null
  *                     for a call of no signed-in user (health, refresh, logout, device flow)
  *   signal            the caller's own abort signal, besides the scope's
- *   anyStatus         gives every answer unread instead of rejecting one outside 2xx
  * An error answer rejects with its ApiError (apiErrorFrom), a failure to reach the service with
  * ServiceUnavailableError, and anything that arrives once the scope ended with SessionEndedError,
  * whatever its status. */
@@ -697,7 +696,7 @@ async function callApiOnce(path, options, scope, signal, mayReplay) {
     throwIfEnded(scope);
     throw apiErrorFrom(401, parseJson(refused));
   }
-  if (options.anyStatus || (response.status >= 200 && response.status <= 299)) return response;
+  if (response.status >= 200 && response.status <= 299) return response;
   throw apiErrorFrom(response.status, parseJson(await answerText(response, scope)));
 }
 
@@ -814,9 +813,9 @@ async function checkCorvelService({ showHelp = false } = {}) {
   const timer = setTimeout(() => controller.abort(), HEALTH_TIMEOUT_MS);
   try {
     if (!API) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
-    const response = await callApi("/health", { retry: false, cache: "no-store", scope: null, signal: controller.signal, anyStatus: true });
-    if (response.status < 200 || response.status > 299) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
-    const health = parseJson(await response.text());
+    // Any error answer is the service being unavailable.
+    const response = await callApi("/health", { retry: false, cache: "no-store", scope: null, signal: controller.signal });
+    const health = parseJson(await answerText(response, null));
     if (!isPlainObject(health) || health.ok !== true) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
     const caps = healthCapabilities(health);
     state.webSearchAvailable = caps.webSearch;
