@@ -19,9 +19,8 @@
  *  11. Keys and links       onDocumentKeydown, routeLinkClick
  *  12. Boot                 start, boot, bootFromStorage, retryCorvelService, bootApplication
  *  13. E-mail sign-in       setMode, requiresMfa, showForgot, the sign-in, code and reset forms
- *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn,
- *      device sign-in       endDeviceSignIn, startDesktopSocialSignIn, base64Url, renderGoogleFallback,
- *                           googleButtonWidth
+ *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn, endDeviceSignIn,
+ *      device sign-in       startDesktopSocialSignIn, base64Url, renderGoogleFallback, googleButtonWidth
  *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent, resync,
  *                           bindLiveTriggers
  *  16. Chats and projects   renderProjects, renderChats, selectProject, loadChats, loadProjects,
