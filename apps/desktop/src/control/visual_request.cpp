@@ -348,7 +348,6 @@ struct Summary {
 
 std::string_view VisualActionRequest::kind() const { return kKinds[action.index()]; }
 std::string_view button_name(MouseButton button) { return kButtons[static_cast<std::size_t>(button)]; }
-std::string_view modifier_name(KeyModifier modifier) { return kModifiers[static_cast<std::size_t>(modifier)]; }
 
 tl::expected<VisualActionRequest, std::string> read_visual_request(const shell::Json& value) {
   if (value.is_object()) {
