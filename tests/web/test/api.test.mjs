@@ -53,8 +53,8 @@ describe("answers and errors", () => {
       assert.deepEqual(await call(p.page, `/case/${i}`), c.expected, JSON.stringify(c.script));
     }
     // The network failure marked the service offline without leaving the chat view.
-    const after = await p.page.evaluate(() => ({ engine: state.engine.status, chatError: $("chat-error").textContent, plus: $("plus").disabled }));
-    assert.deepEqual(after, { engine: "offline", chatError: "Corvel is unavailable right now. Try again shortly.", plus: true });
+    const shown = await p.page.evaluate(() => ({ engine: state.engine.status, chatError: $("chat-error").textContent, plus: $("plus").disabled }));
+    assert.deepEqual(shown, { engine: "offline", chatError: "Corvel is unavailable right now. Try again shortly.", plus: true });
 
     // A body is sent as JSON with its content type; auth false drops only the bearer token.
     h.api.on("POST /echo", { status: 200, body: { ok: 1 } });
@@ -160,8 +160,8 @@ describe("the shared refresh", () => {
     h.api.release("POST /auth/refresh", sessionAnswer("late", "late"));
     const result = await pending;
     assert.equal(result.error.status, 401);
-    const after = await p.page.evaluate(() => [state.access, state.refresh, state.user]);
-    assert.deepEqual(after, [null, null, null]);
+    const tokens = await p.page.evaluate(() => [state.access, state.refresh, state.user]);
+    assert.deepEqual(tokens, [null, null, null]);
     assert.equal(await readStore(p.page), null);
     await waitForView(p.page, "view-auth");
     const logout = h.api.requests("POST /auth/logout");
