@@ -128,6 +128,7 @@ function emptyHistory() {
   return { before: null, hasMore: false, loading: false, armed: false, chatId: null };
 }
 
+/** @type {AppState} */
 const state = {
   access: null,
   refresh: null,
@@ -568,6 +569,7 @@ function mdLines(s, ends) {
 /* ------------------------------------------------------------------------------------------ */
 
 function authHeaders(extra = {}) {
+  /** @type {Record<string, string>} */
   const headers = { accept: "application/json", "x-corvel-connection": live.connectionId, ...extra };
   if (state.access) headers.authorization = "Bearer " + state.access;
   return headers;
@@ -646,6 +648,7 @@ async function request(path, options = {}) {
   }
 }
 
+/** @param {string} path @param {RequestOptions} options @param {AbortSignal} combined */
 async function requestOnce(path, { method = "GET", body, auth = true, retry = true, signal, scope }, combined) {
   const headers = authHeaders();
   if (body !== undefined) headers["content-type"] = "application/json";
@@ -1108,6 +1111,7 @@ function focusableIn(dialog) {
 
 // The shared confirmation. Resolves to the entered text (with an input), true (without one),
 // or null when dismissed.
+/** @param {AskUserOptions} [options] */
 function askUser({
   title, message, label = "Confirmation", placeholder = "", type = null, requiredValue = null,
   requireNonEmpty = false, confirmText = "Confirm", danger = false,
@@ -5015,6 +5019,7 @@ function focusPlusRow(which) {
   (which === "last" ? rows[rows.length - 1] : rows[0]).focus();
 }
 
+/** @param {{ focusKey?: string }} [options] */
 function renderPlus({ focusKey } = {}) {
   const menu = $("plus-menu");
   const focused = document.activeElement;
@@ -5052,6 +5057,7 @@ function choosePlusRow(key) {
   }
 }
 
+/** @param {{ focus?: string }} [options] */
 function openPlus({ focus } = {}) {
   if (plusMenuOpen()) {
     if (focus) focusPlusRow(focus);
