@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
+# Installs what is missing, runs the layout, lint and type checks (scripts/lint.sh, stage "lint"),
+# builds everything and runs every test:
 #   1. the native tests (GUI tests under Xvfb) in a normal build,
 #   2. the non-GUI native tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the concurrency tests under ThreadSanitizer,
 #   4. the libFuzzer targets as a bounded corpus replay (clang),
 #   5. the page tests in Chromium (node's test runner + Playwright).
-# Set CORVEL_TEST_STAGES to a subset ("native asan tsan fuzz web") to run only those.
+# Set CORVEL_TEST_STAGES to a subset ("lint native asan tsan fuzz web") to run only those.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-stages=${CORVEL_TEST_STAGES:-native asan tsan fuzz web}
+stages=${CORVEL_TEST_STAGES:-lint native asan tsan fuzz web}
 jobs=$(nproc)
 "$top/scripts/install-deps.sh"
 
@@ -19,6 +20,9 @@ ctest_args=(--output-on-failure --timeout 600 -j "$jobs")
 has() { [[ " $stages " == *" $1 "* ]]; }
 configure() { cmake -S "$top" -B "$1" -G Ninja "${@:2}" >/dev/null; cmake --build "$1" -j "$jobs"; }
 
+if has lint; then
+  "$top/scripts/lint.sh"
+fi
 if has native; then
   # The test build talks to the page tests' fake hosted API on a loopback port (tests/web/test/window.test.mjs).
   configure "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TEST_BUILD=ON -DCORVEL_API_URL=http://127.0.0.1:47811

@@ -130,6 +130,7 @@ function emptyHistory() {
   return { before: null, hasMore: false, loading: false, armed: false, chatId: null };
 }
 
+/** @type {AppState} */
 const state = {
   access: null,
   refresh: null,
@@ -1374,6 +1375,7 @@ function focusableIn(dialog) {
 
 // The shared confirmation. Resolves to the entered text (with an input), true (without one),
 // or null when dismissed.
+/** @param {AskUserOptions} [options] */
 function askUser({
   title, message, label = "Confirmation", placeholder = "", type = null, requiredValue = null,
   requireNonEmpty = false, confirmText = "Confirm", danger = false,
@@ -5416,6 +5418,7 @@ function focusPlusRow(which) {
   (which === "last" ? rows[rows.length - 1] : rows[0]).focus();
 }
 
+/** @param {{ focusKey?: string }} [options] */
 function renderPlus({ focusKey } = {}) {
   const menu = $("plus-menu");
   const focused = document.activeElement;
@@ -5453,6 +5456,7 @@ function choosePlusRow(key) {
   }
 }
 
+/** @param {{ focus?: string }} [options] */
 function openPlus({ focus } = {}) {
   if (plusMenuOpen()) {
     if (focus) focusPlusRow(focus);

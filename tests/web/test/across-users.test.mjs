@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { accountChat, accountChats, ADMIN, adminAccounts, models, sentinel } from "../lib/account-routes.mjs";
-import { START_RUN, run, runRoute } from "../lib/agent-routes.mjs";
+import { START_RUN, run } from "../lib/agent-routes.mjs";
 import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { emitNative } from "../lib/fake-bridge.mjs";
 import { BROWSER_STORE, DESKTOP_STORE, USER, readStore, storedSession } from "../lib/fixtures.mjs";

@@ -479,7 +479,7 @@ describe("chats and projects", () => {
       const blocksOf = (thread) => [...thread.querySelectorAll(":scope > .thread-run > *")];
       const report = [];
       for (const [name, change, expectedNew, draw = renderThread] of steps) {
-        const before = new Set(blocksOf($("thread")));
+        const drawnBefore = new Set(blocksOf($("thread")));
         change();
         draw();
         const fresh = document.createElement("div");
@@ -490,7 +490,7 @@ describe("chats and projects", () => {
           ? runs.length === 1 && runs[0].classList.contains("thread-empty")
           : (runs.every((run) => run.classList.contains("thread-run") && run.childElementCount > 0 && run.childElementCount <= 50)
             && blocks.length === fresh.children.length && blocks.every((block, i) => block.isEqualNode(fresh.children[i])));
-        report.push({ name, same, drawnNew: blocks.filter((block) => !before.has(block)).length, expectedNew });
+        report.push({ name, same, drawnNew: blocks.filter((block) => !drawnBefore.has(block)).length, expectedNew });
       }
       return report;
     });

@@ -53,8 +53,8 @@ describe("answers and errors", () => {
       assert.deepEqual(await call(p.page, `/case/${i}`), c.expected, JSON.stringify(c.script));
     }
     // The network failure marked the service offline without leaving the chat view.
-    const after = await p.page.evaluate(() => ({ engine: state.engine.status, chatError: $("chat-error").textContent, plus: $("plus").disabled }));
-    assert.deepEqual(after, { engine: "offline", chatError: "Corvel is unavailable right now. Try again shortly.", plus: true });
+    const shown = await p.page.evaluate(() => ({ engine: state.engine.status, chatError: $("chat-error").textContent, plus: $("plus").disabled }));
+    assert.deepEqual(shown, { engine: "offline", chatError: "Corvel is unavailable right now. Try again shortly.", plus: true });
 
     // A body is sent as JSON with its content type; auth false drops only the bearer token.
     h.api.on("POST /echo", { status: 200, body: { ok: 1 } });

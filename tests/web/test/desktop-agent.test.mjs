@@ -474,8 +474,8 @@ describe("the desktop agent loop", () => {
     assert.deepEqual(h.api.requests(runRoute(RUN_ID, "/results"))[0].body, { actionId: SERVICE_ACTION, kind: "capture_screen", summary: "Captured the visible screen.", screenshot });
     const kept = await page.evaluate(() => document.documentElement.outerHTML + JSON.stringify(state.messages) + JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     assert.ok(!kept.includes("SCREENSHOT"), "the image is not in the page, a message or storage");
-    const [card] = await cardsOf(page);
-    assert.deepEqual([card.state, card.title, card.summary], ["complete", "Look at the window", "Captured the visible screen."]);
+    const [captured] = await cardsOf(page);
+    assert.deepEqual([captured.state, captured.title, captured.summary], ["complete", "Look at the window", "Captured the visible screen."]);
     await p.close();
   });
 

@@ -57,10 +57,10 @@ describe("drawing the answer body piece by piece", () => {
         all.push(Array.from({ length }, (_, i) => i + 1)); // every prefix
         for (let cut = 1; cut < length; cut++) all.push([cut, length]); // one piece, then the rest at once
         for (let round = 0; round < 4; round++) {
-          const steps = [];
-          for (let at = random(40); at < length; at += random(round < 2 ? 12 : 90)) steps.push(at);
-          steps.push(length);
-          all.push(steps);
+          const cuts = [];
+          for (let at = random(40); at < length; at += random(round < 2 ? 12 : 90)) cuts.push(at);
+          cuts.push(length);
+          all.push(cuts);
         }
         return all;
       };
