@@ -2157,7 +2157,7 @@ async function startDesktopSocialSignIn(provider) {
 // instruction is drawn as a status, not as an error.
 function watchSignInLines() {
   const observer = new MutationObserver((records) => {
-    for (const line of new Set(records.map((record) => record.target))) {
+    for (const line of new Set(records.map((record) => /** @type {HTMLElement} */ (record.target)))) {
       line.classList.toggle("status-line", line.id === "auth-error" && line.textContent === DEVICE_APPROVE_IN_BROWSER);
       if (line.textContent && !line.closest(".hidden")) line.scrollIntoView({ block: "nearest" });
     }

@@ -80,9 +80,9 @@ describe("the chat list", () => {
     await keep(page);
     await page.click("#chat-list .chat-item >> text=Chat c2");
     await page.waitForFunction(() => state.history.chatId === "c2");
-    const shown = await rows(page);
-    assert.deepEqual(shown.filter((row) => row.current === "page").map((row) => row.title), ["Chat c2"]);
-    assert.equal(shown.filter((row) => !row.kept).length, 0);
+    const drawn = await rows(page);
+    assert.deepEqual(drawn.filter((row) => row.current === "page").map((row) => row.title), ["Chat c2"]);
+    assert.equal(drawn.filter((row) => !row.kept).length, 0);
   });
 
   // Random changes to the chats (added, removed, renamed, moved, the same id twice, the open chat
@@ -90,7 +90,7 @@ describe("the chat list", () => {
   // rows of chats that did not change are the nodes they were.
   test("shows the chats in order whatever the changes", async () => {
     const { page } = await listPage(3);
-    const failures = await page.evaluate(() => {
+    const faults = await page.evaluate(() => {
       let seed = 5;
       const random = (n) => { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; return (seed >>> 16) % n; };
       let next = 0;
@@ -132,7 +132,7 @@ describe("the chat list", () => {
       }
       return failures;
     });
-    assert.deepEqual(failures, []);
+    assert.deepEqual(faults, []);
   });
 
   test("the chat chosen by keyboard keeps the focus while the list is drawn again", async () => {

@@ -312,7 +312,7 @@ describe("the session scope's listeners", () => {
       await cdp.send("Runtime.releaseObject", { objectId: result.objectId });
       return found.length;
     };
-    const before = await listeners();
+    const listenersBefore = await listeners();
     let n = 0;
     h.api.on("POST /chats/c1/messages", () => {
       n += 1;
@@ -328,7 +328,7 @@ describe("the session scope's listeners", () => {
         await until(() => h.api.requests(EVENTS).length > opened && h.api.streams(EVENTS).length === 1, "the reconnected stream");
       }
     }
-    assert.equal(await listeners(), before);
+    assert.equal(await listeners(), listenersBefore);
     await p.close();
   });
 });

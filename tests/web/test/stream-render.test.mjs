@@ -104,7 +104,7 @@ describe("drawing the answer body piece by piece", () => {
   // exactly what it says: serialising the parse gives it back (a browser writes a text's double
   // quote as itself and reads CR LF and CR as LF).
   test("is well nested, whatever the text", async () => {
-    const failures = await p.page.evaluate(() => {
+    const faults = await p.page.evaluate(() => {
       const marks = ["*", "**", "`", "```", "```js\n", "[", "]", "(", ")", "](http://x.test/", "](https://y.test/a*b", "http://",
         " ", "\t", "\n", "\n\n", "\r\n", "- ", "1. ", "# ", "## ", "a", "bc", "<", "&", "\"", "'", "\u0000", "0"];
       let seed = 11;
@@ -121,7 +121,7 @@ describe("drawing the answer body piece by piece", () => {
       }
       return failures;
     });
-    assert.deepEqual(failures, []);
+    assert.deepEqual(faults, []);
   });
 
   // Where the settled part may end: after a line break, with no fence, "**" or list left open (a

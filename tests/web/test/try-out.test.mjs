@@ -57,7 +57,7 @@ test("scripts/try.sh without a display: says so and saves a screenshot of the wi
   const deadline = Date.now() + 120000;
   let line = null;
   let ended = null;
-  started.done.then((run) => { ended = run; });
+  started.done.then((result) => { ended = result; });
   const out = () => started.output();
   while (!line && !ended && Date.now() < deadline) {
     line = /screenshot of the window: (\S+)/.exec(out().err);
