@@ -26,7 +26,7 @@ class ProcessChild final : public ChildControl {
 // left-over descendant keeps open finishes only when that descendant closes it.
 class ChildPipe final : public OutputPipe {
  public:
-  ChildPipe(process::UniqueFd fd, std::shared_ptr<process::StopSignal> never)
+  ChildPipe(os::UniqueFd fd, std::shared_ptr<process::StopSignal> never)
       : fd_(std::move(fd)), never_(std::move(never)) {}
   tl::expected<std::size_t, std::string> read(std::span<char> buffer) override {
     auto count = process::read_some(fd_.get(), buffer, *never_);
@@ -35,7 +35,7 @@ class ChildPipe final : public OutputPipe {
   }
 
  private:
-  process::UniqueFd fd_;
+  os::UniqueFd fd_;
   std::shared_ptr<process::StopSignal> never_;
 };
 
@@ -71,6 +71,7 @@ InspectionStarter process_starter(std::optional<std::vector<std::string>> search
     options.stdin_mode = process::Stdio::Null;
     options.stdout_mode = process::Stdio::Pipe;
     options.stderr_mode = process::Stdio::Pipe;
+    options.data_limit = kInspectionDataLimit;
     auto child = process::spawn(options);
     if (!child) return tl::unexpected(child.error().message);
 

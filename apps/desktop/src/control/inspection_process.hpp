@@ -1,8 +1,10 @@
 #pragma once
 // Starting an inspection as a real child process: the bare program name found by our own
 // search (programs inside the project are passed over, except in /usr/bin and /bin), a process
-// group of its own, standard input from the null device, both output streams on pipes.
+// group of its own, standard input from the null device, both output streams on pipes, and its
+// writable memory bounded by kInspectionDataLimit.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +13,12 @@
 #include "os/environment.hpp"
 
 namespace corvel::control {
+
+// The writable memory an inspection may hold. Searches of a large tree with rg on six threads
+// hold about 13 MiB and need a limit of 32 MiB; a search through a 150 MB single-line file runs
+// under this limit. An ignore file linked to an endless device (rg reads it line by line, without
+// end) hits it within a second, and the run ends as a failed run (rg aborts).
+inline constexpr std::size_t kInspectionDataLimit = std::size_t{512} << 20;
 
 // `search_folders` replaces the default order (the child's PATH, the program's own folder,
 // /usr/bin, /bin, the program's own PATH from `own_env`); tests put their helpers first this way.
