@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -43,8 +44,7 @@ constexpr char kEnded = 'e';
   bool ended = false;
   for (;;) {
     WatcherRecord record{};
-    const ssize_t got = ::recv(3, &record, sizeof record, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = os::retry_on_interrupt([&] { return ::recv(3, &record, sizeof record, 0); });
     if (got != static_cast<ssize_t>(sizeof record)) break;
     if (record.what == kListed) listed.insert(record.pid);
     if (record.what == kRemoved) listed.erase(record.pid);
@@ -57,17 +57,15 @@ constexpr char kEnded = 'e';
 void start_watcher() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  os::UniqueFd watcher_end(ends[0]);
+  os::UniqueFd program_end(ends[1]);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(ends[1]);
-    run_watcher(ends[0]);
+    program_end.reset();
+    run_watcher(watcher_end.get());
   }
-  ::close(ends[0]);
-  if (pid < 0) {
-    ::close(ends[1]);
-    return;
-  }
-  ProgramChildren::of_process().set_watcher(os::UniqueFd(ends[1]), pid);
+  watcher_end.reset();
+  if (pid > 0) ProgramChildren::of_process().set_watcher(std::move(program_end), pid);
 }
 
 // Blocks the three signals in the calling thread (every thread started later inherits that) and
