@@ -50,8 +50,9 @@ std::string value_of(const std::vector<std::string>& environment, std::string_vi
 
 }  // namespace
 
-InspectionStarter process_starter(std::optional<std::vector<std::string>> search_folders, os::EnvSnapshot own_env) {
-  return [search_folders = std::move(search_folders), own_env = std::move(own_env)](
+InspectionStarter process_starter(std::optional<std::vector<std::string>> search_folders, os::EnvSnapshot own_env,
+                                  std::optional<std::size_t> data_limit) {
+  return [search_folders = std::move(search_folders), own_env = std::move(own_env), data_limit](
              const InspectionLaunch& launch) -> tl::expected<StartedInspection, std::string> {
     process::ProgramResolver resolver;
     resolver.folders = search_folders ? *search_folders
@@ -71,7 +72,7 @@ InspectionStarter process_starter(std::optional<std::vector<std::string>> search
     options.stdin_mode = process::Stdio::Null;
     options.stdout_mode = process::Stdio::Pipe;
     options.stderr_mode = process::Stdio::Pipe;
-    options.data_limit = kInspectionDataLimit;
+    options.data_limit = data_limit;
     auto child = process::spawn(options);
     if (!child) return tl::unexpected(child.error().message);
 

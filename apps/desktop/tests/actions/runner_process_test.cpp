@@ -54,7 +54,9 @@ class RealInspections : public ::testing::Test {
   }
   void use_folders(std::optional<std::vector<std::string>> folders) {
     options.paths = std::make_shared<FileSystemResolver>();
-    options.start = process_starter(std::move(folders), os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}));
+    // A list of folders holds the tests' helpers (or a program planted in the project).
+    const auto limit = folders ? kSameBuildDataLimit : std::optional<std::size_t>(kInspectionDataLimit);
+    options.start = process_starter(std::move(folders), os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}), limit);
     options.system_root.reset();
   }
   // prepare, approve with OK, and give the token

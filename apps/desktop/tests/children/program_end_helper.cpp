@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   host.start_session("s1", scratch);
   control::RunnerOptions options;
   options.paths = std::make_shared<control::FileSystemResolver>();
-  options.start = control::process_starter(std::vector<std::string>{CORVEL_FORK_HELPER_DIR}, env);
+  options.start =
+      control::process_starter(std::vector<std::string>{CORVEL_FORK_HELPER_DIR}, env, control::kSameBuildDataLimit);
   auto prepared = control::prepare_terminal(app, host, {{"ls"}, std::nullopt, 30000}, control::FileSystemResolver());
   if (!prepared) return 4;
   const std::string id = (*prepared)["actionId"];
