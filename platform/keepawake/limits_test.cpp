@@ -1,12 +1,17 @@
 // The Linux keep-awake backend without a usable display: buses that are missing or never answer
 // are given up within their time limit and the request is refused.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +65,75 @@ TEST(LinuxKeepAwakeLimits, ADisplayThatCannotBeOpenedIsRefused) {
   settings.session_bus_address = std::nullopt;
   settings.system_bus_address = std::nullopt;
   EXPECT_FALSE(linux_backend(settings)()->acquire());
+}
+
+// A display that accepts connections and never writes a byte (a stale forwarded display): on
+// this machine's socket for display number N, and over TCP.
+class MuteDisplay {
+ public:
+  // The first display number without a socket, from 900 on.
+  static MuteDisplay local() {
+    std::filesystem::create_directories("/tmp/.X11-unix");
+    for (int number = 900;; ++number) {
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+      if (std::filesystem::exists(std::filesystem::symlink_status(path))) continue;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        continue;
+      }
+      EXPECT_EQ(::listen(fd, 8), 0);
+      return MuteDisplay(fd, ":" + std::to_string(number) + ".0", path);
+    }
+  }
+  static MuteDisplay tcp() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return MuteDisplay(fd, "localhost:" + std::to_string(ntohs(address.sin_port) - 6000), "");
+  }
+  MuteDisplay(MuteDisplay&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), path_(std::move(other.path_)) {}
+  ~MuteDisplay() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) std::filesystem::remove(path_);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  MuteDisplay(int fd, std::string name, std::string path) : fd_(fd), name_(std::move(name)), path_(std::move(path)) {}
+  int fd_;
+  std::string name_, path_;
+};
+
+// Each start answers within the call limit (well inside the two seconds a start may take), the
+// second one too; the backend is made and destroyed on its own thread, as a session does.
+TEST(LinuxKeepAwakeLimits, AMuteDisplayIsGivenUpWithinTheLimit) {
+  MuteDisplay displays[] = {MuteDisplay::local(), MuteDisplay::tcp()};
+  for (const auto& display : displays) {
+    LinuxSettings settings;
+    settings.display = display.name();
+    settings.session_bus_address = std::nullopt;
+    settings.system_bus_address = std::nullopt;
+    settings.call_limit = std::chrono::milliseconds(300);
+    for (int start = 1; start <= 2; ++start) {
+      const auto begun = std::chrono::steady_clock::now();
+      bool held = true;
+      std::thread([&] { held = linux_backend(settings)()->acquire(); }).join();
+      const auto took = std::chrono::steady_clock::now() - begun;
+      EXPECT_FALSE(held) << display.name();
+      EXPECT_GE(took, std::chrono::milliseconds(250)) << display.name() << ": the display was reached";
+      EXPECT_LT(took, std::chrono::milliseconds(1500)) << display.name() << " start " << start;
+    }
+  }
 }
 
 TEST(LinuxKeepAwakeLimits, SettingsComeFromTheEnvironmentWithoutLaunchingABus) {

@@ -49,6 +49,11 @@ std::optional<std::string> non_empty(std::optional<std::string> value) {
 LinuxSettings settings_from_environment(const os::EnvSnapshot& environment) {
   LinuxSettings settings;
   settings.display = non_empty(environment.get("DISPLAY"));
+  if (auto file = non_empty(environment.get("XAUTHORITY"))) {
+    settings.authority_file = file;
+  } else if (auto home = non_empty(environment.get("HOME"))) {
+    settings.authority_file = *home + "/.Xauthority";
+  }
   if (auto address = non_empty(environment.get("DBUS_SESSION_BUS_ADDRESS"))) {
     // An address that asks for a bus to be launched is not used.
     if (address->find("autolaunch:") == std::string::npos) settings.session_bus_address = address;

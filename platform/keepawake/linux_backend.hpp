@@ -20,11 +20,14 @@ namespace corvel::keepawake {
 struct LinuxSettings {
   // The X display to suspend the screen saver of (DISPLAY at start-up).
   std::optional<std::string> display;
+  // The X authority file (XAUTHORITY, else .Xauthority in HOME).
+  std::optional<std::string> authority_file;
   // The session bus (DBUS_SESSION_BUS_ADDRESS, else the socket "bus" in XDG_RUNTIME_DIR).
   std::optional<std::string> session_bus_address;
   // The system bus, where logind listens.
   std::optional<std::string> system_bus_address{"unix:path=/run/dbus/system_bus_socket"};
-  // The time limit of each call to a bus.
+  // The time limit of each call to a bus, and of opening the X connection and suspending the
+  // screen saver on it (and of undoing that).
   std::chrono::milliseconds call_limit{500};
   // The names given to the inhibitors.
   std::string application{"Corvel"};

@@ -1,10 +1,8 @@
 #include <gio/gunixfdlist.h>
-#include <unistd.h>
-
-#include <utility>
 
 #include "keepawake/bus_call.hpp"
 #include "keepawake/inhibitors.hpp"
+#include "os/unique_fd.hpp"
 
 namespace corvel::keepawake {
 namespace {
@@ -30,20 +28,18 @@ class LogindSleepInhibitor final : public Inhibitor {
     if (reply && fds) {
       gint32 index = -1;
       g_variant_get(reply, "(h)", &index);
-      fd_ = g_unix_fd_list_get(fds, index, nullptr);
+      fd_.reset(g_unix_fd_list_get(fds, index, nullptr));
     }
     if (reply) g_variant_unref(reply);
     if (fds) g_object_unref(fds);
-    return fd_ >= 0;
+    return static_cast<bool>(fd_);
   }
 
-  void release() override {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
+  void release() override { fd_.reset(); }
 
  private:
   LinuxSettings settings_;
-  int fd_{-1};
+  os::UniqueFd fd_;
 };
 
 }  // namespace

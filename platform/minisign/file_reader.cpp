@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "os/unique_fd.hpp"
+
 namespace corvel::minisign {
 namespace {
 
@@ -30,12 +32,9 @@ const char* kind_of_errno(int code) {
 }
 
 tl::expected<std::size_t, FileError> read_some(int fd, std::uint8_t* into, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, into, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return tl::unexpected(file_error_from_errno(errno));
-  }
+  const ssize_t n = os::retry_on_interrupt([&] { return ::read(fd, into, size); });
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return tl::unexpected(file_error_from_errno(errno));
 }
 
 tl::expected<int, FileError> open_for_reading(const std::string& path) {
@@ -53,24 +52,18 @@ FileError file_error_from_errno(int code) { return FileError{kind_of_errno(code)
 
 tl::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_small_file(const std::string& path,
                                                                                    std::size_t max_bytes) {
-  auto fd = open_for_reading(path);
-  if (!fd) return tl::unexpected(fd.error());
+  auto opened = open_for_reading(path);
+  if (!opened) return tl::unexpected(opened.error());
+  const os::UniqueFd fd(*opened);
   std::vector<std::uint8_t> content;
   std::uint8_t piece[64 * 1024];
   for (;;) {
-    auto n = read_some(*fd, piece, sizeof piece);
-    if (!n) {
-      ::close(*fd);
-      return tl::unexpected(n.error());
-    }
+    auto n = read_some(fd.get(), piece, sizeof piece);
+    if (!n) return tl::unexpected(n.error());
     if (*n == 0) break;
-    if (content.size() + *n > max_bytes) {
-      ::close(*fd);
-      return std::optional<std::vector<std::uint8_t>>{};
-    }
+    if (content.size() + *n > max_bytes) return std::optional<std::vector<std::uint8_t>>{};
     content.insert(content.end(), piece, piece + *n);
   }
-  ::close(*fd);
   return std::optional<std::vector<std::uint8_t>>(std::move(content));
 }
 
@@ -84,20 +77,18 @@ tl::expected<BufferedFile, FileError> BufferedFile::open(const std::string& path
 BufferedFile::BufferedFile(int fd) : fd_(fd), buffer_(kReaderBuffer) {}
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       buffer_(std::move(other.buffer_)),
       start_(other.start_),
       end_(other.end_) {}
 
-BufferedFile::~BufferedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+BufferedFile::~BufferedFile() = default;
 
 tl::expected<std::size_t, FileError> BufferedFile::read(std::span<std::uint8_t> into) {
   if (into.empty()) return std::size_t{0};
   if (start_ == end_) {
-    if (into.size() >= buffer_.size()) return read_some(fd_, into.data(), into.size());
-    auto n = read_some(fd_, buffer_.data(), buffer_.size());
+    if (into.size() >= buffer_.size()) return read_some(fd_.get(), into.data(), into.size());
+    auto n = read_some(fd_.get(), buffer_.data(), buffer_.size());
     if (!n) return tl::unexpected(n.error());
     start_ = 0;
     end_ = *n;

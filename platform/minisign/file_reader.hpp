@@ -14,6 +14,8 @@
 
 #include <tl/expected.hpp>
 
+#include "os/unique_fd.hpp"
+
 namespace corvel::minisign {
 
 struct FileError {
@@ -48,7 +50,7 @@ class BufferedFile {
  private:
   explicit BufferedFile(int fd);
 
-  int fd_{-1};
+  os::UniqueFd fd_;
   std::vector<std::uint8_t> buffer_;
   std::size_t start_{0}, end_{0};
 };

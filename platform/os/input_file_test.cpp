@@ -3,6 +3,7 @@
 #include "os/input_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,6 +38,35 @@ TEST(InputFile, ReadsAndSeeksWithADescriptorClosedOnExec) {
   InputFile missing(folder / "absent");
   EXPECT_FALSE(missing);
   EXPECT_EQ(missing.fd(), -1);
+  fs::remove_all(folder);
+}
+
+// Nothing but a regular file opens, and the open returns at once: a FIFO without a writer would
+// block an ordinary open for good, and a device may stream without end.
+TEST(InputFile, OnlyARegularFileOpens) {
+  std::string pattern = (fs::temp_directory_path() / "corvel-input-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  fs::create_directory(folder / "folder");
+  fs::create_symlink("/dev/zero", folder / "zero");
+  std::ofstream(folder / "target", std::ios::binary) << "linked";
+  fs::create_symlink(folder / "target", folder / "link");
+
+  struct {
+    const char* name;
+    bool opens;
+  } cases[] = {{"fifo", false}, {"folder", false}, {"zero", false}, {"link", true}};
+  for (const auto& c : cases) {
+    InputFile file(folder / c.name);
+    EXPECT_EQ(static_cast<bool>(file), c.opens) << c.name;
+    if (c.opens) {
+      EXPECT_EQ(::fcntl(file.fd(), F_GETFL) & O_NONBLOCK, 0) << c.name;
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), "linked");
+    } else {
+      EXPECT_EQ(file.fd(), -1) << c.name;
+    }
+  }
   fs::remove_all(folder);
 }
 

@@ -5,16 +5,15 @@
 
 #include <sys/random.h>
 
+#include "os/unique_fd.hpp"
+
 namespace corvel::os {
 
 tl::expected<void, Error> fill_random(std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(Error::from_errno(errno));
-    }
+    const ssize_t got = retry_on_interrupt([&] { return ::getrandom(out.data() + done, out.size() - done, 0); });
+    if (got < 0) return tl::unexpected(Error::from_errno(errno));
     done += static_cast<std::size_t>(got);
   }
   return {};

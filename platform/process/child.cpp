@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,11 +68,6 @@ int exit_code_of(const siginfo_t& info) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
@@ -101,8 +97,8 @@ void Child::reap_if_ended() {
   if (pid_ > 0 && !reaped_) {
     siginfo_t info{};
     // Reap only a child that has already ended; never block here.
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    (void)os::retry_on_interrupt(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
     if (info.si_pid == pid_) reap_ended();
   }
 }
@@ -110,8 +106,7 @@ void Child::reap_if_ended() {
 void Child::reap_ended() {
   if (ends_with_program_) ProgramChildren::of_process().remove(pid_);
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
-  }
+  (void)os::retry_on_interrupt([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG); });
   reaped_ = true;
 }
 
@@ -119,8 +114,9 @@ tl::expected<std::optional<int>, Error> Child::try_wait() {
   if (exit_code_) return exit_code_;
   if (pid_ <= 0) return tl::unexpected(Error::from_errno(ECHILD));
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return tl::unexpected(Error::from_errno(errno));
+  if (os::retry_on_interrupt(
+          [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); }) != 0) {
+    return tl::unexpected(Error::from_errno(errno));
   }
   if (info.si_pid == 0) return std::optional<int>{};
   exit_code_ = exit_code_of(info);
@@ -135,8 +131,8 @@ tl::expected<int, Error> Child::wait() {
   }
   siginfo_t info{};
   // Waits without reaping, so the child stays listed for the program's end until it has ended.
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return tl::unexpected(Error::from_errno(errno));
+  if (os::retry_on_interrupt([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); }) != 0) {
+    return tl::unexpected(Error::from_errno(errno));
   }
   exit_code_ = exit_code_of(info);
   reap_ended();
@@ -212,11 +208,30 @@ tl::expected<Child, Error> spawn(const SpawnOptions& options) {
   {
     // Listed under the same lock it starts under: the program's end either sees it or comes first
     // and keeps it from starting.
-    std::unique_lock<std::mutex> listed;
-    if (options.end_with_program) listed = ProgramChildren::of_process().lock();
+    auto& children = ProgramChildren::of_process();
+    std::unique_lock<std::mutex> listed = children.lock();
+    children.reap_returned(listed);
     rc = ::posix_spawn(&pid, options.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return tl::unexpected(Error::from_errno(rc));
-    if (options.end_with_program) ProgramChildren::of_process().add(listed, pid);
+    if (options.end_with_program) {
+      children.add(listed, pid);
+    } else {
+      children.spare(listed, pid);
+    }
+  }
+  if (options.data_limit) {
+    const rlimit limit{static_cast<rlim_t>(*options.data_limit), static_cast<rlim_t>(*options.data_limit)};
+    // A child that has already ended is no longer there to be limited (ESRCH).
+    if (::prlimit(pid, RLIMIT_DATA, &limit, nullptr) != 0 && errno != ESRCH) {
+      const int failed = errno;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      Child ended;
+      ended.pid_ = pid;
+      ended.ends_with_program_ = options.end_with_program;
+      (void)ended.wait();
+      return tl::unexpected(Error::from_errno(failed));
+    }
   }
 
   Child child;

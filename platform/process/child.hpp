@@ -22,12 +22,13 @@
 #include <tl/expected.hpp>
 
 #include "os/error.hpp"
-#include "process/unique_fd.hpp"
+#include "os/unique_fd.hpp"
 
 namespace corvel::process {
 
 using os::Error;
 using os::ErrorKind;
+using os::UniqueFd;
 
 // Where a standard stream of the child goes.
 enum class Stdio {
@@ -45,6 +46,10 @@ struct SpawnOptions {
   Stdio stderr_mode{Stdio::Pipe};
   // Its process tree is killed when the program ends (end_program) while it is not yet reaped.
   bool end_with_program{true};
+  // The most writable private memory (RLIMIT_DATA: heap, anonymous mappings, thread stacks) the
+  // child may hold; none: the parent's limit. Set as soon as the child has started: what it maps
+  // before that is not refused, but every later allocation past the limit is.
+  std::optional<std::size_t> data_limit;
 };
 
 // One started child. Move-only and not synchronised: share it behind one mutex.

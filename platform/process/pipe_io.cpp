@@ -45,15 +45,12 @@ tl::expected<std::shared_ptr<StopSignal>, Error> StopSignal::create() {
 void StopSignal::stop() {
   const std::uint64_t one = 1;
   // The counter stays non-zero (nobody reads it), so the descriptor stays readable.
-  while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  (void)os::retry_on_interrupt([&] { return ::write(fd_.get(), &one, sizeof one); });
 }
 
 bool StopSignal::stopped() const {
   pollfd fd{fd_.get(), POLLIN, 0};
-  while (::poll(&fd, 1, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
+  if (os::retry_on_interrupt([&] { return ::poll(&fd, 1, 0); }) < 0) return false;
   return (fd.revents & POLLIN) != 0;
 }
 
@@ -72,9 +69,9 @@ tl::expected<std::size_t, Error> read_some(int fd, std::span<char> buffer, const
     auto ready = wait_readable(fd, stop, std::nullopt);
     if (!ready) return tl::unexpected(ready.error());
     if (*ready == WaitResult::Stopped) return tl::unexpected(Error::stopped());
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t got = os::retry_on_interrupt([&] { return ::read(fd, buffer.data(), buffer.size()); });
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EAGAIN) continue;
     return tl::unexpected(Error::from_errno(errno));
   }
 }
@@ -91,13 +88,10 @@ tl::expected<std::size_t, Error> write_some(int fd, std::string_view bytes, cons
   if (!ready) return tl::unexpected(ready.error());
   if (*ready == WaitResult::Stopped) return tl::unexpected(Error::stopped());
   if (*ready == WaitResult::TimedOut) return 0;
-  for (;;) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put >= 0) return static_cast<std::size_t>(put);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return 0;
-    return tl::unexpected(Error::from_errno(errno));
-  }
+  const ssize_t put = os::retry_on_interrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
+  if (put >= 0) return static_cast<std::size_t>(put);
+  if (errno == EAGAIN) return 0;
+  return tl::unexpected(Error::from_errno(errno));
 }
 
 tl::expected<void, Error> write_all(int fd, std::string_view bytes, const StopSignal& stop,

@@ -15,12 +15,13 @@
 #include <tl/expected.hpp>
 
 #include "os/error.hpp"
-#include "process/unique_fd.hpp"
+#include "os/unique_fd.hpp"
 
 namespace corvel::process {
 
 using os::Error;
 using os::ErrorKind;
+using os::UniqueFd;
 
 // A one-way flag that can be waited on together with a file descriptor (an eventfd). Once
 // raised it stays raised. Shared by the thread that stops and the threads that wait.

@@ -1,34 +1,164 @@
 #include "process/program_end.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "process/process_tree.hpp"
 #include "process/program_children.hpp"
 
 namespace corvel::process {
+namespace {
+
+// One message to the watcher: a child listed or removed, or the program's own end done.
+struct WatcherRecord {
+  std::int32_t what;
+  std::int32_t pid;
+};
+constexpr char kListed = 'a';
+constexpr char kRemoved = 'r';
+constexpr char kEnded = 'e';
+
+// The watcher's whole life: the groups it is told of, ended when the program's end of the
+// connection closes without the program having ended them itself (a SIGKILL, an exit outside
+// end_program).
+[[noreturn]] void run_watcher(int connection) {
+  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) std::signal(sig, SIG_IGN);
+  ::prctl(PR_SET_NAME, "corvel-watcher");
+  // Holds no stream of the program open (a reader of its output would wait for the watcher).
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int stream = 0; stream < 3; ++stream) ::dup2(null, stream);
+  ::dup2(connection, 3);
+  ::close_range(4, ~0U, 0);
+  std::set<pid_t> listed;
+  bool ended = false;
+  for (;;) {
+    WatcherRecord record{};
+    const ssize_t got = os::retry_on_interrupt([&] { return ::recv(3, &record, sizeof record, 0); });
+    if (got != static_cast<ssize_t>(sizeof record)) break;
+    if (record.what == kListed) listed.insert(record.pid);
+    if (record.what == kRemoved) listed.erase(record.pid);
+    if (record.what == kEnded) ended = true;
+  }
+  if (!ended && !listed.empty()) end_trees(listed);
+  ::_exit(0);
+}
+
+void start_watcher() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+  os::UniqueFd watcher_end(ends[0]);
+  os::UniqueFd program_end(ends[1]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    program_end.reset();
+    run_watcher(watcher_end.get());
+  }
+  watcher_end.reset();
+  if (pid > 0) ProgramChildren::of_process().set_watcher(std::move(program_end), pid);
+}
+
+// Blocks the three signals in the calling thread (every thread started later inherits that) and
+// waits for them on a thread of its own, which ends the program.
+void end_program_on_termination_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&signals, sig);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  try {
+    std::thread([signals] {
+      int sig = 0;
+      while (::sigwait(&signals, &sig) != 0) {
+      }
+      end_program(128 + sig);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait on them: the signals keep their default action.
+    ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
+}
+
+}  // namespace
 
 ProgramChildren& ProgramChildren::of_process() {
   static auto* children = new ProgramChildren();
   return *children;
 }
 
-void ProgramChildren::add(const std::unique_lock<std::mutex>&, pid_t pid) { pids_.insert(pid); }
+void ProgramChildren::add(const std::unique_lock<std::mutex>&, pid_t pid) {
+  pids_.insert(pid);
+  tell_watcher(kListed, pid);
+}
+
+void ProgramChildren::spare(const std::unique_lock<std::mutex>&, pid_t pid) { spared_.insert(pid); }
 
 void ProgramChildren::remove(pid_t pid) {
   std::lock_guard lock(mutex_);
   pids_.erase(pid);
+  tell_watcher(kRemoved, pid);
+}
+
+void ProgramChildren::set_watcher(os::UniqueFd connection, pid_t watcher) {
+  std::lock_guard lock(mutex_);
+  watcher_ = std::move(connection);
+  watcher_pid_ = watcher;
+}
+
+void ProgramChildren::set_subreaper() {
+  std::lock_guard lock(mutex_);
+  subreaper_ = true;
+}
+
+void ProgramChildren::tell_watcher(char what, pid_t pid) {
+  if (!watcher_) return;
+  const WatcherRecord record{what, pid};
+  // A watcher that is gone is not missed: the program's own end still ends every tree.
+  (void)os::retry_on_interrupt([&] { return ::send(watcher_.get(), &record, sizeof record, MSG_NOSIGNAL); });
+}
+
+bool ProgramChildren::returned(pid_t pid, pid_t group) const {
+  return !pids_.contains(pid) && !spared_.contains(pid) && pid != watcher_pid_ && group != ::getpgrp();
+}
+
+void ProgramChildren::reap_returned(const std::unique_lock<std::mutex>&) {
+  if (!subreaper_) return;
+  for (const auto& child : own_children()) {
+    if (!child.zombie || !returned(child.pid, child.group)) continue;
+    siginfo_t info{};
+    (void)os::retry_on_interrupt(
+        [&] { return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG); });
+  }
 }
 
 void ProgramChildren::end_all() {
   mutex_.lock();
   // Every listed child is still unreaped (it leaves the list before it is reaped), so its id and
-  // its group's id cannot belong to another process.
-  for (pid_t pid : pids_) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+  // its group's id cannot belong to another process. The same holds for the descendants that
+  // came back to this process and have not been reaped.
+  std::set<pid_t> returned_roots;
+  if (subreaper_) {
+    for (const auto& child : own_children()) {
+      if (!child.zombie && returned(child.pid, child.group)) returned_roots.insert(child.pid);
+    }
   }
+  end_trees(pids_, returned_roots);
+  tell_watcher(kEnded, 0);
+}
+
+void prepare_program_end() {
+  start_watcher();
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) ProgramChildren::of_process().set_subreaper();
+  end_program_on_termination_signals();
 }
 
 void end_program(int status) {

@@ -46,23 +46,32 @@ class BoundedDomBuilder {
   bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
   bool string(string_t& v) { return dom_.string(v); }
   bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t n) { return ++depth_ <= limit_ && dom_.start_object(n); }
+  bool start_object(std::size_t n) { return deeper() && dom_.start_object(n); }
   bool key(string_t& k) { return dom_.key(k); }
   bool end_object() {
     --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return ++depth_ <= limit_ && dom_.start_array(n); }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
   bool end_array() {
     --depth_;
     return dom_.end_array();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
+  bool too_deep() const { return too_deep_; }
+
  private:
+  bool deeper() {
+    if (++depth_ <= limit_) return true;
+    too_deep_ = true;
+    return false;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   int limit_;
   int depth_{0};
+  bool too_deep_{false};
 };
 
 }  // namespace
@@ -97,6 +106,12 @@ std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
 }
 
 std::optional<Json> parse_peer_json(std::string_view text, int depth_limit) {
+  auto value = read_peer_json(text, depth_limit);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+tl::expected<Json, PeerJsonFault> read_peer_json(std::string_view text, int depth_limit) {
   const auto replaced = replace_lone_surrogate_escapes(text);
   if (replaced) text = *replaced;
   Json value;
@@ -108,7 +123,8 @@ std::optional<Json> parse_peer_json(std::string_view text, int depth_limit) {
   } catch (...) {
     parsed = false;
   }
-  if (!parsed) return std::nullopt;
+  if (builder.too_deep()) return tl::unexpected(PeerJsonFault::too_deep);
+  if (!parsed) return tl::unexpected(PeerJsonFault::invalid);
   return value;
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "shell/invocation.hpp"
 
 namespace corvel::shell {
@@ -27,5 +29,14 @@ std::optional<std::string> replace_lone_surrogate_escapes(std::string_view text)
 // One JSON value with arrays and objects nested at most `depth_limit` levels (a scalar is depth 0,
 // `[]` depth 1), lone surrogate escapes read as U+FFFD; nothing when the text is not that.
 std::optional<Json> parse_peer_json(std::string_view text, int depth_limit);
+
+// Why a peer's text gave no value.
+enum class PeerJsonFault {
+  invalid,   // not one JSON value
+  too_deep,  // arrays and objects nested deeper than the limit (what follows is not read)
+};
+
+// As parse_peer_json, telling nesting beyond the limit apart from a text that is not JSON.
+tl::expected<Json, PeerJsonFault> read_peer_json(std::string_view text, int depth_limit);
 
 }  // namespace corvel::shell

@@ -11,6 +11,7 @@
 #include "minisign/base64.hpp"
 #include "minisign/minisign.hpp"
 #include "os/environment.hpp"
+#include "os/unique_fd.hpp"
 #include "process/child.hpp"
 #include "process/program_end.hpp"
 #include "updater/http.hpp"
@@ -18,7 +19,10 @@
 namespace corvel::updater {
 namespace {
 
+constexpr const char* kFolderPrefix = "corvel-update-";
 constexpr const char* kInstallerName = "corvel-installer";
+// The installer's name while it is written; renamed to kInstallerName once complete and synced.
+constexpr const char* kPartialName = "corvel-installer.partial";
 
 tl::unexpected<UpdaterError> fail(std::string message) { return tl::unexpected(UpdaterError{std::move(message)}); }
 
@@ -36,37 +40,60 @@ std::string errno_text(const char* what, int code) { return std::string(what) + 
 // Writes all of `bytes` to a new file in a new private folder; gives the file's path.
 tl::expected<std::filesystem::path, UpdaterError> write_private_copy(const std::filesystem::path& root,
                                                                      std::span<const std::uint8_t> bytes) {
-  std::string folder = (root / "corvel-update-XXXXXX").string();
+  std::string folder = (root / (std::string(kFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(folder.data()) == nullptr) return fail(errno_text("creating the update folder failed", errno));
+  const std::filesystem::path partial = std::filesystem::path(folder) / kPartialName;
   const std::filesystem::path file = std::filesystem::path(folder) / kInstallerName;
   auto cleanup = [&] {
+    ::unlink(partial.c_str());
     ::unlink(file.c_str());
     ::rmdir(folder.c_str());
   };
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) {
+  os::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd) {
     const int code = errno;
     cleanup();
     return fail(errno_text("creating the installer file failed", code));
   }
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = os::retry_on_interrupt([&] { return ::write(fd.get(), bytes.data() + written, bytes.size() - written); });
     if (n <= 0) {
       const int code = n < 0 ? errno : EIO;
-      ::close(fd);
+      fd.reset();
       cleanup();
       return fail(errno_text("writing the installer failed", code));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
     const int code = errno;
     cleanup();
     return fail(errno_text("writing the installer failed", code));
   }
+  if (::rename(partial.c_str(), file.c_str()) != 0) {
+    const int code = errno;
+    cleanup();
+    return fail(errno_text("writing the installer failed", code));
+  }
+  // The rename itself reaches the disk before the installer runs from the new name.
+  if (os::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) (void)::fsync(dir.get());
   return file;
+}
+
+// Removes the update folders of earlier runs under `root`: folders (never links) named
+// "corvel-update-*" that belong to this user. Errors are ignored: a folder that cannot be
+// removed now is tried again at the next check.
+void remove_earlier_update_folders(const std::filesystem::path& root) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kFolderPrefix, 0) != 0) continue;
+    struct stat status {};
+    if (::lstat(it->path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
 }
 
 // Starts the installer in a process group of its own, with this process's environment and
@@ -144,7 +171,12 @@ tl::expected<Updater, UpdaterError> Updater::build(const nlohmann::json& setting
   return updater;
 }
 
+std::filesystem::path Updater::temp_root() const {
+  return options_.temp_root.empty() ? system_temp_folder() : options_.temp_root;
+}
+
 tl::expected<std::optional<Update>, UpdaterError> Updater::check_for_update() const {
+  remove_earlier_update_folders(temp_root());
   const SemVer current = *SemVer::parse(current_version_);
   UpdaterError last{"no updater endpoint is configured"};
   for (const auto& endpoint : endpoints_) {
@@ -189,6 +221,7 @@ tl::expected<std::vector<std::uint8_t>, UpdaterError> Updater::download_update(c
   request.url = update.download_url;
   request.accept = "application/octet-stream";
   request.max_bytes = options_.limits.max_package_bytes;
+  request.total_timeout = options_.limits.package_timeout;
   request.on_body = [&on_chunk](std::span<const std::uint8_t> piece, std::optional<std::uint64_t> total) {
     if (on_chunk) on_chunk(piece.size(), total);
   };
@@ -205,8 +238,7 @@ tl::expected<std::vector<std::uint8_t>, UpdaterError> Updater::download_update(c
 }
 
 tl::expected<void, UpdaterError> Updater::install_update(const Update&, std::span<const std::uint8_t> package) const {
-  const std::filesystem::path root = options_.temp_root.empty() ? system_temp_folder() : options_.temp_root;
-  auto file = write_private_copy(root, package);
+  auto file = write_private_copy(temp_root(), package);
   if (!file) return tl::unexpected(file.error());
   if (auto started = start_detached(*file, install_switch_); !started) {
     ::unlink(file->c_str());

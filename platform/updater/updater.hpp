@@ -3,15 +3,20 @@
 // with progress callbacks, verifies its minisign signature, and starts the installer.
 //
 // Network rules: HTTPS only, certificates verified, redirects only to HTTPS; a connection within
-// 15 s, no 30 s without a received byte, the whole feed within 60 s; a feed of at most 1 MiB and a
-// package of at most 512 MiB (refused from its Content-Length, stopped when it grows past). The
+// 15 s, no 30 s without a received byte, the whole feed within 60 s and the whole package within
+// 2 hours (512 MiB at 75 KB/s, a line of about 0.6 Mbit/s); a feed of at most 1 MiB and a package
+// of at most 512 MiB (refused from its Content-Length, stopped when it grows past). The
 // limits, the trusted certificates and the process-exit hook come only from `Options`, which
 // tests fill; nothing is read from the environment for them.
 //
-// Installing on Linux: the verified bytes are written into a new private folder (0700) under the
-// temporary folder ($TMPDIR when absolute, else /tmp), as a new file (O_EXCL|O_NOFOLLOW, mode 0700), and started with the argument
-// vector `<path> --passive` (or --basic-ui / --quiet for the other install modes), never through a
-// shell; then the process ends through the exit hook with status 0.
+// Installing on Linux: the verified bytes are written into a new private folder (0700)
+// "corvel-update-XXXXXX" under the temporary folder ($TMPDIR when absolute, else /tmp), as a new
+// file (O_EXCL|O_NOFOLLOW, mode 0700) under a temporary name, synced, renamed to
+// "corvel-installer" once complete (a write cut short never leaves a file of that name), and
+// started with the argument vector `<path> --passive` (or --basic-ui / --quiet for the other
+// install modes), never through a shell; then the process ends through the exit hook with status
+// 0. Each update check first removes the "corvel-update-*" folders of earlier runs that belong to
+// the user.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +38,7 @@ struct Limits {
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds stall_timeout{30'000};
   std::chrono::milliseconds feed_timeout{60'000};
+  std::chrono::milliseconds package_timeout{2 * 60 * 60 * 1'000};
   std::uint64_t max_feed_bytes{1024 * 1024};
   std::uint64_t max_package_bytes{512ull * 1024 * 1024};
 };
@@ -75,7 +81,8 @@ class Updater {
   static tl::expected<Updater, UpdaterError> build(const nlohmann::json& settings, std::string current_version,
                                                    Options options = {});
 
-  // An update when the feed's version is greater than the running one, else nothing.
+  // An update when the feed's version is greater than the running one, else nothing. Removes the
+  // update folders that earlier runs left in the temporary folder first.
   tl::expected<std::optional<Update>, UpdaterError> check_for_update() const;
 
   // Downloads the package, calls `on_chunk` for every piece and `on_finish` after the last one,
@@ -96,6 +103,8 @@ class Updater {
 
  private:
   Updater() = default;
+  // Options::temp_root, or the system's temporary folder.
+  std::filesystem::path temp_root() const;
 
   std::vector<std::string> endpoints_;
   std::string pubkey_;

@@ -2,9 +2,11 @@
 // keys and signatures from the real minisign, and a real installer process.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -380,6 +382,18 @@ INSTANTIATE_TEST_SUITE_P(
                      s.clear();
                    },
                    "larger than 40000", false},
+        BadPackage{"TricklesPastTheWholePackageLimit",
+                   [](DownloadTest& self, auto& s, auto&, Options& o) {
+                     o.limits.stall_timeout = std::chrono::milliseconds(5000);
+                     o.limits.package_timeout = std::chrono::milliseconds(600);
+                     self.server.route("/package", [](const Request&, Connection& c) {
+                       if (!c.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 50000\r\n\r\n")) return;
+                       // A byte every 50 ms: never a stall, but far longer than the whole package may take.
+                       for (int i = 0; i < 50000 && c.write("b"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     });
+                     s.clear();
+                   },
+                   "timed out", false},
         BadPackage{"Missing",
                    [](DownloadTest& self, auto& s, auto&, auto&) {
                      self.server.route("/package", [](const Request&, Connection& c) { c.respond(404, "no"); });
@@ -431,6 +445,56 @@ TEST_F(UpdaterTest, InstallWritesAPrivateCopyAndRunsItWithThePassiveSwitch) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(testing::read_text(copy), script);
   EXPECT_EQ(testing::read_text(marker).substr(0, testing::read_text(marker).find(' ')), copy.string());
+}
+
+// An install killed while it writes the installer never leaves a file under the installer's
+// name that is not the whole package; the next check removes the folder it left, and only the
+// update folders of this user.
+TEST_F(UpdaterTest, AKilledInstallLeavesNoPartialInstallerAndTheNextCheckClearsItsFolder) {
+  constexpr std::size_t kSize = 128u << 20;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<std::uint8_t> bytes(kSize, 'x');
+    (void)updater().install_update(Update{}, bytes);
+    std::_Exit(0);
+  }
+  // Killed as soon as the installer's first bytes are on disk.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (bool writing = false; !writing && std::chrono::steady_clock::now() < deadline;) {
+    for (const auto& e : fs::recursive_directory_iterator(scratch.path())) {
+      std::error_code ignored;
+      writing = writing || (e.is_regular_file(ignored) && e.file_size(ignored) > 0);
+    }
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(scratch.path())) left.push_back(e.path());
+  for (const auto& folder : left) {
+    std::error_code ignored;
+    if (fs::exists(folder / "corvel-installer")) {
+      EXPECT_EQ(fs::file_size(folder / "corvel-installer", ignored), kSize);
+    }
+  }
+
+  const fs::path outside = scratch.path() / "outside";
+  fs::create_directories(outside);
+  testing::write_text(outside / "kept", "kept");
+  fs::create_directory_symlink(outside, scratch.path() / "corvel-update-link");
+  fs::create_directories(scratch.path() / "corvel-update-foreign");
+  const bool foreign = ::chown((scratch.path() / "corvel-update-foreign").c_str(), 65534, 65534) == 0;
+  fs::create_directories(scratch.path() / "corvel-other");
+  serve_feed(feed("0.5.0"));
+  auto checked = updater().check_for_update();
+  ASSERT_TRUE(checked) << checked.error().message;
+
+  for (const auto& folder : left) EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_EQ(testing::read_text(scratch.path() / "corvel-update-link" / "kept"), "kept");
+  EXPECT_EQ(fs::exists(scratch.path() / "corvel-update-foreign"), foreign);
+  EXPECT_TRUE(fs::exists(scratch.path() / "corvel-other"));
 }
 
 TEST_F(UpdaterTest, InstallThatCannotStartLeavesNothingBehind) {

@@ -1,12 +1,9 @@
 #include "context_thread.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "os/thread.hpp"
 #include "process/program_end.hpp"
 
 namespace corvel {
@@ -20,14 +17,12 @@ struct ContextJob {
   tl::expected<shell::AppContext, std::string> context = tl::unexpected(std::string("the thread gave nothing"));
 };
 
-void* run_context_job(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
+void run_context_job(ContextJob& job) {
   try {
-    job->context = (*job->build)(std::move(job->assets));
+    job.context = (*job.build)(std::move(job.assets));
   } catch (...) {
-    job->context = tl::unexpected(std::string("the build threw"));
+    job.context = tl::unexpected(std::string("the build threw"));
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -43,15 +38,8 @@ void fatal(const std::string& message) {
 shell::AppContext build_context_on_thread(shell::AssetTable assets, const ContextBuilder& build,
                                           std::size_t stack_bytes) {
   ContextJob job{&build, std::move(assets)};
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc == 0) rc = pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_t thread{};
-  if (rc == 0) rc = pthread_create(&thread, &attr, run_context_job, &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_setname_np(thread, kContextThreadName);
-  pthread_join(thread, nullptr);
+  auto ran = os::run_on_thread(kContextThreadName, stack_bytes, [&job] { run_context_job(job); });
+  if (!ran) fatal("unable to create thread with 8MiB stack: " + ran.error().message);
   if (!job.context) {
     std::fprintf(stderr, "the generated application context failed during its creation: %s\n",
                  job.context.error().c_str());

@@ -1,17 +1,15 @@
 #include "startup.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "context_thread.hpp"
 #include "control/manager.hpp"
 #include "lib/context.hpp"
 #include "lib/dispatch.hpp"
 #include "mcp/registry.hpp"
+#include "os/standard_output.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/plugins.hpp"
 #include "updates/manager.hpp"
@@ -21,12 +19,9 @@ namespace corvel {
 
 void answer_smoke_test() {
   const std::size_t size = std::strlen(kSmokeTestLine);
-  ssize_t written;
-  do {
-    written = ::write(STDOUT_FILENO, kSmokeTestLine, size);
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) fatal(std::string("failed printing to stdout: ") + std::strerror(errno));
-  if (static_cast<std::size_t>(written) != size) fatal("failed printing to stdout: short write");
+  auto written = os::write_standard_output(kSmokeTestLine);
+  if (!written) fatal("failed printing to stdout: " + written.error().message);
+  if (*written != size) fatal("failed printing to stdout: short write");
   end_process(0);
 }
 

@@ -26,7 +26,7 @@ class ProcessChild final : public ChildControl {
 // left-over descendant keeps open finishes only when that descendant closes it.
 class ChildPipe final : public OutputPipe {
  public:
-  ChildPipe(process::UniqueFd fd, std::shared_ptr<process::StopSignal> never)
+  ChildPipe(os::UniqueFd fd, std::shared_ptr<process::StopSignal> never)
       : fd_(std::move(fd)), never_(std::move(never)) {}
   tl::expected<std::size_t, std::string> read(std::span<char> buffer) override {
     auto count = process::read_some(fd_.get(), buffer, *never_);
@@ -35,7 +35,7 @@ class ChildPipe final : public OutputPipe {
   }
 
  private:
-  process::UniqueFd fd_;
+  os::UniqueFd fd_;
   std::shared_ptr<process::StopSignal> never_;
 };
 
@@ -50,8 +50,9 @@ std::string value_of(const std::vector<std::string>& environment, std::string_vi
 
 }  // namespace
 
-InspectionStarter process_starter(std::optional<std::vector<std::string>> search_folders, os::EnvSnapshot own_env) {
-  return [search_folders = std::move(search_folders), own_env = std::move(own_env)](
+InspectionStarter process_starter(std::optional<std::vector<std::string>> search_folders, os::EnvSnapshot own_env,
+                                  std::optional<std::size_t> data_limit) {
+  return [search_folders = std::move(search_folders), own_env = std::move(own_env), data_limit](
              const InspectionLaunch& launch) -> tl::expected<StartedInspection, std::string> {
     process::ProgramResolver resolver;
     resolver.folders = search_folders ? *search_folders
@@ -71,6 +72,7 @@ InspectionStarter process_starter(std::optional<std::vector<std::string>> search
     options.stdin_mode = process::Stdio::Null;
     options.stdout_mode = process::Stdio::Pipe;
     options.stderr_mode = process::Stdio::Pipe;
+    options.data_limit = data_limit;
     auto child = process::spawn(options);
     if (!child) return tl::unexpected(child.error().message);
 

@@ -120,9 +120,14 @@ tl::expected<std::vector<std::string>, Sentence> normalize_rg(const std::vector<
   }
   if (!files_mode && !pattern) return refuse(action_texts::kRgPattern);
 
-  // --no-ignore-global: a project's own .gitconfig (HOME is the project root) must not name a
-  // file outside the project for rg to read as an excludes file.
-  std::vector<std::string> argv{"rg", "--no-config", "--no-ignore-global", "--no-follow", "--color=never"};
+  // No text of a file outside the project may reach the result:
+  //   --no-ignore-global: a project's own .gitconfig (HOME is the project root) must not name a
+  //     file outside the project for rg to read as an excludes file;
+  //   --no-ignore-exclude: a ".git" file may point at any folder, whose info/exclude rg would read;
+  //   --no-ignore-messages: an ignore file may be a link to any file, and rg would repeat each of
+  //     its lines that is not a valid glob in its error output.
+  std::vector<std::string> argv{"rg",          "--no-config", "--no-ignore-global", "--no-ignore-exclude",
+                                "--no-ignore-messages", "--no-follow", "--color=never"};
   argv.insert(argv.end(), options.begin(), options.end());
   if (!files_mode) {
     argv.emplace_back("--");

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "mcp/config.hpp"
 #include "os/utf8.hpp"
 #include "shell/peer_json.hpp"
 
@@ -74,16 +73,21 @@ std::size_t white_space_before_end(std::string_view s) {
 
 }  // namespace
 
-std::optional<Json> parse_line(std::string_view bytes) {
-  if (!os::is_valid_utf8(bytes)) return std::nullopt;
+tl::expected<Json, LineFault> parse_line(std::string_view bytes) {
+  const auto not_json = tl::unexpected(LineFault::not_json);
+  if (!os::is_valid_utf8(bytes)) return not_json;
   while (std::size_t n = white_space_at(bytes)) bytes.remove_prefix(n);
   while (std::size_t n = white_space_before_end(bytes)) bytes.remove_suffix(n);
-  if (bytes.empty() || bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  return shell::parse_peer_json(bytes, kConfigDepthLimit);
+  if (bytes.empty() || bytes.substr(0, 3) == "\xEF\xBB\xBF") return not_json;
+  auto value = shell::read_peer_json(bytes, kLineDepthLimit);
+  if (!value) {
+    return tl::unexpected(value.error() == shell::PeerJsonFault::too_deep ? LineFault::over_limit : LineFault::not_json);
+  }
+  return std::move(*value);
 }
 
 bool is_reply_to(const Json& message, std::uint64_t id) {
-  if (!message.is_object()) return false;
+  if (!message.is_object() || message.contains("method")) return false;
   auto it = message.find("id");
   if (it == message.end() || !it->is_number_unsigned()) return false;
   return it->get<std::uint64_t>() == id;

@@ -7,6 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
+#include "shell/bridge_protocol.hpp"
 #include "shell/invocation.hpp"
 
 namespace corvel::mcp {
@@ -31,12 +34,24 @@ std::string to_line(const Json& value);
 // The compact text of a value (keys sorted).
 std::string compact(const Json& value);
 
-// One line of server output as a JSON value: valid UTF-8, white space trimmed, exactly one value
-// with nothing but JSON white space after it; nothing otherwise (an empty line included). A lone
-// surrogate escape reads as U+FFFD (shell/peer_json.hpp).
-std::optional<Json> parse_line(std::string_view bytes);
+// Deepest nesting of arrays and objects in one line of server output: the bridge's own limit, so
+// whatever the page may send a tool, a server may send back (a tool's input schema nests a level
+// or two deeper than the arguments it describes).
+inline constexpr int kLineDepthLimit = shell::kBridgeDepthLimit;
 
-// True when `message` is an object whose "id" is a non-negative integer equal to `id`.
+// Why a line of server output gave no value.
+enum class LineFault {
+  not_json,  // skipped, as a server's log text is
+  over_limit,  // nested deeper than kLineDepthLimit (or, for the reader, longer than its line limit)
+};
+
+// One line of server output as a JSON value: valid UTF-8, white space trimmed, exactly one value
+// with nothing but JSON white space after it, nested at most kLineDepthLimit levels. A lone
+// surrogate escape reads as U+FFFD (shell/peer_json.hpp).
+tl::expected<Json, LineFault> parse_line(std::string_view bytes);
+
+// True when `message` is an object without "method" (a server's own request or notification is
+// never a reply, whatever its id) whose "id" is a non-negative integer equal to `id`.
 bool is_reply_to(const Json& message, std::uint64_t id);
 
 }  // namespace corvel::mcp

@@ -29,10 +29,7 @@ tl::expected<std::vector<McpTool>, std::string> Registry::connect(const std::fil
     server->stop();
     return tl::unexpected(initialized.error());
   }
-  {
-    std::lock_guard request_guard(server->request_lock());
-    if (auto sent = server->send_message(initialized_notification()); !sent) return tl::unexpected(sent.error());
-  }
+  if (auto sent = server->notify(initialized_notification()); !sent) return tl::unexpected(sent.error());
   auto listed = server->request("tools/list", Json::object());
   if (!listed) return tl::unexpected(listed.error());
 
@@ -48,11 +45,10 @@ tl::expected<std::vector<McpTool>, std::string> Registry::connect(const std::fil
   {
     std::lock_guard lock(mutex_);
     auto [it, inserted] = servers_.try_emplace(name, server);
-    if (!inserted) {
-      replaced = std::exchange(it->second, server);
-      replaced->stop();
-    }
+    if (!inserted) replaced = std::exchange(it->second, server);
   }
+  // Stopped after the lock is released: stopping ends a process tree and waits for it.
+  if (replaced) replaced->stop();
   return tools;
 }
 
@@ -64,8 +60,8 @@ void Registry::disconnect(const std::string& name) {
     if (it == servers_.end()) return;
     removed = std::move(it->second);
     servers_.erase(it);
-    removed->stop();
   }
+  removed->stop();
 }
 
 void Registry::prune_locked() {

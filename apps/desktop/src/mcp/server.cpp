@@ -44,7 +44,7 @@ std::variant<BoundedLine, EndOfOutput, ReadError, ReadStopped> LineReader::read_
   }
 }
 
-void read_server_output(process::UniqueFd output, os::Sender<ReaderEvent> sender,
+void read_server_output(os::UniqueFd output, os::Sender<ReaderEvent> sender,
                         std::shared_ptr<process::StopSignal> stop) {
   LineReader reader(output.get(), *stop);
   for (;;) {
@@ -59,12 +59,13 @@ void read_server_output(process::UniqueFd output, os::Sender<ReaderEvent> sender
       return;
     }
     auto& line = std::get<BoundedLine>(result);
-    if (line.overflowed) {
-      if (!sender.send(reader_event::LineTooLong{})) return;
+    auto value =
+        line.overflowed ? tl::expected<Json, LineFault>(tl::unexpect, LineFault::over_limit) : parse_line(line.bytes);
+    if (!value) {
+      // A text that is not JSON is skipped; a line past a limit fails the pending request.
+      if (value.error() == LineFault::over_limit && !sender.send(reader_event::OverLimit{})) return;
       continue;
     }
-    auto value = parse_line(line.bytes);
-    if (!value) continue;
     if (!sender.send(reader_event::Message{std::move(*value)})) return;
   }
 }
@@ -145,8 +146,8 @@ tl::expected<std::shared_ptr<McpServer>, std::string> McpServer::start(const Ser
     child->kill_tree();
     (void)child->wait();
   };
-  process::UniqueFd input = child->take_stdin();
-  process::UniqueFd output = child->take_stdout();
+  os::UniqueFd input = child->take_stdin();
+  os::UniqueFd output = child->take_stdout();
   if (!input) {
     end_child();
     return tl::unexpected(std::string(texts::kNoStdin));
@@ -169,7 +170,7 @@ tl::expected<std::shared_ptr<McpServer>, std::string> McpServer::start(const Ser
   return server;
 }
 
-McpServer::McpServer(process::Child child, process::UniqueFd input, os::Receiver<ReaderEvent> replies,
+McpServer::McpServer(process::Child child, os::UniqueFd input, os::Receiver<ReaderEvent> replies,
                      std::shared_ptr<process::StopSignal> stop_signal, ServerLimits limits)
     : limits_(limits),
       pid_(child.pid()),
@@ -227,6 +228,11 @@ tl::expected<void, std::string> McpServer::send_message(Json message) {
   return tl::unexpected(fill(texts::kTimedOutDuring, {method_of(message)}));
 }
 
+tl::expected<void, std::string> McpServer::notify(Json message) {
+  std::lock_guard request_guard(request_mutex_);
+  return send_message(std::move(message));
+}
+
 tl::expected<Json, std::string> McpServer::request(const std::string& method, Json params) {
   std::lock_guard request_guard(request_mutex_);
   if (stopped_.load()) return tl::unexpected(fill(texts::kStoppedDuring, {method}));
@@ -268,7 +274,7 @@ tl::expected<Json, std::string> McpServer::request(const std::string& method, Js
       if (auto result = reply.find("result"); result != reply.end()) return *result;
       return Json(nullptr);
     }
-    if (std::holds_alternative<reader_event::LineTooLong>(reader)) {
+    if (std::holds_alternative<reader_event::OverLimit>(reader)) {
       stop();
       return tl::unexpected(fill(texts::kProtocolLimitDuring, {method}));
     }

@@ -33,7 +33,7 @@
 #include "os/environment.hpp"
 #include "process/child.hpp"
 #include "process/pipe_io.hpp"
-#include "process/unique_fd.hpp"
+#include "os/unique_fd.hpp"
 
 namespace corvel::mcp {
 
@@ -51,7 +51,8 @@ namespace reader_event {
 struct Message {
   Json value;
 };
-struct LineTooLong {};
+// A line longer than kLineLimit or nested deeper than kLineDepthLimit.
+struct OverLimit {};
 struct Closed {};
 struct ReadFailed {
   std::string description;
@@ -59,7 +60,7 @@ struct ReadFailed {
 }  // namespace reader_event
 
 using ReaderEvent =
-    std::variant<reader_event::Message, reader_event::LineTooLong, reader_event::Closed, reader_event::ReadFailed>;
+    std::variant<reader_event::Message, reader_event::OverLimit, reader_event::Closed, reader_event::ReadFailed>;
 
 struct BoundedLine {
   std::string bytes;  // at most kLineLimit bytes
@@ -89,7 +90,7 @@ class LineReader {
 
 // The body of the reader thread. It ends after the end of the output or a read error, when a
 // send fails because the server is gone, or at once when the stop signal is raised.
-void read_server_output(process::UniqueFd output, os::Sender<ReaderEvent> sender,
+void read_server_output(os::UniqueFd output, os::Sender<ReaderEvent> sender,
                         std::shared_ptr<process::StopSignal> stop);
 
 // The names copied from the application's environment, in this order, when they are set.
@@ -122,14 +123,15 @@ class McpServer {
   std::vector<McpTool> tools() const;
   void set_tools(std::vector<McpTool> tools);
 
-  // Held around a message that must not interleave with a request (the initialized notification).
-  std::mutex& request_lock() { return request_mutex_; }
+  // Writes a notification between requests, never inside one (the initialized notification), as
+  // send_message does.
+  tl::expected<void, std::string> notify(Json message);
 
   // The child's process id, which is also its process group's id.
   pid_t process_id() const { return pid_; }
 
  private:
-  McpServer(process::Child child, process::UniqueFd input, os::Receiver<ReaderEvent> replies,
+  McpServer(process::Child child, os::UniqueFd input, os::Receiver<ReaderEvent> replies,
             std::shared_ptr<process::StopSignal> stop_signal, ServerLimits limits);
 
   const ServerLimits limits_;
@@ -141,7 +143,7 @@ class McpServer {
   std::mutex child_mutex_;
   std::optional<process::Child> child_;
   std::mutex stdin_mutex_;
-  process::UniqueFd stdin_;
+  os::UniqueFd stdin_;
   std::mutex replies_mutex_;
   os::Receiver<ReaderEvent> replies_;
   std::atomic<std::uint64_t> next_id_{0};

@@ -83,7 +83,7 @@ TEST_F(ActionCommands, PrepareAnswersWhatWillBeApprovedAndSendsTheStatus) {
   EXPECT_EQ(prepared->dump(),
             R"({"actionId":")" + id +
                 R"(","projectRoot":"/p","workingDirectory":"/p/src","argv":["rg","--no-config","--no-ignore-global",)"
-                R"("--no-follow",)"
+                R"("--no-ignore-exclude","--no-ignore-messages","--no-follow",)"
                 R"("--color=never","-n","--","needle","."],"timeoutMs":15000,"confirmationExpiresAtMs":1700000045000,)"
                 R"("boundary":"bounded read-only inspection allowlist plus one-time native approval; not an )"
                 R"(operating-system filesystem sandbox"})");
@@ -112,7 +112,7 @@ TEST_F(ActionCommands, ConfirmShowsTheExactCommandAndAnswersAToken) {
   EXPECT_EQ((*confirmed)["expiresAtMs"], 1700000045000u);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].first, "Allow this command once?");
-  EXPECT_NE(asked[0].second.find("Folder: /p/src\n\nCommand:\nrg --no-config --no-ignore-global --no-follow --color=never -n -- needle .\n"),
+  EXPECT_NE(asked[0].second.find("Folder: /p/src\n\nCommand:\nrg --no-config --no-ignore-global --no-ignore-exclude --no-ignore-messages --no-follow --color=never -n -- needle .\n"),
             std::string::npos)
       << asked[0].second;
   ASSERT_EQ(events(), 1u);

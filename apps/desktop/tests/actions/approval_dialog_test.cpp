@@ -96,7 +96,7 @@ TEST_F(ApprovalDialog, OkApprovesTheExactCommandShownWithItsPathsVisible) {
   EXPECT_EQ(title, "Allow this command once?");
   EXPECT_NE(text.find("Project: /srv/evil\\u{202E}txt.exe\\u{001B}[2J\n"
                       "Folder: /srv/evil\\u{202E}txt.exe\\u{001B}[2J/src\n\n"
-                      "Command:\nrg --no-config --no-ignore-global --no-follow --color=never -n -- \"foo bar\" .\n"),
+                      "Command:\nrg --no-config --no-ignore-global --no-ignore-exclude --no-ignore-messages --no-follow --color=never -n -- \"foo bar\" .\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("\u202E"), std::string::npos);

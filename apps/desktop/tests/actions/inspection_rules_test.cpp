@@ -60,7 +60,8 @@ Case timed(std::string name, std::optional<std::uint64_t> timeout, std::string_v
   return {std::move(name), {"pwd"}, std::nullopt, timeout, refusal.empty() ? Args{"pwd"} : Args{}, "/p", refusal};
 }
 
-const Args kRgHead{"rg", "--no-config", "--no-ignore-global", "--no-follow", "--color=never"};
+const Args kRgHead{"rg", "--no-config", "--no-ignore-global", "--no-ignore-exclude", "--no-ignore-messages", "--no-follow",
+                  "--color=never"};
 Args rg(Args tail) {
   Args argv = kRgHead;
   argv.insert(argv.end(), tail.begin(), tail.end());
@@ -157,9 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
         refuse("empty_argv", {}, t::kArgumentCount),
         refuse("thirty_three_arguments", repeated({"ls"}, "-l", 32, {}), t::kArgumentCount),
         refuse("thirty_two_pass_the_bounds", repeated({"git"}, "x", 31, {}), t::kNotInAllowlist),
-        accept("rg_at_the_normalized_limit", repeated({"rg"}, "-n", 24, {"x"}),
-               rg(repeated({}, "-n", 24, {"--", "x", "."}))),
-        refuse("rg_over_the_limit_once_normalized", repeated({"rg"}, "-n", 25, {"x"}), t::kArgumentCount),
+        accept("rg_at_the_normalized_limit", repeated({"rg"}, "-n", 22, {"x"}),
+               rg(repeated({}, "-n", 22, {"--", "x", "."}))),
+        refuse("rg_over_the_limit_once_normalized", repeated({"rg"}, "-n", 23, {"x"}), t::kArgumentCount),
         refuse("empty_argument", {"rg", ""}, t::kArgumentText),
         refuse("argument_too_long", {"rg", std::string(4097, 'a')}, t::kArgumentText),
         refuse("command_too_large", {"rg", "-g", std::string(4096, 'a'), std::string(4096, 'b')}, t::kCommandTooLarge),

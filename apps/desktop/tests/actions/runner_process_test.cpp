@@ -54,7 +54,9 @@ class RealInspections : public ::testing::Test {
   }
   void use_folders(std::optional<std::vector<std::string>> folders) {
     options.paths = std::make_shared<FileSystemResolver>();
-    options.start = process_starter(std::move(folders), os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}));
+    // A list of folders holds the tests' helpers (or a program planted in the project).
+    const auto limit = folders ? kSameBuildDataLimit : std::optional<std::size_t>(kInspectionDataLimit);
+    options.start = process_starter(std::move(folders), os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}), limit);
     options.system_root.reset();
   }
   // prepare, approve with OK, and give the token
@@ -275,6 +277,71 @@ TEST_F(RealInspections, AnExcludesFileNamedByTheProjectsGitconfigIsNotRead) {
   EXPECT_EQ(errors.find("outside"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("global-exclude"), std::string::npos) << errors;
 }
+
+// Ignore files that rg reads from outside the project: a link in the project, or a ".git" file
+// naming another folder (its "commondir" one more), whose info/exclude holds the secret. No text
+// of the secret comes back; a link to an endless device ends as a failed run at the memory limit,
+// long before the time limit.
+struct OutsideIgnoreCase {
+  const char* name;
+  void (*plant)(const fs::path& base, const fs::path& root);
+  bool fails;  // ends as a failed run instead of finding the two files
+};
+void PrintTo(const OutsideIgnoreCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kSecret = "password=hunter2 {unclosed\n";
+
+const OutsideIgnoreCase kOutsideIgnoreCases[] = {
+    {"ignore_linked_to_a_secret",
+     [](const fs::path& base, const fs::path& root) { fs::create_symlink(base / "secret", root / ".ignore"); }, false},
+    {"rgignore_linked_to_a_secret",
+     [](const fs::path& base, const fs::path& root) { fs::create_symlink(base / "secret", root / ".rgignore"); },
+     false},
+    {"gitignore_linked_to_a_secret",
+     [](const fs::path& base, const fs::path& root) {
+       fs::create_directory(root / ".git");
+       fs::create_symlink(base / "secret", root / ".gitignore");
+     },
+     false},
+    {"git_file_with_a_commondir",
+     [](const fs::path& base, const fs::path& root) {
+       fs::create_directories(base / "other" / "worktrees" / "w");
+       fs::create_directories(base / "other" / "info");
+       write_file(root / ".git", "gitdir: " + (base / "other" / "worktrees" / "w").string() + "\n");
+       write_file(base / "other" / "worktrees" / "w" / "commondir", "../..\n");
+       write_file(base / "other" / "worktrees" / "w" / "gitdir", (root / ".git").string() + "\n");
+       write_file(base / "other" / "info" / "exclude", kSecret + "notes.txt\n");
+     },
+     false},
+    {"ignore_linked_to_an_endless_device",
+     [](const fs::path&, const fs::path& root) { fs::create_symlink("/dev/zero", root / ".ignore"); }, true},
+};
+
+class OutsideIgnoreFiles : public RealInspections, public ::testing::WithParamInterface<OutsideIgnoreCase> {};
+
+TEST_P(OutsideIgnoreFiles, GiveNoTextOfTheirTarget) {
+  write_file(base / "secret", kSecret);
+  write_file(root / "notes.txt", "needle\n");
+  GetParam().plant(base, root);
+
+  auto result = run_ok({{"rg", "needle"}, std::nullopt, 30000});
+  const std::string out = result["stdout"];
+  const std::string errors = result["stderr"];
+  EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
+  EXPECT_EQ(errors.find("hunter2"), std::string::npos) << errors;
+  EXPECT_EQ(result["timedOut"], false);
+  if (GetParam().fails) {
+    EXPECT_NE(result["exitCode"], 0) << errors;
+    EXPECT_LT(result["durationMs"].get<std::uint64_t>(), 15000u);
+  } else {
+    EXPECT_EQ(result["exitCode"], 0) << errors;
+    EXPECT_EQ(sorted_lines(out),
+              (std::vector<std::string>{"./notes.txt:needle", "./src/main.rs:fn main() { needle(); }"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutsideIgnoreFiles, ::testing::ValuesIn(kOutsideIgnoreCases),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // The parent's environment never reaches the child: run in a child process of the test, whose
 // environment carries a ripgrep configuration that would change the output.

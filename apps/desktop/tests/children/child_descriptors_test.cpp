@@ -56,7 +56,8 @@ Descriptors from_inspection(const fs::path& scratch) {
   control::RunnerOptions options;
   options.paths = std::make_shared<control::FileSystemResolver>();
   options.start = control::process_starter(std::vector<std::string>{(scratch / "bin").string()},
-                                           os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}));
+                                           os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}),
+                                           control::kSameBuildDataLimit);
   auto prepared = control::prepare_terminal(app, host, {{"ls"}, std::nullopt, std::nullopt}, control::FileSystemResolver());
   if (!prepared) return {"prepare: " + prepared.error()};
   const std::string id = (*prepared)["actionId"];

@@ -1,12 +1,14 @@
 // Test helper: a program with a real inspection running (the forking "ls" stand-in, which starts
-// grandchildren) and a real MCP server (a shell that has a child of its own). It prints "ready"
-// once the inspection runs; when its standard input ends, it ends the way its first argument
-// says, through the program's own end paths:
+// grandchildren) and a real MCP server (a shell with two children of its own, one of them in a
+// session of its own), its end prepared as the program's is. It prints "ready" once the
+// inspection runs; when its standard input ends, it ends the way its first argument says,
+// through the program's own end paths:
 //   normal     the normal end (status 0);
 //   fatal      a fatal stop (status 101);
 //   installer  the end after starting the installer (status 0); the installer, a script that
 //              writes its process id to "installer.pid" in the folder of its private copy and then
-//              waits, must outlive the program.
+//              waits, must outlive the program;
+//   signal     nothing: the test ends it with a signal.
 // The second argument is a scratch folder: the project and the installer's temporary folder.
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "control/inspection_process.hpp"
 #include "control/runner.hpp"
 #include "mcp/server.hpp"
+#include "process/program_end.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "test_host.hpp"
 #include "updater/updater.hpp"
@@ -32,10 +35,11 @@ int main(int argc, char** argv) {
   const std::string how = argv[1];
   const fs::path scratch = argv[2];
   const auto env = os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"});
+  process::prepare_program_end();
 
   mcp::ServerConfig config;
   config.command = "/bin/sh";
-  config.args = {"-c", "sleep 600 & wait"};
+  config.args = {"-c", "sleep 600 & setsid sleep 600 & wait"};
   auto server = mcp::McpServer::start(config, env, {});
   if (!server) return 3;
 
@@ -44,7 +48,8 @@ int main(int argc, char** argv) {
   host.start_session("s1", scratch);
   control::RunnerOptions options;
   options.paths = std::make_shared<control::FileSystemResolver>();
-  options.start = control::process_starter(std::vector<std::string>{CORVEL_FORK_HELPER_DIR}, env);
+  options.start =
+      control::process_starter(std::vector<std::string>{CORVEL_FORK_HELPER_DIR}, env, control::kSameBuildDataLimit);
   auto prepared = control::prepare_terminal(app, host, {{"ls"}, std::nullopt, 30000}, control::FileSystemResolver());
   if (!prepared) return 4;
   const std::string id = (*prepared)["actionId"];

@@ -1,6 +1,8 @@
 // The end of the program ends the process trees of its running inspection and of its MCP
 // server, whichever way it ends: the normal end, a fatal stop, the end after starting the
-// installer (which outlives it). A helper program holds both, with grandchildren, and ends.
+// installer (which outlives it), SIGTERM, SIGHUP, SIGINT, and SIGKILL (through the program's
+// watcher). A helper program holds both, with grandchildren (one in a session of its own), and
+// ends.
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,11 +54,13 @@ std::set<pid_t> descendants(pid_t root) {
 }
 
 struct EndPath {
+  const char* name;
   const char* how;
   int status;
+  int signal = 0;  // sent instead of closing the helper's input
 };
 
-void PrintTo(const EndPath& path, std::ostream* os) { *os << path.how; }
+void PrintTo(const EndPath& path, std::ostream* os) { *os << path.name; }
 
 class ProgramEnd : public ::testing::TestWithParam<EndPath> {
  protected:
@@ -82,12 +86,16 @@ TEST_P(ProgramEnd, EndsTheTreesOfInspectionsAndServers) {
   auto input = helper->take_stdin();
   auto output = helper->take_stdout();
   ASSERT_EQ(read_line(output.get()), "ready");
-  // The server's shell and its sleep; the inspection's helper, its three children and a
-  // grandchild.
+  // The server's shell and its two sleeps; the inspection's helper, its three children and a
+  // grandchild; the program's watcher.
   std::set<pid_t> tree;
-  ASSERT_TRUE(eventually([&] { return (tree = descendants(helper->pid())).size() == 7; })) << tree.size();
+  ASSERT_TRUE(eventually([&] { return (tree = descendants(helper->pid())).size() == 9; })) << tree.size();
 
-  input.reset();
+  if (GetParam().signal != 0) {
+    ASSERT_EQ(::kill(helper->pid(), GetParam().signal), 0);
+  } else {
+    input.reset();
+  }
   EXPECT_EQ(helper->wait(), GetParam().status);
   const auto survivors = [&] {
     std::set<pid_t> left;
@@ -114,8 +122,13 @@ TEST_P(ProgramEnd, EndsTheTreesOfInspectionsAndServers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ProgramEnd,
-                         ::testing::Values(EndPath{"normal", 0}, EndPath{"fatal", 101}, EndPath{"installer", 0}),
-                         [](const auto& p) { return std::string(p.param.how); });
+                         ::testing::Values(EndPath{"normal", "normal", 0}, EndPath{"fatal", "fatal", 101},
+                                           EndPath{"installer", "installer", 0},
+                                           EndPath{"sigterm", "signal", 128 + SIGTERM, SIGTERM},
+                                           EndPath{"sighup", "signal", 128 + SIGHUP, SIGHUP},
+                                           EndPath{"sigint", "signal", 128 + SIGINT, SIGINT},
+                                           EndPath{"sigkill", "signal", 128 + SIGKILL, SIGKILL}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace corvel

@@ -2,6 +2,7 @@
 #include "mcp/config.hpp"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,10 @@ TEST(LoadConfigTest, EveryUnreadableFileIsEmpty) {
   std::filesystem::create_directory(dir.path() / "mcp.json");
   EXPECT_TRUE(load_config(dir.path()).mcp_servers.empty()) << "a folder where the file should be";
   EXPECT_TRUE(load_config(dir.path() / "missing-folder").mcp_servers.empty());
+  // A FIFO that no one writes: read as a file that cannot be opened, at once.
+  testing::TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo.path() / "mcp.json").c_str(), 0600), 0);
+  EXPECT_TRUE(load_config(fifo.path()).mcp_servers.empty()) << "a FIFO";
 
   testing::TempDir good;
   testing::write_file(good.path() / "mcp.json", R"({"mcpServers":{"s":{"command":"srv"}}})");

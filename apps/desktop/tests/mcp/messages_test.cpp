@@ -1,5 +1,7 @@
 // Pure rules of the client: the lines it writes, how it reads lines, the output cap, tool
 // summaries, answer texts and the server's environment.
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "mcp/messages.hpp"
@@ -34,22 +36,29 @@ TEST(MessagesTest, ToolCallKeepsArgumentsAndSortsKeys) {
 struct LineCase {
   const char* name;
   std::string line;
-  const char* expected;  // the value's compact text, or nullptr when the line is skipped
+  std::optional<std::string> expected;  // the value's compact text, or nothing when the line gives none
+  LineFault fault = LineFault::not_json;
 };
 void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 const LineCase kLineCases[] = {
     {"object_with_newline", "{\"id\":1}\n", R"({"id":1})"},
     {"crlf", "{\"id\":1}\r\n", R"({"id":1})"},
     {"unicode_white_space_trimmed", "\xE2\x80\x83[1]\xC2\xA0\xE3\x80\x80\n", "[1]"},
     {"any_value", "\"text\"\n", R"("text")"},
-    {"empty", "\n", nullptr},
-    {"only_spaces", "   \n", nullptr},
-    {"log_text", "server ready\n", nullptr},
-    {"two_values", "{} {}\n", nullptr},
-    {"invalid_utf8", "\"\xFF\"\n", nullptr},
-    {"byte_order_mark", "\xEF\xBB\xBF{}\n", nullptr},
-    {"too_deep", std::string(129, '[') + std::string(129, ']'), nullptr},
+    {"empty", "\n", std::nullopt},
+    {"only_spaces", "   \n", std::nullopt},
+    {"log_text", "server ready\n", std::nullopt},
+    {"two_values", "{} {}\n", std::nullopt},
+    {"invalid_utf8", "\"\xFF\"\n", std::nullopt},
+    {"byte_order_mark", "\xEF\xBB\xBF{}\n", std::nullopt},
+    {"deeper_than_the_configuration_reader", nested(300), nested(300)},
+    {"at_the_limit", nested(kLineDepthLimit), nested(kLineDepthLimit)},
+    {"past_the_limit", nested(kLineDepthLimit + 1), std::nullopt, LineFault::over_limit},
+    {"past_the_limit_and_never_closed", std::string(100'000, '{'), std::nullopt, LineFault::not_json},
+    {"unclosed_past_the_limit", std::string(100'000, '['), std::nullopt, LineFault::over_limit},
 };
 
 class ParseLineTest : public ::testing::TestWithParam<LineCase> {};
@@ -57,8 +66,9 @@ class ParseLineTest : public ::testing::TestWithParam<LineCase> {};
 TEST_P(ParseLineTest, ReadsOneValuePerLine) {
   const auto& c = GetParam();
   auto value = parse_line(c.line);
-  if (c.expected == nullptr) {
-    EXPECT_FALSE(value.has_value());
+  if (!c.expected) {
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error(), c.fault);
   } else {
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(compact(*value), c.expected);
@@ -68,13 +78,6 @@ TEST_P(ParseLineTest, ReadsOneValuePerLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseLineTest, ::testing::ValuesIn(kLineCases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
-TEST(MessagesTest, NestingUpToTheLimitIsRead) {
-  const std::string deepest = std::string(128, '[') + std::string(128, ']');
-  auto value = parse_line(deepest);
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(compact(*value), deepest);
-}
-
 TEST(MessagesTest, OnlyAnUnsignedIntegerIdEqualToTheRequestMatches) {
   struct {
     const char* message;
@@ -83,6 +86,7 @@ TEST(MessagesTest, OnlyAnUnsignedIntegerIdEqualToTheRequestMatches) {
       {R"({"id":1,"result":{}})", true},   {R"({"id":"1","result":{}})", false}, {R"({"id":1.0})", false},
       {R"({"id":1e0})", false},            {R"({"id":2})", false},               {R"({"id":-1})", false},
       {R"({"method":"ping"})", false},     {R"([{"id":1}])", false},             {R"({"id":null})", false},
+      {R"({"id":1,"method":"ping"})", false}, {R"({"id":1,"method":null,"result":{}})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_reply_to(Json::parse(c.message), 1), c.matches) << c.message;
 }

@@ -118,6 +118,14 @@ class CallCaseTest : public ScriptedServerTest, public ::testing::WithParamInter
 
 const std::string kPadded = std::string(70'000, 'm');
 
+// A reply whose text item also holds `levels` nested arrays: the reply nests `levels` + 4 deep.
+Json deep_reply(int levels) {
+  const std::string nested = std::string(levels, '[') + std::string(levels, ']');
+  const std::string line =
+      R"({"jsonrpc":"2.0","id":$ID,"result":{"content":[{"type":"text","text":"deep","extra":)" + nested + "}]}}";
+  return Json::array({Json{{"raw", line}}});
+}
+
 const CallCase kCallCases[] = {
     {"slow_answer", Json::parse(R"([{"sleep":300},{"result":{"content":[{"text":"late"}]}}])"), "late", false, false},
     {"notifications_and_requests_in_between",
@@ -128,6 +136,15 @@ const CallCase kCallCases[] = {
                      {"raw":"log text on standard output"}, {"raw":""}, {"raw":"[1,2]"},
                      {"result":{"content":[{"text":"real"}]}}])"),
      "real", false, false},
+    {"server_requests_with_the_calls_id",
+     Json::parse(R"([{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"method\":\"ping\"}"},
+                     {"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"method\":\"roots/list\",\"result\":{}}"},
+                     {"result":{"content":[{"text":"the reply"}]}}])"),
+     "the reply", false, false},
+    {"reply_nested_a_few_hundred_levels", deep_reply(300), "deep", false, false},
+    {"reply_nested_at_the_limit", deep_reply(508), "deep", false, false},
+    {"reply_nested_past_the_limit", deep_reply(509), "The MCP server exceeded the protocol limit during tools/call.",
+     true, true},
     {"never_answers", Json::parse(R"([{"silent":true}])"), "The MCP server timed out during tools/call.", true, true, true},
     {"only_wrong_ids",
      Json::parse(R"([{"raw":"{\"jsonrpc\":\"2.0\",\"id\":\"$ID\",\"result\":{}}"},{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID.0,\"result\":{}}"}])"),

@@ -119,7 +119,7 @@ TEST_F(DispatchedActions, AStopDuringARunCancelsItBeforeTheStopAnswers) {
   // search list finds it.
   RunnerOptions options = default_runner_options();
   options.start = process_starter(std::vector<std::string>{CORVEL_FORK_HELPER_DIR},
-                                  os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}));
+                                  os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}), kSameBuildDataLimit);
   shell::Answer prepared = prepare("ls", 30000);
   ASSERT_TRUE(prepared.has_value()) << prepared.error().dump();
   std::string id = (*prepared)["actionId"];

@@ -70,8 +70,9 @@ bool is_limit_text(const std::string& value) {
 }
 
 void check_rg(const std::vector<std::string>& argv) {
-  require(argv.size() >= 6 && argv[1] == "--no-config" && argv[2] == "--no-ignore-global" && argv[3] == "--no-follow" &&
-          argv[4] == "--color=never");
+  require(argv.size() >= 8 && argv[1] == "--no-config" && argv[2] == "--no-ignore-global" &&
+          argv[3] == "--no-ignore-exclude" && argv[4] == "--no-ignore-messages" && argv[5] == "--no-follow" &&
+          argv[6] == "--color=never");
   require(argv.back() == ".");
   static const std::vector<std::string> switches{"-n", "--line-number", "-i", "--ignore-case", "-S",
                                                  "--smart-case", "-F", "--fixed-strings", "-w", "--word-regexp",
@@ -83,7 +84,7 @@ void check_rg(const std::vector<std::string>& argv) {
     return false;
   };
   bool files = false;
-  std::size_t i = 5;
+  std::size_t i = 7;
   for (; i + 1 < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a == "--") break;
