@@ -123,7 +123,7 @@ class McpServer {
   void set_tools(std::vector<McpTool> tools);
 
   // Held around a message that must not interleave with a request (the initialized notification).
-  std::mutex& request_lock() { return request_mutex_; }
+  std::timed_mutex& request_lock() { return request_mutex_; }
 
   // The child's process id, which is also its process group's id.
   pid_t process_id() const { return pid_; }
@@ -145,7 +145,7 @@ class McpServer {
   std::mutex replies_mutex_;
   os::Receiver<ReaderEvent> replies_;
   std::atomic<std::uint64_t> next_id_{0};
-  std::mutex request_mutex_;
+  std::timed_mutex request_mutex_;
   std::atomic<bool> stopped_{false};
 };
 
