@@ -147,14 +147,36 @@ std::shared_ptr<const Caller> current_caller() { return detail::t_caller; }
 
 bool caller_gone() { return detail::t_caller && detail::t_caller->ended(); }
 
-tl::expected<std::unique_lock<std::timed_mutex>, std::string> lock_for_caller(std::timed_mutex& mutex) {
+void Turn::lock() {
+  std::unique_lock guard(mutex_);
+  free_.wait(guard, [this] { return !held_; });
+  held_ = true;
+}
+
+void Turn::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
+tl::expected<std::unique_lock<Turn>, std::string> lock_for_caller(Turn& turn) {
   // Waits in slices, so a caller that ends meanwhile stops waiting within one slice.
   constexpr std::chrono::milliseconds kSlice{50};
-  std::unique_lock lock(mutex, std::defer_lock);
+  std::unique_lock guard(turn.mutex_);
   for (;;) {
-    if (caller_gone()) return tl::unexpected(std::string(kCallerGone));
-    if (lock.try_lock_for(kSlice)) return lock;
+    if (caller_gone()) {
+      // The turn this waiter may have been woken for goes to the next one.
+      guard.unlock();
+      turn.free_.notify_one();
+      return tl::unexpected(std::string(kCallerGone));
+    }
+    if (!turn.held_) break;
+    turn.free_.wait_for(guard, kSlice);
   }
+  turn.held_ = true;
+  return std::unique_lock<Turn>(turn, std::adopt_lock);
 }
 
 tl::expected<void, std::string> spawn_command_task(std::function<void()> task) {

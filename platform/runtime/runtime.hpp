@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -66,9 +67,25 @@ std::shared_ptr<const Caller> current_caller();
 // True when this thread works for a caller that has ended.
 bool caller_gone();
 
-// Locks `mutex` for the current caller, waiting as long as it takes while the caller lives; when
-// the caller ends first, gives up with kCallerGone.
-[[nodiscard]] tl::expected<std::unique_lock<std::timed_mutex>, std::string> lock_for_caller(std::timed_mutex& mutex);
+// A lock whose waiters can give up: one holder at a time (an MCP server's one request). `lock`
+// and `unlock` make it usable with std::lock_guard; `lock_for_caller` waits only while the
+// current caller lives.
+class Turn {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  friend tl::expected<std::unique_lock<Turn>, std::string> lock_for_caller(Turn& turn);
+
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_{false};
+};
+
+// Takes `turn` for the current caller, waiting as long as it takes while the caller lives; when
+// the caller has ended or ends first, gives up with kCallerGone.
+[[nodiscard]] tl::expected<std::unique_lock<Turn>, std::string> lock_for_caller(Turn& turn);
 
 // Why a blocking job gave no result.
 struct JoinError {

@@ -106,7 +106,7 @@ TEST(Caller, WorkCarriesItsCallerAcrossThePools) {
 
 // Waiting for a lock: a living caller waits as long as it takes; one that ends stops waiting.
 TEST(Caller, LockForCallerGivesUpWhenTheCallerEnds) {
-  std::timed_mutex server;
+  Turn server;
   std::unique_lock busy(server);
   auto living = std::make_shared<Caller>();
   auto leaving = std::make_shared<Caller>();

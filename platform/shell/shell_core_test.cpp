@@ -198,7 +198,7 @@ TEST_F(ShellCoreTest, EmitFromManyThreads) {
 // The work a call starts belongs to its page: once the page is gone, a call still waiting for a
 // lock gives up, and one of the next page waits as long as it takes.
 TEST_F(ShellCoreTest, CallsOfAPageThatIsGoneStopWaiting) {
-  std::timed_mutex server;
+  runtime::Turn server;
   std::promise<void> waiting;
   auto core = make([&server, &waiting](Invocation& call, App&) {
     auto owned = std::make_shared<Invocation>(std::move(call));

@@ -34,6 +34,7 @@
 #include "process/child.hpp"
 #include "process/pipe_io.hpp"
 #include "process/unique_fd.hpp"
+#include "runtime/runtime.hpp"
 
 namespace corvel::mcp {
 
@@ -123,7 +124,7 @@ class McpServer {
   void set_tools(std::vector<McpTool> tools);
 
   // Held around a message that must not interleave with a request (the initialized notification).
-  std::timed_mutex& request_lock() { return request_mutex_; }
+  runtime::Turn& request_lock() { return request_mutex_; }
 
   // The child's process id, which is also its process group's id.
   pid_t process_id() const { return pid_; }
@@ -145,7 +146,7 @@ class McpServer {
   std::mutex replies_mutex_;
   os::Receiver<ReaderEvent> replies_;
   std::atomic<std::uint64_t> next_id_{0};
-  std::timed_mutex request_mutex_;
+  runtime::Turn request_mutex_;
   std::atomic<bool> stopped_{false};
 };
 
