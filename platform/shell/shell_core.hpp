@@ -69,7 +69,7 @@ class ShellCore : public App, public PluginHost, public std::enable_shared_from_
   // The committed address of the page on screen, or nothing before the first commit.
   virtual std::optional<std::string> page_address() const = 0;
   virtual void evaluate_script(const std::string& script) = 0;
-  // Runs `fn` on the GUI thread, later; callable from any thread.
+  // Runs `fn` on the GUI thread (at once when called there); callable from any thread.
   virtual void post_to_gui(std::function<void()> fn) = 0;
 
   void handle_shell_command(Invocation& call, const ShellCommand& command);
