@@ -1017,6 +1017,18 @@ function setDrawerOpen(open, { restoreFocus = true } = {}) {
 
 const modalReturnFocus = new Map();
 let pendingConfirm = null;
+// Each showing of a dialog is a new opening: a late answer acts only on the opening it was sent
+// from (modalOpening when it was sent, isOpening when it lands).
+const modalOpenings = new Map();
+let modalOpeningClock = 0;
+
+function modalOpening(id) {
+  return isShown($(id)) ? modalOpenings.get(id) ?? 0 : 0;
+}
+
+function isOpening(id, opening) {
+  return opening !== 0 && modalOpening(id) === opening;
+}
 
 function isRendered(element) {
   return element.getClientRects().length > 0;
@@ -1063,6 +1075,8 @@ function openModal(id) {
   const focused = document.activeElement;
   if (focused && focused !== document.body && isRendered(focused)) modalReturnFocus.set(id, focused);
   else modalReturnFocus.delete(id);
+  modalOpeningClock += 1;
+  modalOpenings.set(id, modalOpeningClock);
   dialog.classList.remove("hidden");
   syncModals();
   requestAnimationFrame(() => {
@@ -2526,6 +2540,7 @@ async function submitProject(event) {
   const body = { name, description: description || null, instructions: instructions || null, color: checked ? checked.value : "blue" };
   const button = $("project-save");
   const editingId = state.projectEditorId;
+  const opening = modalOpening("project-editor");
   const scope = sessionScope();
   button.disabled = true;
   $("project-error").textContent = "";
@@ -2542,15 +2557,18 @@ async function submitProject(event) {
     else state.projects.push(saved);
     const time = (p) => (typeof p.updatedAt === "string" ? p.updatedAt : "");
     state.projects.sort((a, b) => (time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0));
-    selectProject(saved.id);
-    closeProjectEditor();
+    // The project is saved either way; a dialog closed or opened anew meanwhile stays as it is.
+    if (isOpening("project-editor", opening)) {
+      selectProject(saved.id);
+      closeProjectEditor();
+    }
     renderProjects();
     renderChats();
     renderProjectContext();
     announce(editingId ? "Project updated." : "Project created.");
   } catch (err) {
     scope.apply(() => {
-      $("project-error").textContent = failureText(err, "Couldn't save this project.");
+      if (isOpening("project-editor", opening)) $("project-error").textContent = failureText(err, "Couldn't save this project.");
     });
   } finally {
     button.disabled = false;
@@ -5375,6 +5393,13 @@ const SETTINGS_PAGES = IS_DESKTOP ? ["account", "usage", "security", "desktop"] 
 let settingsPage = "account";
 // The recovery codes on the card, kept for the copy button only (never stored).
 let shownRecoveryCodes = [];
+// The recovery codes of a "Turn on" that landed after its security page was left: the service
+// shows them only once, so the page shows them when the user comes back to the security page.
+let unseenRecoveryCodes = [];
+
+onSessionEnd(() => {
+  unseenRecoveryCodes = [];
+});
 
 // A finite number, or the fallback.
 function numberOr(value, fallback = 0) {
@@ -5425,7 +5450,13 @@ function activateSettingsPage(page, { focus = false } = {}) {
   }
   if (focus) $("s-tab-" + page).focus();
   if (page === "usage") loadUsage();
-  else if (page === "security") loadMfaStatus();
+  else if (page === "security") {
+    loadMfaStatus();
+    if (unseenRecoveryCodes.length) {
+      showRecoveryCodes(unseenRecoveryCodes);
+      unseenRecoveryCodes = [];
+    }
+  }
   else if (page === "desktop") refreshDesktopControl();
 }
 
@@ -5600,21 +5631,25 @@ async function enableMfa(event) {
   if (event) event.preventDefault();
   if (!state.mfaEnrollment) return;
   const button = $("s-mfa-enable");
+  const enrollment = state.mfaEnrollment;
   button.disabled = true;
   $("s-mfa-error").textContent = "";
+  const securityShown = () => settingsPage === "security" && isShown($("settings"));
   try {
     const answer = await request("/auth/mfa/enable", { method: "POST", body: { code: $("s-mfa-code").value.trim() } });
     const result = isPlainObject(answer) ? answer : {};
     // A complete new session is adopted; a partial one is not, yet the codes are shown, once.
     if (result.accessToken && isSessionAnswer(result)) adopt(result);
     const codes = usableCodes(result.recoveryCodes);
-    endMfaSetup();
+    if (state.mfaEnrollment === enrollment) endMfaSetup();
     state.mfa = { ...(state.mfa || {}), available: true, enabled: true, recoveryCodesRemaining: codes.length, currentSessionVerified: true };
     renderMfa();
-    showRecoveryCodes(codes);
+    if (securityShown()) showRecoveryCodes(codes);
+    else unseenRecoveryCodes = codes;
     announce("Authenticator security turned on.");
   } catch (err) {
-    if (isSessionEnded(err)) return;
+    // A setup left meanwhile shows nothing of its failure.
+    if (isSessionEnded(err) || state.mfaEnrollment !== enrollment || !securityShown()) return;
     $("s-mfa-error").textContent = settingsFailure(err, "That code didn't work. Try the current code.");
     $("s-mfa-code").select();
   } finally {
@@ -5681,15 +5716,16 @@ async function disableMfa() {
 
 async function saveDisplayName() {
   $("s-error").textContent = "";
+  const opening = modalOpening("settings");
   try {
     const answer = await request("/auth/me", { method: "PATCH", body: { displayName: $("s-name").value.trim() } });
     if (!isPlainObject(answer) || !isPlainObject(answer.user)) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
     state.user = answer.user;
     renderWho();
-    closeSettings();
+    if (isOpening("settings", opening)) closeSettings();
   } catch (err) {
     if (isSessionEnded(err)) return;
-    $("s-error").textContent = failureText(err);
+    if (isOpening("settings", opening)) $("s-error").textContent = failureText(err);
   }
 }
 
