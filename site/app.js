@@ -6,11 +6,12 @@
  *   2. State                state and its companions desktopUpdates, desktopControl, live, tools
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
  *   4. Safe rendering       esc, iconSvg, markdown, markdownStretch, markdownSettle
- *   5. Hosted API client    authHeaders, ApiError, ServiceUnavailableError, publicErrorMessage,
- *                           request, refreshSession
+ *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, callApi,
+ *                           request, refreshSession, logOutSession
  *   6. Service health       checkCorvelService, serviceUnavailable, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
- *   7. Session              loadSession, saveSession, adopt, signOut, signOutLocal
+ *   7. Session              loadSession, saveSession, takeStoredRenewal, onStoredSessionChange,
+ *                           adopt, finishSignIn, signOut, resetUserState, signOutLocal
  *   8. Views                show, route, renderWho
  *   9. Drawer               setDrawerOpen, syncDrawer
  *  10. Dialogs              openModal, closeModal, topModal, askUser
@@ -171,14 +172,14 @@ const desktopUpdates = {
 const desktopControl = { initialized: false, status: null, permissions: null, unlisten: null, quietStop: false };
 const live = {
   connectionId: makeConnectionId(Math.random()),
-  controller: null, loopPromise: null, generation: 0, lastEventId: 0, attempt: 0, stopped: true, degraded: false,
+  controller: null, loopPromise: null, scope: null, generation: 0, lastEventId: 0, attempt: 0, stopped: true, degraded: false,
 };
 const tools = { webSearch: false, machineControl: false, desktopControl: false };
 
-// Raised by every sign-out: a refresh or device-flow result that began under an older
-// generation is dropped.
+// Raised by every sign-out: a refresh that began under an older generation is dropped.
 let sessionGeneration = 0;
-const desktopDeviceSignIn = { active: false };
+// The desktop device flow running, with the controller that ends it.
+const desktopDeviceSignIn = { active: false, controller: null };
 
 /* Session scope ----------------------------------------------------------------------------
  * Everything the page does for one signed-in user belongs to that user's session scope, so a
@@ -194,6 +195,8 @@ const desktopDeviceSignIn = { active: false };
  *                                  instead of reaching the caller
  *   scope.signal                   the scope's abort signal, for calls made without request
  *   scope.link(controller)         aborts the controller too when the scope ends; gives it
+ *   scope.unlink(controller)       for a send or a connection that ended: forgets the link (one
+ *                                  that its own controller aborted is forgotten by itself)
  *   scope.live                     false once the scope ended
  *   scope.apply(step)              runs step() and gives its result while the scope lives; drops
  *                                  it (gives undefined) once the scope ended. Every step that
@@ -216,7 +219,7 @@ class SessionScope {
   constructor() {
     this.controller = new AbortController();
     this.signal = this.controller.signal;
-    this.generation = sessionGeneration;
+    this.links = new Map();
   }
 
   get live() {
@@ -228,9 +231,22 @@ class SessionScope {
   }
 
   link(controller) {
-    if (!this.live) controller.abort();
-    else this.signal.addEventListener("abort", () => controller.abort(), { once: true });
+    if (!this.live) {
+      controller.abort();
+      return controller;
+    }
+    const abort = () => controller.abort();
+    this.links.set(controller, abort);
+    this.signal.addEventListener("abort", abort, { once: true });
+    controller.signal.addEventListener("abort", () => this.unlink(controller), { once: true });
     return controller;
+  }
+
+  unlink(controller) {
+    const abort = this.links.get(controller);
+    if (!abort) return;
+    this.links.delete(controller);
+    this.signal.removeEventListener("abort", abort);
   }
 }
 
@@ -567,12 +583,6 @@ function mdLines(s, ends) {
 /* 5. Hosted API client                                                                       */
 /* ------------------------------------------------------------------------------------------ */
 
-function authHeaders(extra = {}) {
-  const headers = { accept: "application/json", "x-corvel-connection": live.connectionId, ...extra };
-  if (state.access) headers.authorization = "Bearer " + state.access;
-  return headers;
-}
-
 // An error answer of the service (or a failure the page detects itself). `message` is always fit
 // to show; `hasPublicMessage` says whether the service supplied it, so a caller can show its own
 // sentence otherwise.
@@ -618,70 +628,102 @@ function publicErrorMessage(message, fallback = GENERIC_FAILURE) {
   return text;
 }
 
-// The signal of a request: the scope's, and the caller's too when one is given; `release` drops
-// the listeners once the request is over, so a long run of calls leaves none behind.
-function requestSignal(scope, signal) {
-  if (!signal) return { signal: scope.signal, release() {} };
-  const both = new AbortController();
-  const abort = () => both.abort();
-  if (!scope.live || signal.aborted) both.abort();
-  scope.signal.addEventListener("abort", abort);
-  signal.addEventListener("abort", abort);
-  return {
-    signal: both.signal,
-    release() {
-      scope.signal.removeEventListener("abort", abort);
-      signal.removeEventListener("abort", abort);
-    },
-  };
+// The signal of a call: the scope's, and the caller's too when one is given. The combined signal
+// adds no listener to either, so a long run of calls (or a stream read long after its call
+// returned) leaves nothing behind.
+function callSignal(scope, signal) {
+  if (!scope) return signal;
+  if (!signal) return scope.signal;
+  return AbortSignal.any([scope.signal, signal]);
 }
 
-async function request(path, options = {}) {
-  const scope = options.scope || sessionScope();
-  const signals = requestSignal(scope, options.signal);
-  try {
-    return await requestOnce(path, { ...options, scope }, signals.signal);
-  } finally {
-    signals.release();
-  }
+// The statuses of a service that is passing through an outage rather than refusing anything.
+const OUTAGE_STATUSES = new Set([502, 503, 504]);
+
+function isOutage(err) {
+  return err instanceof ServiceUnavailableError || (err instanceof ApiError && OUTAGE_STATUSES.has(err.status));
 }
 
-async function requestOnce(path, { method = "GET", body, auth = true, retry = true, signal, scope }, combined) {
-  const headers = authHeaders();
+function throwIfEnded(scope) {
+  if (scope && !scope.live) throw new SessionEndedError();
+}
+
+/* The one call to the hosted API: `request`, the live stream, the message stream, the health
+ * check and the device-flow poll all go through it. It gives the answer with its body unread.
+ *   method, body      body is sent as JSON
+ *   auth              sends the bearer token (default true); a 401 then replays once: with the
+ *                     token the page holds now when it holds a newer one, else after one refresh
+ *   retry             false: no replay on a 401
+ *   connection        sends "x-corvel-connection" (default true; the device poll sends none)
+ *   accept, headers, cache
+ *   scope             the session scope the call belongs to (default the current one), or null
+ *                     for a call of no signed-in user (health, refresh, logout, device flow)
+ *   signal            the caller's own abort signal, besides the scope's
+ *   anyStatus         gives every answer unread instead of rejecting one outside 2xx
+ * An error answer rejects with its ApiError (apiErrorFrom), a failure to reach the service with
+ * ServiceUnavailableError, and anything that arrives once the scope ended with SessionEndedError,
+ * whatever its status. */
+async function callApi(path, options = {}) {
+  const scope = options.scope === undefined ? sessionScope() : options.scope;
+  return callApiOnce(path, options, scope, callSignal(scope, options.signal), options.retry !== false);
+}
+
+async function callApiOnce(path, options, scope, signal, mayReplay) {
+  const { method = "GET", body, auth = true, connection = true, accept = "application/json", cache } = options;
+  const headers = { accept, ...(options.headers || {}) };
+  if (connection) headers["x-corvel-connection"] = live.connectionId;
+  const token = auth ? state.access : null;
+  if (token) headers.authorization = "Bearer " + token;
   if (body !== undefined) headers["content-type"] = "application/json";
-  if (!auth) delete headers.authorization;
   let response;
   try {
-    response = await fetch(API + path, {
-      method,
-      headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: combined,
-    });
+    response = await fetch(API + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body), signal, cache });
   } catch (err) {
-    if (!scope.live) throw new SessionEndedError();
+    throwIfEnded(scope);
     if (err && err.name === "AbortError") throw err;
-    serviceUnavailable();
     throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
   }
-  let text = "";
+  throwIfEnded(scope);
+  if (response.status === 401 && token && mayReplay) {
+    const refused = await answerText(response, scope);
+    // Another call renewed the session meanwhile: this one replays with the token held now.
+    if (state.access && state.access !== token) return callApiOnce(path, options, scope, signal, false);
+    if (state.refresh && (await refreshSession())) {
+      throwIfEnded(scope);
+      return callApiOnce(path, options, scope, signal, false);
+    }
+    throwIfEnded(scope);
+    throw apiErrorFrom(401, parseJson(refused));
+  }
+  if (options.anyStatus || (response.status >= 200 && response.status <= 299)) return response;
+  throw apiErrorFrom(response.status, parseJson(await answerText(response, scope)));
+}
+
+// The body of an answer as text; a body cut off is a service that could not be reached.
+async function answerText(response, scope) {
   try {
-    text = await response.text();
+    const text = await response.text();
+    throwIfEnded(scope);
+    return text;
   } catch (err) {
-    if (!scope.live) throw new SessionEndedError();
+    throwIfEnded(scope);
     if (err && err.name === "AbortError") throw err;
-    serviceUnavailable();
     throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
   }
-  if (response.status === 401 && auth && retry && state.refresh) {
-    if (await refreshSession()) return request(path, { method, body, auth, retry: false, signal, scope });
-    // A refresh that failed signed the page out; the call gives its 401 all the same.
-    throw apiErrorFrom(response.status, parseJson(text));
+}
+
+// A JSON call: gives the parsed answer (null for an empty or unreadable body). A service that
+// cannot be reached is shown as unavailable, unless the call is `quiet` (work of its own the
+// person did not ask for).
+async function request(path, options = {}) {
+  const scope = options.scope === undefined ? sessionScope() : options.scope;
+  try {
+    const response = await callApi(path, { ...options, scope });
+    return parseJson(await answerText(response, scope));
+  } catch (err) {
+    if (err instanceof ServiceUnavailableError && !options.quiet) serviceUnavailable();
+    throw err;
   }
-  if (!scope.live) throw new SessionEndedError();
-  const parsed = parseJson(text);
-  if (response.status < 200 || response.status > 299) throw apiErrorFrom(response.status, parsed);
-  return parsed;
 }
 
 function parseJson(text) {
@@ -693,7 +735,11 @@ function parseJson(text) {
   }
 }
 
-// One refresh at a time, shared by every caller that met a 401.
+// One refresh at a time, shared by every caller that met a 401. It belongs to no scope: its
+// answer spends the held refresh token, so it is always read, and a session it gives once the page
+// has been signed out meanwhile is logged out. A refusal first looks in web storage: another tab
+// of this browser may have renewed the session with the same token, and its pair is then taken.
+// A service passing through an outage keeps the session.
 let refreshInFlight = null;
 
 function refreshSession() {
@@ -701,16 +747,25 @@ function refreshSession() {
   const generation = sessionGeneration;
   const refreshToken = state.refresh;
   const attempt = (async () => {
+    if (takeStoredRenewal(refreshToken)) return true;
     let answer;
     try {
-      answer = await request("/auth/refresh", { method: "POST", body: { refreshToken }, auth: false, retry: false });
+      answer = await request("/auth/refresh", { method: "POST", body: { refreshToken }, auth: false, retry: false, scope: null });
     } catch (err) {
       if (generation !== sessionGeneration) return false;
       if (err instanceof ServiceUnavailableError) throw err;
+      if (isOutage(err)) {
+        serviceUnavailable();
+        throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
+      }
+      if (takeStoredRenewal(refreshToken)) return true;
       signOutLocal();
       return false;
     }
-    if (generation !== sessionGeneration) return false;
+    if (generation !== sessionGeneration) {
+      if (isSessionAnswer(answer)) logOutSession(answer.refreshToken);
+      return false;
+    }
     if (!isSessionAnswer(answer)) {
       signOutLocal();
       return false;
@@ -724,6 +779,13 @@ function refreshSession() {
     if (refreshInFlight === attempt) refreshInFlight = null;
   }
   return attempt;
+}
+
+// Ends a session on the service that the page does not keep (a late refresh, a device-flow result
+// that came after another sign-in, a session replaced by a new sign-in).
+function logOutSession(refreshToken) {
+  if (!refreshToken) return;
+  request("/auth/logout", { method: "POST", body: { refreshToken }, auth: false, retry: false, scope: null, quiet: true }).catch(() => {});
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -750,7 +812,7 @@ async function checkCorvelService({ showHelp = false } = {}) {
   const timer = setTimeout(() => controller.abort(), HEALTH_TIMEOUT_MS);
   try {
     if (!API) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
-    const response = await fetch(API + "/health", { headers: authHeaders(), cache: "no-store", signal: controller.signal });
+    const response = await callApi("/health", { retry: false, cache: "no-store", scope: null, signal: controller.signal, anyStatus: true });
     if (response.status < 200 || response.status > 299) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
     const health = parseJson(await response.text());
     if (!isPlainObject(health) || health.ok !== true) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
@@ -823,16 +885,26 @@ async function monitorCorvelService() {
 /* 7. Session                                                                                 */
 /* ------------------------------------------------------------------------------------------ */
 
-function loadSession() {
+// The pair stored under STORE, or null when there is none or it cannot be read.
+function readStoredSession() {
   let stored = null;
   try {
     stored = JSON.parse(localStorage.getItem(STORE) ?? "null");
   } catch {
     stored = null;
   }
-  if (!isPlainObject(stored)) return;
-  state.access = typeof stored.access === "string" && stored.access ? stored.access : null;
-  state.refresh = typeof stored.refresh === "string" && stored.refresh ? stored.refresh : null;
+  if (!isPlainObject(stored)) return null;
+  return {
+    access: typeof stored.access === "string" && stored.access ? stored.access : null,
+    refresh: typeof stored.refresh === "string" && stored.refresh ? stored.refresh : null,
+  };
+}
+
+function loadSession() {
+  const stored = readStoredSession();
+  if (!stored) return;
+  state.access = stored.access;
+  state.refresh = stored.refresh;
 }
 
 function saveSession() {
@@ -844,6 +916,71 @@ function saveSession() {
   }
 }
 
+// Removes the stored pair at a sign-out only while it is the one this tab held: a pair another
+// tab of this browser stored since belongs to that tab.
+function forgetStoredSession(heldRefresh) {
+  const stored = readStoredSession();
+  if (stored && stored.refresh !== heldRefresh) return;
+  try {
+    localStorage.removeItem(STORE);
+  } catch {
+    // Storage unavailable: there is nothing to remove.
+  }
+}
+
+// The pair another tab stored after renewing this session, taken instead of spending (or after a
+// refusal of) `spentRefresh`; gives whether it was taken.
+function takeStoredRenewal(spentRefresh) {
+  const stored = readStoredSession();
+  if (!state.access || !stored || !stored.access || !stored.refresh || stored.refresh === spentRefresh) return false;
+  state.access = stored.access;
+  state.refresh = stored.refresh;
+  return true;
+}
+
+// Another tab of this browser changed the stored session. A removal signs this tab out as well.
+// A new pair is either this session renewed there, taken in place, or another sign-in: this tab
+// then ends what it holds (leaving that pair stored) and starts again from storage, as a reload
+// would.
+async function onStoredSessionChange(event) {
+  if (event.key !== STORE && event.key !== null) return;
+  const stored = readStoredSession();
+  if (!stored || !stored.access) {
+    if (state.access) signOutLocal();
+    return;
+  }
+  if (stored.access === state.access && stored.refresh === state.refresh) return;
+  if (!state.access) {
+    if (!booting) boot();
+    return;
+  }
+  const held = { access: state.access, refresh: state.refresh };
+  const userId = isPlainObject(state.user) ? state.user.id : undefined;
+  const scope = sessionScope();
+  state.access = stored.access;
+  state.refresh = stored.refresh;
+  let me = null;
+  try {
+    me = await request("/auth/me", { scope, quiet: true });
+  } catch {
+    // Ended, refused or unreachable: the refresh and sign-out rules have dealt with it.
+    return;
+  }
+  if (!scope.live) return;
+  const user = isPlainObject(me) && isPlainObject(me.user) ? me.user : null;
+  if (user && userId !== undefined && String(user.id) === String(userId)) {
+    state.user = user;
+    renderWho();
+    return;
+  }
+  if (state.access === stored.access) {
+    state.access = held.access;
+    state.refresh = held.refresh;
+  }
+  signOutLocal();
+  boot();
+}
+
 // A session answer must carry both tokens and the user; anything less is never adopted.
 function isSessionAnswer(answer) {
   return isPlainObject(answer)
@@ -853,8 +990,8 @@ function isSessionAnswer(answer) {
 }
 
 // Takes a session answer into the state and storage. An incomplete answer stores nothing and
-// throws the generic failure for the form that received it. A sign-in opens the session's scope;
-// new tokens for the session already held keep it.
+// throws the generic failure for the form that received it. Taken while no session is held, it
+// opens the session's scope; new tokens for the session already held keep it.
 function adopt(answer) {
   if (!isSessionAnswer(answer)) throw new ApiError(0, "invalid_session", GENERIC_FAILURE, undefined, false);
   if (!state.access) openSessionScope();
@@ -866,25 +1003,50 @@ function adopt(answer) {
   saveSession();
 }
 
+// The end of every sign-in (e-mail, two-step code, Google, Apple, the device flow): a device flow
+// still running ends; a session still held ends as a sign-out ends it; the new session is taken,
+// and the page shows it.
+async function finishSignIn(answer, signedInText = "") {
+  if (!isSessionAnswer(answer)) throw new ApiError(0, "invalid_session", GENERIC_FAILURE, undefined, false);
+  endDeviceSignIn();
+  if (state.access) {
+    const replaced = state.refresh;
+    signOutLocal();
+    logOutSession(replaced);
+  } else {
+    resetUserState();
+  }
+  adopt(answer);
+  await enterSession();
+  if (signedInText) announce(signedInText);
+}
+
+// Shows the signed-in session: the verification view, or the chat view and its start-up.
+async function enterSession() {
+  route();
+  if (!needsEmailVerification(state.user)) await start();
+  focusComposerAfterSignIn();
+}
+
+// How long a sign-out waits for a refresh on its way, whose answer holds the token to log out.
+const SIGN_OUT_REFRESH_WAIT_MS = 3000;
+
 async function signOut() {
+  if (refreshInFlight) await Promise.race([refreshInFlight.catch(() => false), delay(SIGN_OUT_REFRESH_WAIT_MS)]);
   const refreshToken = state.refresh;
-  try {
-    await request("/auth/logout", { method: "POST", body: { refreshToken }, auth: false, retry: false });
-  } catch {
-    // The local sign-out happens all the same.
+  if (refreshToken) {
+    try {
+      await request("/auth/logout", { method: "POST", body: { refreshToken }, auth: false, retry: false });
+    } catch {
+      // The local sign-out happens all the same.
+    }
   }
   signOutLocal();
 }
 
-// Ends everything of the signed-in user at once: the session scope (its requests, a running
-// answer, which ends silently, and every result still on its way), the live stream, the state of
-// the session, and what the page shows of it.
-function signOutLocal() {
-  endSessionScope();
-  refreshInFlight = null;
-  desktopDeviceSignIn.active = false;
-  stopLive();
-  if (state.abort) state.abort.abort();
+// What the page holds for the signed-in user, back to its signed-out values: every sign-out and
+// every sign-in resets it here.
+function resetUserState() {
   for (const key of ["access", "refresh", "user", "entitlement", "machine", "projectId", "projectEditorId", "devCode",
     "chatId", "usage", "mfa", "mfaEnrollment", "mfaChallenge", "deviceRequest", "activeDesktopRunId", "machineDecision", "abort"]) {
     state[key] = null;
@@ -903,10 +1065,23 @@ function signOutLocal() {
   tools.webSearch = false;
   tools.machineControl = false;
   tools.desktopControl = false;
+}
+
+// Ends everything of the signed-in user at once: the session scope (its requests, a running
+// answer, which ends silently, and every result still on its way), the live stream, the state of
+// the session, and what the page shows of it.
+function signOutLocal() {
+  const heldRefresh = state.refresh;
+  endSessionScope();
+  refreshInFlight = null;
+  endDeviceSignIn();
+  stopLive();
+  if (state.abort) state.abort.abort();
+  resetUserState();
   renderToolChips();
   drawSignedOut();
   if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
-  saveSession();
+  forgetStoredSession(heldRefresh);
   for (const hook of sessionEndHooks) {
     try {
       hook();
@@ -1271,7 +1446,19 @@ async function start() {
     .catch(() => {});
 }
 
+// True while boot reads the service's health and the stored session.
+let booting = false;
+
 async function boot(knownHealth = null) {
+  booting = true;
+  try {
+    await bootFromStorage(knownHealth);
+  } finally {
+    booting = false;
+  }
+}
+
+async function bootFromStorage(knownHealth) {
   show("view-loading");
   const health = knownHealth || (await checkCorvelService({ showHelp: true }));
   if (!health) return;
@@ -1292,8 +1479,10 @@ async function boot(knownHealth = null) {
     if (!needsEmailVerification(state.user)) await start();
   } catch (err) {
     if (isSessionEnded(err)) return;
-    if (err instanceof ServiceUnavailableError) {
-      // The account request could not reach the service: offer Try again, which boots again.
+    if (isOutage(err)) {
+      // The account request could not reach the service, or met it in an outage: the session is
+      // kept, and Try again boots again.
+      if (!(err instanceof ServiceUnavailableError)) serviceUnavailable();
       show("view-local-engine");
       return;
     }
@@ -1392,10 +1581,7 @@ async function submitAuth(event) {
       answer = await request("/auth/email/login", { method: "POST", body: { email, password }, auth: false });
     }
     if (requiresMfa(answer)) return;
-    adopt(answer);
-    route();
-    if (!needsEmailVerification(state.user)) await start();
-    focusComposerAfterSignIn();
+    await finishSignIn(answer);
   } catch (err) {
     if (!isSessionEnded(err)) $("auth-error").textContent = failureText(err);
   } finally {
@@ -1423,9 +1609,7 @@ async function submitVerify(event) {
     if (isPlainObject(answer) && isPlainObject(answer.user)) state.user = answer.user;
     if (isPlainObject(answer) && "entitlement" in answer) state.entitlement = answer.entitlement;
     state.devCode = null;
-    route();
-    await start();
-    focusComposerAfterSignIn();
+    await enterSession();
   } catch (err) {
     if (isSessionEnded(err)) return;
     $("verify-error").textContent = failureText(err);
@@ -1461,11 +1645,7 @@ async function submitMfaLogin(event) {
     const answer = await request("/auth/mfa/verify", {
       method: "POST", body: { challengeToken: state.mfaChallenge, code: $("mfa-login-code").value.trim() }, auth: false,
     });
-    adopt(answer);
-    state.mfaChallenge = null;
-    route();
-    await start();
-    focusComposerAfterSignIn();
+    await finishSignIn(answer);
   } catch (err) {
     if (isSessionEnded(err)) return;
     $("mfa-login-error").textContent = failureText(err, "That code didn't work. Try the current code.");
@@ -1770,10 +1950,7 @@ async function socialSignIn(path, body) {
   try {
     const answer = await request(path, { method: "POST", body, auth: false });
     if (requiresMfa(answer)) return;
-    adopt(answer);
-    route();
-    if (!needsEmailVerification(state.user)) await start();
-    focusComposerAfterSignIn();
+    await finishSignIn(answer);
   } catch (err) {
     if (!isSessionEnded(err)) $("auth-error").textContent = failureText(err);
   }
@@ -1813,36 +1990,41 @@ function httpsUrl(text) {
 }
 
 // One token poll: a plain call without bearer token or connection header. Gives "pending" while
-// the approval waits, else the session answer.
+// the approval waits, else the session answer. It is never aborted: once the service has answered
+// with a session, the page either keeps it or logs it out.
 async function pollDeviceToken(requestId, deviceSecret, codeVerifier) {
   let response;
   try {
-    response = await fetch(API + "/auth/device/token", {
-      method: "POST",
-      headers: { "content-type": "application/json", accept: "application/json" },
-      body: JSON.stringify({ requestId, deviceSecret, codeVerifier }),
+    response = await callApi("/auth/device/token", {
+      method: "POST", body: { requestId, deviceSecret, codeVerifier }, auth: false, connection: false, scope: null,
     });
   } catch (err) {
-    throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
+    if (!(err instanceof ApiError)) throw err;
+    const code = err.code !== "error" ? err.code : "device_signin_failed";
+    throw new ApiError(err.status, code, err.hasPublicMessage ? err.message : DEVICE_POLL_FAILED, err.details);
   }
-  const body = parseJson(await response.text().catch(() => ""));
+  const body = parseJson(await answerText(response, null));
   if (response.status === 202 || (isPlainObject(body) && body.status === "pending")) return "pending";
-  if (response.status < 200 || response.status > 299) {
-    const error = isPlainObject(body) && isPlainObject(body.error) ? body.error : {};
-    const code = nonEmptyString(error.code) ? error.code : "device_signin_failed";
-    throw new ApiError(response.status, code, publicErrorMessage(error.message, DEVICE_POLL_FAILED), error.details);
-  }
   return body;
 }
 
+// Ends a device flow still running: its next step sees it and stops quietly.
+function endDeviceSignIn() {
+  if (desktopDeviceSignIn.controller) desktopDeviceSignIn.controller.abort();
+  desktopDeviceSignIn.controller = null;
+  desktopDeviceSignIn.active = false;
+}
+
 // The desktop window signs in through the system's browser: the service approves this device
-// there, and the window polls until the approval yields a session. A sign-out ends the flow
-// quietly (its later results belong to an older session generation).
+// there, and the window polls until the approval yields a session. Any sign-in or sign-out ends
+// the flow quietly; a session it receives once the flow has ended, or while another session is
+// held, is logged out.
 async function startDesktopSocialSignIn(provider) {
   if (!IS_DESKTOP || desktopDeviceSignIn.active) return;
+  const flow = new AbortController();
   desktopDeviceSignIn.active = true;
-  const generation = sessionGeneration;
-  const current = () => generation === sessionGeneration;
+  desktopDeviceSignIn.controller = flow;
+  const current = () => !flow.signal.aborted && !state.access;
   const providerName = provider === "apple" ? "Apple" : "Google";
   $("auth-error").textContent = "";
   try {
@@ -1851,6 +2033,8 @@ async function startDesktopSocialSignIn(provider) {
       method: "POST",
       body: { client: "desktop", deviceName: deviceName(navigator.platform), codeChallenge: challenge },
       auth: false,
+      scope: null,
+      signal: flow.signal,
     });
     if (!current()) return;
     const answer = isPlainObject(started) ? started : {};
@@ -1869,25 +2053,24 @@ async function startDesktopSocialSignIn(provider) {
       await delay(interval);
       if (!current()) return;
       const result = await pollDeviceToken(requestId, deviceSecret, verifier);
-      if (!current()) return;
+      if (!current()) {
+        if (isSessionAnswer(result)) logOutSession(result.refreshToken);
+        return;
+      }
       if (result === "pending") continue;
-      adopt(result);
-      route();
-      if (!needsEmailVerification(state.user)) await start();
-      announce(DEVICE_SIGNED_IN);
-      focusComposerAfterSignIn();
+      await finishSignIn(result, DEVICE_SIGNED_IN);
       return;
     }
     throw new Error(DEVICE_APPROVAL_EXPIRED);
   } catch (err) {
-    if (!current()) return;
+    if (!current() || isSessionEnded(err)) return;
     const fallback = "Couldn't open " + providerName + " sign-in. Use email instead.";
     // An answer without a complete session is the generic failure, like every adopting form.
     const incomplete = err instanceof ApiError && err.code === "invalid_session";
     $("auth-error").textContent = incomplete ? GENERIC_FAILURE : failureText(err, fallback);
   } finally {
-    // After a sign-out the mark was cleared already and may belong to a newer flow.
-    if (current()) desktopDeviceSignIn.active = false;
+    // A flow ended by a sign-in or a sign-out was unmarked then; the mark may be a newer flow's.
+    if (desktopDeviceSignIn.controller === flow) endDeviceSignIn();
   }
 }
 
@@ -1905,10 +2088,13 @@ const LIVE_BUFFER_LIMIT = 1024 * 1024;
 function startLive() {
   if (!state.access) return;
   live.stopped = false;
-  // The controller cannot serve as the guard: it is null while a loop waits between attempts.
-  if (live.loopPromise) return;
-  const promise = liveLoop(live.generation, sessionScope());
+  // The controller cannot serve as the guard: it is null while a loop waits between attempts. A
+  // loop of an ended scope is over, whatever it still waits for.
+  if (live.loopPromise && live.scope === sessionScope()) return;
+  const scope = sessionScope();
+  const promise = liveLoop(live.generation, scope);
   live.loopPromise = promise;
+  live.scope = scope;
   const forget = () => {
     if (live.loopPromise === promise) live.loopPromise = null;
   };
@@ -1936,24 +2122,11 @@ function liveBackoff(attempt, random = Math.random()) {
   return Math.min(LIVE_FIRST_WAIT_MS * 2 ** (attempt - 1), LIVE_MAX_WAIT_MS) + random * LIVE_JITTER_MS;
 }
 
-// Opens the stream: the answer to read, or null when the page was signed out meanwhile.
-async function openEventStream(signal, generation) {
-  let refreshed = false;
-  for (;;) {
-    const headers = authHeaders({ accept: "text/event-stream" });
-    if (live.lastEventId !== 0) headers["last-event-id"] = String(live.lastEventId);
-    const response = await fetch(API + "/events", { headers, signal });
-    if (response.status === 401) {
-      if (response.body) response.body.cancel().catch(() => {});
-      // One refresh per attempt: a 401 straight after a refresh waits like any other failure.
-      if (refreshed) throw new Error("The event stream refused the session.");
-      refreshed = true;
-      if (!(await refreshSession()) || !liveWanted(generation)) return null;
-      continue;
-    }
-    if (response.status < 200 || response.status > 299) throw new Error("The event stream answered " + response.status + ".");
-    return response;
-  }
+// Opens the stream; a 401 refreshes once (a 401 straight after a refresh waits like any other
+// failure), and a refused refresh ends the scope and with it the loop.
+function openEventStream(signal, scope) {
+  const headers = live.lastEventId !== 0 ? { "last-event-id": String(live.lastEventId) } : {};
+  return callApi("/events", { accept: "text/event-stream", headers, signal, scope });
 }
 
 async function liveLoop(generation, scope) {
@@ -1961,8 +2134,7 @@ async function liveLoop(generation, scope) {
     const controller = scope.link(new AbortController());
     live.controller = controller;
     try {
-      const response = await openEventStream(controller.signal, generation);
-      if (!response) return;
+      const response = await openEventStream(controller.signal, scope);
       if (live.degraded) {
         live.degraded = false;
         if (await resync()) rereadAfterLoss = false;
@@ -1972,6 +2144,7 @@ async function liveLoop(generation, scope) {
     } catch {
       // Lost, refused, aborted or unreadable: this attempt ends quietly and the loop retries.
     }
+    scope.unlink(controller);
     // A newer loop may own the controller already.
     if (live.controller === controller) live.controller = null;
     if (!liveWanted(generation)) return;
@@ -1980,6 +2153,14 @@ async function liveLoop(generation, scope) {
     live.attempt = Math.min(live.attempt + 1, LIVE_MAX_ATTEMPT);
     await delay(liveBackoff(live.attempt));
   }
+}
+
+// The events that end the session whatever their data or origin.
+const SESSION_ENDING_EVENTS = new Set(["session.revoked", "account.deleted"]);
+
+function endRevokedSession() {
+  stopLive();
+  signOutLocal();
 }
 
 // One frame of the stream: {id, type, data}, or null for a heartbeat. id is null without an id
@@ -2019,7 +2200,8 @@ async function readEventStream(response, generation, scope = sessionScope()) {
       }
       if (frame) {
         if (frame.id !== null) live.lastEventId = frame.id;
-        if (frame.type !== null && frame.data !== null && frame.type !== "ready") scope.apply(() => applyLiveEvent(frame.type, frame.data));
+        if (SESSION_ENDING_EVENTS.has(frame.type)) scope.apply(endRevokedSession);
+        else if (frame.type !== null && frame.data !== null && frame.type !== "ready") scope.apply(() => applyLiveEvent(frame.type, frame.data));
       }
       end = buffer.indexOf("\n\n", start);
     }
@@ -2183,11 +2365,6 @@ function applyLiveEvent(type, data) {
         renderMachine();
       }
       if (machinePanelOpen()) loadMachine();
-      return;
-    case "session.revoked":
-    case "account.deleted":
-      stopLive();
-      signOutLocal();
       return;
     default:
   }
@@ -3559,27 +3736,14 @@ function settleInterrupted(answer, stopped) {
 }
 
 function messageBody(content, webSearch, machineControl) {
-  return JSON.stringify({ content, modeId: state.modeId ?? null, webSearch, machineControl, council: true });
+  return { content, modeId: state.modeId ?? null, webSearch, machineControl, council: true };
 }
 
-async function postMessage(chatId, content, webSearch, machineControl, signal) {
-  const url = API + "/chats/" + encodeURIComponent(chatId) + "/messages";
-  const attempt = async () => {
-    try {
-      return await fetch(url, {
-        method: "POST",
-        headers: authHeaders({ "content-type": "application/json" }),
-        body: messageBody(content, webSearch, machineControl),
-        signal,
-      });
-    } catch (err) {
-      if (err && err.name === "AbortError") throw err;
-      throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
-    }
-  };
-  let response = await attempt();
-  if (response.status === 401 && state.refresh && (await refreshSession())) response = await attempt();
-  return response;
+// Sends a question; gives the answer whose body streams the answer events.
+function postMessage(chatId, content, webSearch, machineControl, signal, scope) {
+  return callApi("/chats/" + encodeURIComponent(chatId) + "/messages", {
+    method: "POST", body: messageBody(content, webSearch, machineControl), signal, scope,
+  });
 }
 
 // Applies one answer event to the send's own question and answer; gives "done", "error" or null.
@@ -3710,13 +3874,12 @@ async function send() {
     if (!scope.live) throw new SessionEndedError();
   };
   try {
-    const response = await postMessage(chatId, content, webSearch, machineControl, abort.signal);
-    inScope();
-    if (response.status < 200 || response.status > 299) {
-      const text = await response.text().catch(() => "");
-      inScope();
-      const body = parseJson(text);
-      const error = isPlainObject(body) && isPlainObject(body.error) ? body.error : {};
+    let response;
+    try {
+      response = await postMessage(chatId, content, webSearch, machineControl, abort.signal, scope);
+    } catch (err) {
+      if (!(err instanceof ApiError)) throw err;
+      const error = err;
       const details = isPlainObject(error.details) ? error.details : {};
       if (error.code === "upgrade_required") {
         if ("entitlement" in details) state.entitlement = details.entitlement;
@@ -3737,8 +3900,7 @@ async function send() {
         route();
         return;
       }
-      const code = typeof error.code === "string" && error.code ? error.code : "error";
-      throw new ApiError(response.status, code, publicErrorMessage(error.message, "Couldn't send that."), error.details);
+      throw new ApiError(error.status, error.code, failureText(error, "Couldn't send that."), error.details);
     }
     const terminal = await readAnswerStream(response, own, stopped, scope);
     inScope();
@@ -3769,6 +3931,7 @@ async function send() {
       }
     });
   } finally {
+    scope.unlink(abort);
     // After a sign-out the next session owns these; the sign-out has ended this answer's work.
     scope.apply(() => {
       cancelStreamingRedraw();
@@ -5150,8 +5313,19 @@ async function toggleMachineControl() {
     return;
   }
   $("chat-error").textContent = "";
+  const scope = sessionScope();
+  let machine;
   try {
-    const machine = await request("/machines");
+    machine = await request("/machines", { scope });
+  } catch (err) {
+    scope.apply(() => {
+      $("chat-error").textContent = err instanceof ApiError || err instanceof ServiceUnavailableError
+        ? failureText(err, "Couldn't connect your virtual machine.")
+        : publicErrorMessage(err && err.message, "Couldn't connect your virtual machine.");
+    });
+    return;
+  }
+  scope.apply(() => {
     state.machine = machine;
     const record = isPlainObject(machine) ? machine : {};
     if (record.enabled !== true || record.entitled !== true) {
@@ -5169,11 +5343,7 @@ async function toggleMachineControl() {
     tools.machineControl = true;
     renderMachineControl();
     if (plusMenuOpen()) renderPlus({ focusKey: "machineControl" });
-  } catch (err) {
-    $("chat-error").textContent = err instanceof ApiError || err instanceof ServiceUnavailableError
-      ? failureText(err, "Couldn't connect your virtual machine.")
-      : publicErrorMessage(err && err.message, "Couldn't connect your virtual machine.");
-  }
+  });
 }
 
 function plusRows() {
@@ -6877,6 +7047,7 @@ bindComposer();
 bindSettings();
 bindAdministration();
 bindLiveTriggers();
+window.addEventListener("storage", onStoredSessionChange);
 document.addEventListener("keydown", onDocumentKeydown);
 drawerQuery.addEventListener("change", syncDrawer);
 syncDrawer();
