@@ -184,16 +184,18 @@ const desktopDeviceSignIn = { active: false, controller: null };
 /* Session scope ----------------------------------------------------------------------------
  * Everything the page does for one signed-in user belongs to that user's session scope, so a
  * sign-out ends all of it at once and nothing of it reaches the next user. There is one current
- * scope. A sign-in (an adoption while no session is held) opens a new one; a renewal of the held
- * session (a refresh, a two-step change that issues new tokens) keeps it. Every sign-out,
- * whatever its cause, ends it in signOutLocal and opens the scope of the signed-out page.
+ * scope. A sign-in (finishSignIn) opens a new one, after ending the scope of a session still
+ * held; a renewal of the held session (a refresh, a two-step change that issues new tokens, a
+ * renewal stored by another tab) keeps it. Every sign-out, whatever its cause, ends it in
+ * signOutLocal and opens the scope of the signed-out page.
  *
  *   const scope = sessionScope();  take the scope when the work starts, before its first wait
- *   request(path, { scope })       a request carries the current scope unless given one: a
- *                                  sign-out aborts its fetch, and an answer that lands after its
- *                                  scope ended rejects with SessionEndedError (an "AbortError")
- *                                  instead of reaching the caller
- *   scope.signal                   the scope's abort signal, for calls made without request
+ *   request(path, { scope })       every hosted call (request, callApi) carries the current scope
+ *                                  unless given one: a sign-out aborts its fetch, and whatever
+ *                                  lands after its scope ended, an error answer included,
+ *                                  rejects with SessionEndedError (an "AbortError") instead of
+ *                                  reaching the caller
+ *   scope.signal                   the scope's abort signal, for work that is not a hosted call
  *   scope.link(controller)         aborts the controller too when the scope ends; gives it
  *   scope.unlink(controller)       for a send or a connection that ended: forgets the link (one
  *                                  that its own controller aborted is forgotten by itself)
@@ -659,7 +661,6 @@ function throwIfEnded(scope) {
  *   scope             the session scope the call belongs to (default the current one), or null
  *                     for a call of no signed-in user (health, refresh, logout, device flow)
  *   signal            the caller's own abort signal, besides the scope's
- *   anyStatus         gives every answer unread instead of rejecting one outside 2xx
  * An error answer rejects with its ApiError (apiErrorFrom), a failure to reach the service with
  * ServiceUnavailableError, and anything that arrives once the scope ended with SessionEndedError,
  * whatever its status. */
@@ -695,7 +696,7 @@ async function callApiOnce(path, options, scope, signal, mayReplay) {
     throwIfEnded(scope);
     throw apiErrorFrom(401, parseJson(refused));
   }
-  if (options.anyStatus || (response.status >= 200 && response.status <= 299)) return response;
+  if (response.status >= 200 && response.status <= 299) return response;
   throw apiErrorFrom(response.status, parseJson(await answerText(response, scope)));
 }
 
@@ -812,9 +813,9 @@ async function checkCorvelService({ showHelp = false } = {}) {
   const timer = setTimeout(() => controller.abort(), HEALTH_TIMEOUT_MS);
   try {
     if (!API) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
-    const response = await callApi("/health", { retry: false, cache: "no-store", scope: null, signal: controller.signal, anyStatus: true });
-    if (response.status < 200 || response.status > 299) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
-    const health = parseJson(await response.text());
+    // Any error answer is the service being unavailable.
+    const response = await callApi("/health", { retry: false, cache: "no-store", scope: null, signal: controller.signal });
+    const health = parseJson(await answerText(response, null));
     if (!isPlainObject(health) || health.ok !== true) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
     const caps = healthCapabilities(health);
     state.webSearchAvailable = caps.webSearch;

@@ -7,12 +7,13 @@ import { join } from "node:path";
 import { setTimeout as delay } from "node:timers/promises";
 import { test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
-import { sessionAnswer } from "../lib/fixtures.mjs";
-import { deviceStart } from "../lib/live-routes.mjs";
+import { USER, sessionAnswer } from "../lib/fixtures.mjs";
+import { EVENTS, deviceStart, liveFrame } from "../lib/live-routes.mjs";
 import { realWindowFixture, startWindow, windowSkip } from "../lib/real-window.mjs";
 
 const skip = windowSkip();
 const DRIVER = join(TOP, "tests/web/drivers/device_sign_in.js");
+const OVERTAKEN_DRIVER = join(TOP, "tests/web/drivers/device_overtaken.js");
 const HANDLED = ["x-scheme-handler/https", "x-scheme-handler/http"];
 // Where GIO looks for applications besides the user's own folder (the window gets no XDG_DATA_DIRS).
 const SYSTEM_APPLICATIONS = ["/usr/local/share/applications", "/usr/share/applications"];
@@ -87,4 +88,37 @@ test("the Apple button's approval address reaches the default https handler; the
   assert.equal((await recorded(received, window)).length, 1);
   assert.equal(api.requests("POST /auth/device/token").length, 1);
   assert.deepEqual(api.requests("GET /chats").map((entry) => entry.headers.authorization), ["Bearer ad"]);
+});
+
+test("an approval that lands after an e-mail sign-in is logged out; the window stays with the e-mail account", { skip }, async () => {
+  const { api, screen, scratch } = fixture;
+  api.reset();
+  const home = join(scratch, "home-overtaken");
+  recordingHandler(home);
+  const erin = { ...USER, id: "u_erin", email: "erin@example.com", displayName: "Erin" };
+  const dana = { ...USER, id: "u_dana", email: "dana@example.com", displayName: "Dana" };
+  const tokenOf = (entry) => (entry.headers.authorization || "").replace(/^Bearer /, "") || null;
+  api.on("POST /auth/device/start", deviceStart({ pollInterval: 2 }));
+  api.on("POST /auth/device/token", { hang: true });
+  api.on("GET /test/poll-sent", { hang: true });
+  api.on("POST /auth/email/login", sessionAnswer("tE", "rE", erin));
+  api.on("GET /auth/me", (entry) => (tokenOf(entry) === "tE" ? { status: 200, body: { user: erin } } : { status: 401 }));
+  const window = startWindow(OVERTAKEN_DRIVER, { display: screen.display, home, cwd: scratch });
+
+  await api.waitFor((entry) => entry.route === "POST /auth/device/token", "the token poll");
+  await api.waitFor((entry) => entry.route === "GET /test/poll-sent", "the driver's wait");
+  api.release("GET /test/poll-sent", { status: 204 });
+  await api.waitFor((entry) => entry.route === EVENTS && tokenOf(entry) === "tE", "Erin's live stream");
+  api.release("POST /auth/device/token", sessionAnswer("tD", "rD", dana));
+  await api.waitFor((entry) => entry.route === "POST /auth/logout" && entry.body.refreshToken === "rD", "the logout of the late approval");
+  api.push(EVENTS, liveFrame({ event: "chat.created", data: { chat: { id: "c_erin2", title: "Erin private" } } }));
+
+  const { status, report, err } = await window.done;
+  assert.equal(status, 0, err);
+  assert.deepEqual([report.signedIn, report.announced, report.views, report.who, report.access, report.deviceFlow, report.status],
+    [true, true, ["view-chat"], "Erin", "tE", false, ""]);
+  assert.equal(report.stored, JSON.stringify({ access: "tE", refresh: "rE" }));
+  assert.deepEqual(api.log.filter((entry) => tokenOf(entry) === "tD"), []);
+  assert.deepEqual(api.requests(EVENTS).map(tokenOf), ["tE"]);
+  assert.equal(api.requests("POST /auth/device/token").length, 1);
 });
