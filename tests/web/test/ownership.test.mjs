@@ -317,7 +317,7 @@ describe("opening a chat", () => {
     const chats = Array.from({ length: 9 }, (_, i) => chatRecord("c" + (i + 1), { title: "Chat " + (i + 1) }));
     const p = await twoChats({ chats });
     const { page } = p;
-    for (let i = 2; i <= 9; i++) h.api.on(`GET /chats/c${i}/messages`, { ...messagePage([{ id: "x" + i, role: "user", content: "In chat " + i }]), delay: 2000 });
+    for (let i = 2; i <= 9; i++) h.api.on(`GET /chats/c${i}/messages`, { ...messagePage([{ id: "x" + i, role: "user", content: "In chat " + i }]), delay: 5000 });
     for (const i of [2, 3, 4, 5, 6, 7, 8, 9, 5]) await page.locator("#chat-list .chat-item", { hasText: "Chat " + i }).first().click();
     await opened(page, "c5", "In chat 5");
     const pages = await page.evaluate(() => window.__pages.slice(1));
