@@ -11,14 +11,15 @@
  *   6. Service health       checkCorvelService, serviceUnavailable, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
  *   7. Session              loadSession, saveSession, takeStoredRenewal, onStoredSessionChange,
- *                           adopt, finishSignIn, signOut, resetUserState, signOutLocal
+ *                           adopt, finishSignIn, enterSession, signOut, resetUserState,
+ *                           signOutLocal
  *   8. Views                show, route, renderWho
  *   9. Drawer               setDrawerOpen, syncDrawer
  *  10. Dialogs              openModal, closeModal, topModal, askUser
  *  11. Keys and links       onDocumentKeydown, routeLinkClick
- *  12. Boot                 start, boot, retryCorvelService, bootApplication
+ *  12. Boot                 start, boot, bootFromStorage, retryCorvelService, bootApplication
  *  13. E-mail sign-in       setMode, requiresMfa, showForgot, the sign-in, code and reset forms
- *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn,
+ *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn, endDeviceSignIn,
  *      device sign-in       startDesktopSocialSignIn, base64Url, renderGoogleFallback, googleButtonWidth
  *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent,
  *                           rereadOnceReachable, resync, bindLiveTriggers

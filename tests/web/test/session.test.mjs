@@ -279,6 +279,23 @@ describe("two tabs of one browser", () => {
   });
 });
 
+describe("the stored pair at a sign-out", () => {
+  test("a sign-out removes the pair this tab holds and leaves one another tab stored since", async () => {
+    h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+    const { page } = p;
+    const other = JSON.stringify({ access: "a9", refresh: "r9" });
+    // Written without a storage event, as when this tab signs out before the event reaches it.
+    await page.evaluate((pair) => { localStorage.setItem(STORE, pair); signOutLocal(); }, other);
+    assert.equal(await readStore(page), other);
+    await signInByEmail(page, USER.email, sessionAnswer("a3", "r3"));
+    await waitForView(page, "view-chat");
+    await page.evaluate(() => signOut());
+    assert.equal(await readStore(page), null);
+    await p.close();
+  });
+});
+
 describe("the session scope's listeners", () => {
   test("sends and reconnects leave no listener on the scope's signal", async () => {
     h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
