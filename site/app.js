@@ -21,13 +21,13 @@
  *  13. E-mail sign-in       setMode, requiresMfa, showForgot, the sign-in, code and reset forms
  *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn, endDeviceSignIn,
  *      device sign-in       startDesktopSocialSignIn, base64Url, renderGoogleFallback, googleButtonWidth
- *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent, resync,
- *                           bindLiveTriggers
+ *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent,
+ *                           rereadOnceReachable, resync, bindLiveTriggers
  *  16. Chats and projects   renderProjects, renderChats, selectProject, loadChats, loadProjects,
  *                           the project editor, openChat, newChat, history paging, renderThread
  *  17. Sending              send, createFrameReader, councilProgress, councilResultLabel,
- *                           renderQuota, setSending, cancelActiveAnswer, updateStreaming,
- *                           drawAnswerBody, redrawAfterAnswer
+ *                           renderQuota, setSending, cancelActiveAnswer, renderAnswerElsewhere,
+ *                           updateStreaming, drawAnswerBody, redrawAfterAnswer
  *  18. Machine activity     safeMachineActionId, safeMachineText, the card list operations,
  *                           renderMachineActivity, applyMachineEvent, bindMachineDecisions,
  *                           decideMachineAction
@@ -912,6 +912,7 @@ async function checkCorvelService({ showHelp = false } = {}) {
     state.appleSignInAvailable = caps.appleSignIn;
     setServiceReachable(true);
     setCapabilitiesReady(caps.ready);
+    rereadLostAnswer();
     if (caps.ready && caps.verified) updateEngineUI("online", "Corvel is ready");
     else if (caps.ready) updateEngineUI("checking", "Corvel will verify when you send");
     else {
@@ -1283,6 +1284,18 @@ function setDrawerOpen(open, { restoreFocus = true } = {}) {
 
 const modalReturnFocus = new Map();
 let pendingConfirm = null;
+// Each showing of a dialog is a new opening: a late answer acts only on the opening it was sent
+// from (modalOpening when it was sent, isOpening when it lands).
+const modalOpenings = new Map();
+let modalOpeningClock = 0;
+
+function modalOpening(id) {
+  return isShown($(id)) ? modalOpenings.get(id) ?? 0 : 0;
+}
+
+function isOpening(id, opening) {
+  return opening !== 0 && modalOpening(id) === opening;
+}
 
 function isRendered(element) {
   return element.getClientRects().length > 0;
@@ -1329,6 +1342,8 @@ function openModal(id) {
   const focused = document.activeElement;
   if (focused && focused !== document.body && isRendered(focused)) modalReturnFocus.set(id, focused);
   else modalReturnFocus.delete(id);
+  modalOpeningClock += 1;
+  modalOpenings.set(id, modalOpeningClock);
   dialog.classList.remove("hidden");
   syncModals();
   requestAnimationFrame(() => {
@@ -2228,7 +2243,7 @@ async function liveLoop(generation, scope) {
       const response = await openEventStream(controller.signal, scope);
       if (live.degraded) {
         live.degraded = false;
-        await resync();
+        if (await resync()) rereadAfterLoss = false;
       }
       live.attempt = 0;
       await readEventStream(response, generation, scope);
@@ -2338,7 +2353,8 @@ function mergeWhileWriting(current, incoming, skipUnnamed) {
   if (skipUnnamed && merged.some((message) => message.id === "tmp-a")) unnamedRoles.add("assistant");
   for (const message of incoming) {
     const hasId = message.id !== undefined && message.id !== null;
-    const at = hasId ? merged.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id)) : -1;
+    const at = hasId ? merged.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id))
+      : merged.findIndex((m) => messageKey(m) === messageKey(message));
     if (at >= 0 && written(merged[at])) {
       for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
     } else if (at >= 0) {
@@ -2350,9 +2366,17 @@ function mergeWhileWriting(current, incoming, skipUnnamed) {
   return merged;
 }
 
+// Whether an update of a message reports an answer that this page holds unfinished: still
+// streaming, or cut off when its stream was lost. The service may have finished it without the
+// page, so such an update applies even when it names this page as its origin.
+function updatesUnfinished(type, data) {
+  if (type !== "message.updated" || !isPlainObject(data.message) || state.chatId === null || String(data.chatId) !== String(state.chatId)) return false;
+  return state.messages.some((m) => sameId(m, data.message) && (m.status === "streaming" || m.status === "error"));
+}
+
 function applyLiveEvent(type, data) {
   // This page has shown its own change already.
-  if (data.origin !== undefined && data.origin === live.connectionId) return;
+  if (data.origin !== undefined && data.origin === live.connectionId && !updatesUnfinished(type, data)) return;
   switch (type) {
     case "user.updated": {
       if (!isPlainObject(data.user)) return;
@@ -2385,6 +2409,8 @@ function applyLiveEvent(type, data) {
       renderChats();
       if (state.chatId !== null && String(data.chat.id) === String(state.chatId)) {
         $("topbar-title").textContent = data.chat.title ? String(data.chat.title) : "Chat";
+        // Moved out of the chosen project: it closes, as choosing that project closes it.
+        if (state.projectId !== null && chatProjectId(data.chat) !== state.projectId) closeOpenChat();
       }
       return;
     }
@@ -2395,6 +2421,7 @@ function applyLiveEvent(type, data) {
       renderProjects();
       renderChats();
       if (state.chatId !== null && String(state.chatId) === String(data.chatId)) closeOpenChat();
+      stopAnswerOfDeletedChat(data.chatId);
       return;
     }
     case "project.created":
@@ -2423,13 +2450,14 @@ function applyLiveEvent(type, data) {
     case "message.updated": {
       const message = data.message;
       if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message)) return;
+      // The transcript never keeps system messages, as its pages do not.
+      if (message.role === "system") return;
       if (state.sending) {
         state.messages = mergeWhileWriting(state.messages, [message], false);
         renderThread();
       } else {
         const count = state.messages.length;
-        const at = message.id !== undefined && message.id !== null ? upsertById(state.messages, message, false) : state.messages.push(message) - 1;
-        renderMessageChange(at, state.messages.length > count);
+        renderMessageChange(upsertMessage(state.messages, message), state.messages.length > count);
       }
       if (type === "message.updated") announce("Corvel updated this answer.");
       else announce(message.role === "assistant" ? "A new Corvel answer arrived." : "A new message arrived.");
@@ -2448,9 +2476,45 @@ function applyLiveEvent(type, data) {
   }
 }
 
+// A message put into the transcript: in place of the one with its id, or, without an id, of
+// the one it is a copy of (the same event applied twice gives one message); else at the end.
+function upsertMessage(list, message) {
+  if (message.id !== undefined && message.id !== null) return upsertById(list, message, false);
+  const at = list.findIndex((m) => messageKey(m) === messageKey(message));
+  if (at >= 0) list[at] = message;
+  return at >= 0 ? at : list.push(message) - 1;
+}
+
+// The answer under way stops when its chat is deleted.
+function stopAnswerOfDeletedChat(chatId) {
+  if (state.sending && activeAnswer.chatId !== null && String(activeAnswer.chatId) === String(chatId)) cancelActiveAnswer();
+}
+
+// After an answer's stream was lost the service may have finished the answer without the page:
+// the open chat is read again once the service answers again (at once when it still does, else
+// at the next health check that reaches it or the live stream's reconnection).
+let rereadAfterLoss = false;
+
+function rereadOnceReachable() {
+  rereadAfterLoss = true;
+  rereadLostAnswer();
+}
+
+function rereadLostAnswer() {
+  if (!rereadAfterLoss) return;
+  resync().then((done) => {
+    if (done) rereadAfterLoss = false;
+  });
+}
+
+onSessionEnd(() => {
+  rereadAfterLoss = false;
+});
+
 // Re-reads what the page shows: the service replays only a recent stretch of missed events.
+// Gives whether the service answered every read.
 async function resync() {
-  if (!state.access || !state.user) return;
+  if (!state.access || !state.user) return false;
   const scope = sessionScope();
   try {
     const me = await request("/auth/me", { scope });
@@ -2482,10 +2546,13 @@ async function resync() {
     } else if (chatId !== null) {
       // Deleted elsewhere.
       closeOpenChat();
+      stopAnswerOfDeletedChat(chatId);
     }
     if (scope.live && machinePanelOpen()) await loadMachine();
+    return scope.live;
   } catch {
     // The stream retries by itself; a re-read that failed changes nothing further.
+    return false;
   }
 }
 
@@ -2748,11 +2815,13 @@ function renderProjectContext() {
 }
 
 function closeOpenChat() {
+  abortChatOpening();
   state.chatId = null;
   state.messages = [];
   resetHistory(null);
   $("topbar-title").textContent = "Corvel";
   renderThread();
+  renderAnswerElsewhere();
 }
 
 function selectProject(id) {
@@ -2881,6 +2950,7 @@ async function submitProject(event) {
   const body = { name, description: description || null, instructions: instructions || null, color: checked ? checked.value : "blue" };
   const button = $("project-save");
   const editingId = state.projectEditorId;
+  const opening = modalOpening("project-editor");
   const scope = sessionScope();
   button.disabled = true;
   $("project-error").textContent = "";
@@ -2897,15 +2967,18 @@ async function submitProject(event) {
     else state.projects.push(saved);
     const time = (p) => (typeof p.updatedAt === "string" ? p.updatedAt : "");
     state.projects.sort((a, b) => (time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0));
-    selectProject(saved.id);
-    closeProjectEditor();
+    // The project is saved either way; a dialog closed or opened anew meanwhile stays as it is.
+    if (isOpening("project-editor", opening)) {
+      selectProject(saved.id);
+      closeProjectEditor();
+    }
     renderProjects();
     renderChats();
     renderProjectContext();
     announce(editingId ? "Project updated." : "Project created.");
   } catch (err) {
     scope.apply(() => {
-      $("project-error").textContent = failureText(err, "Couldn't save this project.");
+      if (isOpening("project-editor", opening)) $("project-error").textContent = failureText(err, "Couldn't save this project.");
     });
   } finally {
     button.disabled = false;
@@ -2997,44 +3070,79 @@ function mergeMessagePage(older, current) {
 }
 
 // A chat's first page under what was sent to it or arrived for it while the page was read: those
-// stay, as they are, after the history. The page's own copy of one of them is left out, and so
-// is its copy of a question still on its way (the page's newest question, with the same text)
-// with what follows it.
+// stay, as they are, after the history, and the page's own copy of one of them (by id) is left
+// out. The page's copy of a question still on its way without an id is known by what its send
+// knows: the question is the chat's newest and has no answer but the send's own, so it is the
+// page's last message, or the one before the copy of the send's answer. A question of the
+// history with the same text is followed by its own answer and stays.
 function mergeOpeningPage(history, added) {
   const ids = new Set(added.filter((m) => m.id !== undefined && m.id !== null).map((m) => String(m.id)));
   let end = history.length;
-  const sent = added.find((m) => m.id === "tmp-u");
-  const asked = history.findLastIndex((m) => m.role === "user");
-  if (sent && asked >= 0 && history[asked].content === sent.content) end = asked;
+  const own = activeAnswer.send;
+  if (own && own.question.id === "tmp-u" && added.includes(own.question)) {
+    let last = history.length - 1;
+    if (last >= 0 && sameId(history[last], own.answer)) last -= 1;
+    if (last >= 0 && history[last].role === "user" && history[last].content === own.content) end = last;
+  }
   const older = history.slice(0, end).filter((m) => m.id === undefined || m.id === null || !ids.has(String(m.id)));
   return [...older, ...added];
 }
 
+// The newest page merged into the messages shown: newer versions replace older ones by id, and
+// what the page does not hold yet follows. A question that a send ended without the service
+// naming ("tmp-u") becomes the service's copy of it, the newest question of the page with its
+// text that the page does not hold; an answer left unnamed after it becomes the answer that
+// follows that copy.
 function mergeNewestMessages(current, newest) {
+  const hasId = (m) => m.id !== undefined && m.id !== null;
   const byId = new Map();
-  for (const message of newest) if (message.id !== undefined && message.id !== null) byId.set(String(message.id), message);
-  const merged = current.map((message) => (message.id !== undefined && message.id !== null && byId.has(String(message.id)) ? byId.get(String(message.id)) : message));
-  const known = new Set(merged.filter((m) => m.id !== undefined && m.id !== null).map((m) => String(m.id)));
-  for (const message of newest) {
-    if (message.id === undefined || message.id === null || !known.has(String(message.id))) merged.push(message);
-  }
-  return merged;
+  for (const message of newest) if (hasId(message)) byId.set(String(message.id), message);
+  const merged = current.map((message) => (hasId(message) && byId.has(String(message.id)) ? byId.get(String(message.id)) : message));
+  const known = new Set(merged.filter(hasId).map((m) => String(m.id)));
+  const keys = new Set(merged.filter((m) => !hasId(m)).map(messageKey));
+  const unheld = newest.filter((m) => (hasId(m) ? !known.has(String(m.id)) : !keys.has(messageKey(m))));
+  const adopt = (at, copy) => {
+    if (!copy || !unheld.includes(copy)) return;
+    merged[at] = copy;
+    unheld.splice(unheld.indexOf(copy), 1);
+  };
+  merged.forEach((message, at) => {
+    if (message.id === "tmp-u" && message.role === "user") {
+      adopt(at, unheld.findLast((m) => m.role === "user" && m.content === message.content));
+    } else if (message.id === "tmp-a" && message.role === "assistant" && at > 0) {
+      const asked = newest.indexOf(merged[at - 1]);
+      if (asked >= 0 && isPlainObject(newest[asked + 1]) && newest[asked + 1].role === "assistant") adopt(at, newest[asked + 1]);
+    }
+  });
+  return [...merged, ...unheld];
 }
 
-async function requestMessagePage(chatId, before, scope = sessionScope()) {
+async function requestMessagePage(chatId, before, scope = sessionScope(), signal = undefined) {
   let query = "?limit=" + HISTORY_PAGE_SIZE;
   if (before) query += "&before=" + encodeURIComponent(before);
   const base = "/chats/" + encodeURIComponent(chatId);
   try {
-    return await request(base + "/messages" + query, { scope });
+    return await request(base + "/messages" + query, { scope, signal });
   } catch (err) {
-    if (!before && err instanceof ApiError && err.status === 404) return request(base, { scope });
+    if (!before && err instanceof ApiError && err.status === 404) return request(base, { scope, signal });
     throw err;
   }
 }
 
+// The page request of the chat being opened: the chat that replaces it (opened, created or
+// closed) aborts it, so a run of quick choices leaves one request, the last one's.
+let chatOpening = null;
+
+function abortChatOpening() {
+  if (chatOpening) chatOpening.abort();
+  chatOpening = null;
+}
+
 async function openChat(id) {
   const scope = sessionScope();
+  abortChatOpening();
+  const opening = new AbortController();
+  chatOpening = opening;
   noteListEdit(listEdits.chats, id, "listed");
   state.chatId = id;
   setDrawerOpen(false);
@@ -3044,15 +3152,17 @@ async function openChat(id) {
   $("topbar-title").textContent = known && known.title ? String(known.title) : "Chat";
   renderProjectContext();
   renderChats();
+  renderAnswerElsewhere();
   $("thread").innerHTML = `<p class="loading-row">Loading conversation…</p>`;
   $("transcript").setAttribute("aria-busy", "true");
   try {
-    const answer = await requestMessagePage(id, undefined, scope);
+    const answer = await requestMessagePage(id, undefined, scope, opening.signal);
     if (!scope.live || state.chatId !== id) return;
     // A page that is not a JSON object is no page: the chat did not open.
     if (!isPlainObject(answer)) throw new ApiError(0, "invalid_page", GENERIC_FAILURE, undefined, false);
     const page = historyPage(answer);
-    state.messages = state.messages.length ? mergeOpeningPage(page.messages, state.messages) : page.messages;
+    // The answer under way in this chat goes on in its own objects, in place of the page's copies.
+    state.messages = withOwnSend(state.messages.length ? mergeOpeningPage(page.messages, state.messages) : page.messages, id);
     resetHistory(id, page);
     if ("entitlement" in answer) state.entitlement = answer.entitlement;
     if (isPlainObject(answer.chat)) {
@@ -3080,6 +3190,7 @@ async function openChat(id) {
       $("chat-error").textContent = failureText(err, "Couldn't open that conversation.");
     });
   } finally {
+    if (chatOpening === opening) chatOpening = null;
     scope.apply(() => {
       if (state.chatId === id) $("transcript").setAttribute("aria-busy", "false");
     });
@@ -3111,6 +3222,7 @@ async function createChat(scope) {
   state.chats.unshift(chat);
   const project = projectById(chatProjectId(chat));
   if (project && Number.isInteger(project.chatCount)) project.chatCount += 1;
+  abortChatOpening();
   state.chatId = chat.id;
   state.messages = [];
   resetHistory(chat.id);
@@ -3120,6 +3232,7 @@ async function createChat(scope) {
   renderChats();
   renderProjectContext();
   renderThread();
+  renderAnswerElsewhere();
   $("input").focus();
   return chat;
 }
@@ -3177,7 +3290,8 @@ function answerBody(message) {
 
 function renderMessage(message, index) {
   if (message.role === "user") {
-    return `<div class="msg user" data-index="${index}"><div class="msg-bubble" dir="auto">${esc(message.content)}</div></div>`;
+    const unsent = message.status === "unsent" ? `<p class="msg-unsent">Not sent.</p>` : "";
+    return `<div class="msg user" data-index="${index}"><div class="msg-bubble" dir="auto">${esc(message.content)}</div>${unsent}</div>`;
   }
   const streaming = message.status === "streaming";
   const council = councilResultLabel(message.council);
@@ -3435,6 +3549,7 @@ function bindChats() {
     if (event.target === $("project-editor")) closeProjectEditor();
   });
   $("load-history").addEventListener("click", () => loadEarlierMessages(false));
+  $("answer-elsewhere-go").addEventListener("click", goToActiveAnswer);
   $("transcript").addEventListener("scroll", () => {
     if ($("transcript").scrollTop > ARM_HISTORY_PX) state.history.armed = true;
   }, { passive: true });
@@ -3565,18 +3680,74 @@ function setSending(sending) {
   button.disabled = !sending && !state.capabilitiesReady;
 }
 
-// The answer under way: the chat it belongs to, whichever chat is open meanwhile, and whether
-// a send is starting (its chat is being created), so there is one send at a time from the first
-// keypress on.
-const activeAnswer = { chatId: null, starting: false };
+// The answer under way: the chat it belongs to, whichever chat is open meanwhile, the send that
+// owns it (its chat, its text, its question and its answer), and whether a send is starting (its
+// chat is being created), so there is one send at a time from the first keypress on.
+const activeAnswer = { chatId: null, starting: false, send: null };
 
 // A sign-out ends the answer work of the session at once; the send's own ending is dropped.
 function endAnswerWork() {
   cancelStreamingRedraw();
   activeAnswer.chatId = null;
   activeAnswer.starting = false;
+  activeAnswer.send = null;
   newChatInFlight = null;
   setSending(false);
+  renderAnswerElsewhere();
+}
+
+// Whether the chat on screen is the one a send writes to: its stream changes the transcript
+// only then.
+function sendShown(own) {
+  return state.chatId !== null && String(state.chatId) === String(own.chatId);
+}
+
+function sameId(a, b) {
+  return a.id !== undefined && a.id !== null && b.id !== undefined && b.id !== null && String(a.id) === String(b.id);
+}
+
+// Puts the send's `fresh` form of a message where its `old` form stands in the open chat (after
+// everything when it stands nowhere); any other copy with the same id, such as the service's copy
+// in a page read meanwhile, leaves. Gives whether the transcript changed.
+function placeOwnMessage(own, old, fresh) {
+  if (!sendShown(own)) return false;
+  const before = state.messages.length;
+  state.messages = state.messages.filter((m) => m === old || m === fresh || !sameId(m, fresh));
+  const at = state.messages.indexOf(old);
+  let changed = state.messages.length !== before;
+  if (at >= 0 && old !== fresh) {
+    state.messages[at] = fresh;
+    changed = true;
+  } else if (at < 0 && !state.messages.includes(fresh)) {
+    state.messages.push(fresh);
+    changed = true;
+  }
+  return changed;
+}
+
+// The opening page of the send's chat with the send's live question and answer in it: each in
+// place of the service's copy of it (matched by the id the stream gave it), or after the rest.
+function withOwnSend(messages, chatId) {
+  const own = activeAnswer.send;
+  if (!own || String(own.chatId) !== String(chatId)) return messages;
+  let merged = messages;
+  for (const mine of [own.question, own.answer]) {
+    if (merged.includes(mine)) continue;
+    const at = merged.findIndex((m) => sameId(m, mine));
+    merged = at >= 0 ? [...merged.slice(0, at), mine, ...merged.slice(at + 1).filter((m) => !sameId(m, mine))] : [...merged, mine];
+  }
+  return merged;
+}
+
+// The composer's line while an answer runs in a chat that is not on screen: one answer at a
+// time, so it says where the answer is and offers to go there.
+function renderAnswerElsewhere() {
+  const elsewhere = state.sending && activeAnswer.chatId !== null && String(activeAnswer.chatId) !== String(state.chatId);
+  $("answer-elsewhere").classList.toggle("hidden", !elsewhere);
+}
+
+function goToActiveAnswer() {
+  if (state.sending && activeAnswer.chatId !== null) openChat(activeAnswer.chatId);
 }
 
 function cancelActiveAnswer() {
@@ -3764,10 +3935,21 @@ function markupFragment(html, before) {
   return part;
 }
 
-function replaceUserMessage(message) {
-  const at = state.messages.findIndex((m) => m.id === message.id || m.id === "tmp-u");
-  if (at >= 0) state.messages[at] = message;
-  else state.messages.push(message);
+// The send's question named by the service: its copy replaces the send's own question.
+function nameQuestion(own, message) {
+  const old = own.question;
+  own.question = message;
+  return placeOwnMessage(own, old, message);
+}
+
+// A send that ends without the service naming its question and without an answer to show
+// marks its question unsent (it keeps its placeholder id until a re-read finds the service's
+// copy of it) and gives the text back to an empty composer.
+function takeBackUnsent(own) {
+  if (own.question.id !== "tmp-u" || own.kept || state.messages.includes(own.answer) || own.answer.status === "complete") return;
+  own.question.status = "unsent";
+  const input = $("input");
+  if (input.value.trim() === "") input.value = own.content;
 }
 
 // Keeps what arrived of an answer that ended early; an answer with nothing to show is removed.
@@ -3797,17 +3979,18 @@ function postMessage(chatId, content, webSearch, machineControl, signal, scope) 
   });
 }
 
-// Applies one answer event; gives "done", "error" or null.
-function applyAnswerEvent(event, answer, stopped) {
+// Applies one answer event to the send's own question and answer; gives "done", "error" or null.
+function applyAnswerEvent(event, own, stopped) {
+  const answer = own.answer;
   switch (event.type) {
     case "user_message":
-      if (isPlainObject(event.message)) {
-        replaceUserMessage(event.message);
-        renderThread();
-      }
+      if (isPlainObject(event.message) && nameQuestion(own, event.message)) renderThread();
       return null;
     case "assistant_start":
-      if (event.messageId !== undefined && event.messageId !== null) answer.id = event.messageId;
+      if (event.messageId !== undefined && event.messageId !== null) {
+        answer.id = event.messageId;
+        if (placeOwnMessage(own, answer, answer)) renderThread();
+      }
       return null;
     case "delta":
       if (typeof event.text === "string" && event.text !== "") {
@@ -3844,7 +4027,7 @@ function applyAnswerEvent(event, answer, stopped) {
   }
 }
 
-async function readAnswerStream(response, answer, stopped, scope = sessionScope()) {
+async function readAnswerStream(response, own, stopped, scope = sessionScope()) {
   const reader = response.body.getReader();
   const decoder = new TextDecoder("utf-8");
   const frames = createFrameReader();
@@ -3857,7 +4040,7 @@ async function readAnswerStream(response, answer, stopped, scope = sessionScope(
     }
     const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
     for (const event of frames.push(text)) {
-      const outcome = scope.apply(() => applyAnswerEvent(event, answer, stopped));
+      const outcome = scope.apply(() => applyAnswerEvent(event, own, stopped));
       if (outcome && !terminal) terminal = outcome;
     }
     if (done) return terminal;
@@ -3908,7 +4091,9 @@ async function send() {
   input.style.height = "";
 
   const answer = { id: "tmp-a", role: "assistant", content: "", status: "streaming", machineActions: [], machineConfirmation: null };
-  state.messages.push({ id: "tmp-u", role: "user", content, status: "complete" });
+  const own = { chatId, content, question: { id: "tmp-u", role: "user", content, status: "complete" }, answer, kept: false };
+  activeAnswer.send = own;
+  state.messages.push(own.question);
   state.messages.push(answer);
   renderThread();
   scrollDown(true);
@@ -3934,7 +4119,9 @@ async function send() {
         renderQuota();
         const at = state.messages.indexOf(answer);
         if (at >= 0) state.messages.splice(at, 1);
-        if (isPlainObject(details.savedMessage)) replaceUserMessage(details.savedMessage);
+        if (isPlainObject(details.savedMessage)) nameQuestion(own, details.savedMessage);
+        // The service keeps the question either way.
+        own.kept = true;
         $("chat-error").textContent = SAVED_QUESTION_TEXT;
         renderThread();
         return;
@@ -3948,12 +4135,13 @@ async function send() {
       }
       throw new ApiError(error.status, error.code, failureText(error, "Couldn't send that."), error.details);
     }
-    const terminal = await readAnswerStream(response, answer, stopped, scope);
+    const terminal = await readAnswerStream(response, own, stopped, scope);
     inScope();
     if (!terminal) {
       if (stopped()) throw new DOMException("The answer was stopped.", "AbortError");
       settleInterrupted(answer, false);
       $("chat-error").textContent = ANSWER_CUT_OFF;
+      rereadOnceReachable();
     } else if (terminal === "done" && desktopControl) {
       await runNativeDesktopAgent(chatId, answer, abort.signal);
       inScope();
@@ -3967,10 +4155,12 @@ async function send() {
         // Stopped: whatever arrived stays, nothing alarming is shown.
       } else if (err instanceof ServiceUnavailableError) {
         serviceUnavailable(err.message);
+        rereadOnceReachable();
       } else if (err instanceof ApiError || err instanceof DesktopRunError) {
         $("chat-error").textContent = err.message;
       } else {
         $("chat-error").textContent = LOST_CONNECTION;
+        rereadOnceReachable();
       }
     });
   } finally {
@@ -3981,6 +4171,9 @@ async function send() {
       state.sending = false;
       state.abort = null;
       activeAnswer.chatId = null;
+      activeAnswer.send = null;
+      takeBackUnsent(own);
+      renderAnswerElsewhere();
       state.activeMachineControl = false;
       state.activeDesktopControl = false;
       state.activeDesktopRunId = null;
@@ -5605,6 +5798,13 @@ const SETTINGS_PAGES = IS_DESKTOP ? ["account", "usage", "security", "desktop"] 
 let settingsPage = "account";
 // The recovery codes on the card, kept for the copy button only (never stored).
 let shownRecoveryCodes = [];
+// The recovery codes of a "Turn on" that landed after its security page was left: the service
+// shows them only once, so the page shows them when the user comes back to the security page.
+let unseenRecoveryCodes = [];
+
+onSessionEnd(() => {
+  unseenRecoveryCodes = [];
+});
 
 // A finite number, or the fallback.
 function numberOr(value, fallback = 0) {
@@ -5659,7 +5859,13 @@ function activateSettingsPage(page, { focus = false } = {}) {
   const chosenTab = $("s-tab-" + page);
   requestAnimationFrame(() => chosenTab.scrollIntoView({ block: "nearest", inline: "nearest" }));
   if (page === "usage") loadUsage();
-  else if (page === "security") loadMfaStatus();
+  else if (page === "security") {
+    loadMfaStatus();
+    if (unseenRecoveryCodes.length) {
+      showRecoveryCodes(unseenRecoveryCodes);
+      unseenRecoveryCodes = [];
+    }
+  }
   else if (page === "desktop") refreshDesktopControl();
 }
 
@@ -5838,21 +6044,25 @@ async function enableMfa(event) {
   if (event) event.preventDefault();
   if (!state.mfaEnrollment) return;
   const button = $("s-mfa-enable");
+  const enrollment = state.mfaEnrollment;
   button.disabled = true;
   $("s-mfa-error").textContent = "";
+  const securityShown = () => settingsPage === "security" && isShown($("settings"));
   try {
     const answer = await request("/auth/mfa/enable", { method: "POST", body: { code: $("s-mfa-code").value.trim() } });
     const result = isPlainObject(answer) ? answer : {};
     // A complete new session is adopted; a partial one is not, yet the codes are shown, once.
     if (result.accessToken && isSessionAnswer(result)) adopt(result);
     const codes = usableCodes(result.recoveryCodes);
-    endMfaSetup();
+    if (state.mfaEnrollment === enrollment) endMfaSetup();
     state.mfa = { ...(state.mfa || {}), available: true, enabled: true, recoveryCodesRemaining: codes.length, currentSessionVerified: true };
     renderMfa();
-    showRecoveryCodes(codes);
+    if (securityShown()) showRecoveryCodes(codes);
+    else unseenRecoveryCodes = codes;
     announce("Authenticator security turned on.");
   } catch (err) {
-    if (isSessionEnded(err)) return;
+    // A setup left meanwhile shows nothing of its failure.
+    if (isSessionEnded(err) || state.mfaEnrollment !== enrollment || !securityShown()) return;
     $("s-mfa-error").textContent = settingsFailure(err, "That code didn't work. Try the current code.");
     $("s-mfa-code").select();
   } finally {
@@ -5919,15 +6129,16 @@ async function disableMfa() {
 
 async function saveDisplayName() {
   $("s-error").textContent = "";
+  const opening = modalOpening("settings");
   try {
     const answer = await request("/auth/me", { method: "PATCH", body: { displayName: $("s-name").value.trim() } });
     if (!isPlainObject(answer) || !isPlainObject(answer.user)) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
     state.user = answer.user;
     renderWho();
-    closeSettings();
+    if (isOpening("settings", opening)) closeSettings();
   } catch (err) {
     if (isSessionEnded(err)) return;
-    $("s-error").textContent = failureText(err);
+    if (isOpening("settings", opening)) $("s-error").textContent = failureText(err);
   }
 }
 
