@@ -28,13 +28,6 @@ export default [
     languageOptions: { ecmaVersion: 2022, sourceType: "script", globals: globals.browser },
     rules: faults,
   },
-  // What the page script still holds of these faults (17 places: shadowed names, two top-level
-  // functions named like the window's postMessage and when, three first values never read):
-  // warnings until it is mended, then errors like everywhere else.
-  {
-    files: ["site/app.js"],
-    rules: { "no-shadow": ["warn", { hoist: "all" }], "no-redeclare": "warn", "no-useless-assignment": "warn" },
-  },
   {
     files: ["tests/web/**/*.mjs"],
     languageOptions: {

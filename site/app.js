@@ -977,7 +977,7 @@ async function monitorCorvelService() {
 
 // The pair stored under STORE, or null when there is none or it cannot be read.
 function readStoredSession() {
-  let stored = null;
+  let stored;
   try {
     stored = JSON.parse(localStorage.getItem(STORE) ?? "null");
   } catch {
@@ -1049,7 +1049,7 @@ async function onStoredSessionChange(event) {
   const scope = sessionScope();
   state.access = stored.access;
   state.refresh = stored.refresh;
-  let me = null;
+  let me;
   try {
     me = await request("/auth/me", { scope, quiet: true });
   } catch {
@@ -1114,7 +1114,7 @@ async function finishSignIn(answer, signedInText = "") {
 // Shows the signed-in session: the verification view, or the chat view and its start-up.
 async function enterSession() {
   route();
-  if (!needsEmailVerification(state.user)) await start();
+  if (!needsEmailVerification(state.user)) await startSession();
   focusComposerAfterSignIn();
 }
 
@@ -1513,8 +1513,8 @@ function removeServiceWorkers() {
 /* 12. Boot                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
-// A sign-out while start runs ends it quietly: the rest belongs to the ended session.
-async function start() {
+// A sign-out while startSession runs ends it quietly: the rest belongs to the ended session.
+async function startSession() {
   const scope = sessionScope();
   renderWho();
   setCapabilitiesReady(false);
@@ -1569,7 +1569,7 @@ async function bootFromStorage(knownHealth) {
     state.entitlement = isPlainObject(me) && "entitlement" in me ? me.entitlement : null;
     if (!state.user) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
     route();
-    if (!needsEmailVerification(state.user)) await start();
+    if (!needsEmailVerification(state.user)) await startSession();
   } catch (err) {
     if (isSessionEnded(err)) return;
     if (isOutage(err)) {
@@ -2386,7 +2386,7 @@ function applyLiveEvent(type, data) {
       // A verification made on another device releases this page from the verification view.
       if (wasUnverified && !needsEmailVerification(state.user)) {
         route();
-        start().catch(() => {});
+        startSession().catch(() => {});
       }
       return;
     }
@@ -3101,17 +3101,17 @@ function mergeNewestMessages(current, newest) {
   const known = new Set(merged.filter(hasId).map((m) => String(m.id)));
   const keys = new Set(merged.filter((m) => !hasId(m)).map(messageKey));
   const unheld = newest.filter((m) => (hasId(m) ? !known.has(String(m.id)) : !keys.has(messageKey(m))));
-  const adopt = (at, copy) => {
+  const adoptCopy = (at, copy) => {
     if (!copy || !unheld.includes(copy)) return;
     merged[at] = copy;
     unheld.splice(unheld.indexOf(copy), 1);
   };
   merged.forEach((message, at) => {
     if (message.id === "tmp-u" && message.role === "user") {
-      adopt(at, unheld.findLast((m) => m.role === "user" && m.content === message.content));
+      adoptCopy(at, unheld.findLast((m) => m.role === "user" && m.content === message.content));
     } else if (message.id === "tmp-a" && message.role === "assistant" && at > 0) {
       const asked = newest.indexOf(merged[at - 1]);
-      if (asked >= 0 && isPlainObject(newest[asked + 1]) && newest[asked + 1].role === "assistant") adopt(at, newest[asked + 1]);
+      if (asked >= 0 && isPlainObject(newest[asked + 1]) && newest[asked + 1].role === "assistant") adoptCopy(at, newest[asked + 1]);
     }
   });
   return [...merged, ...unheld];
@@ -3486,13 +3486,13 @@ function measureRun(run) {
   if (!runMeasurer) {
     runMeasurer = new ResizeObserver((entries) => {
       for (const entry of entries) {
-        const run = entry.target;
-        if (!run.isConnected || !run.nextElementSibling) continue;
+        const measured = entry.target;
+        if (!measured.isConnected || !measured.nextElementSibling) continue;
         const size = entry.borderBoxSize && entry.borderBoxSize[0];
         const height = size ? size.blockSize : entry.contentRect.height;
-        run.style.containIntrinsicBlockSize = `auto ${Math.ceil(height)}px`;
-        run.classList.add("measured");
-        runMeasurer.unobserve(run);
+        measured.style.containIntrinsicBlockSize = `auto ${Math.ceil(height)}px`;
+        measured.classList.add("measured");
+        runMeasurer.unobserve(measured);
       }
     });
   }
@@ -3973,7 +3973,7 @@ function messageBody(content, webSearch, machineControl) {
 }
 
 // Sends a question; gives the answer whose body streams the answer events.
-function postMessage(chatId, content, webSearch, machineControl, signal, scope) {
+function postChatMessage(chatId, content, webSearch, machineControl, signal, scope) {
   return callApi("/chats/" + encodeURIComponent(chatId) + "/messages", {
     method: "POST", body: messageBody(content, webSearch, machineControl), signal, scope,
   });
@@ -4073,7 +4073,7 @@ async function send() {
   const chatId = state.chatId;
   const webSearch = tools.webSearch;
   const machineControl = tools.machineControl;
-  const desktopControl = IS_DESKTOP && tools.desktopControl;
+  const desktopControlOn = IS_DESKTOP && tools.desktopControl;
   tools.webSearch = false;
   tools.machineControl = false;
   tools.desktopControl = false;
@@ -4084,7 +4084,7 @@ async function send() {
   state.sending = true;
   activeAnswer.chatId = chatId;
   state.activeMachineControl = machineControl;
-  state.activeDesktopControl = desktopControl;
+  state.activeDesktopControl = desktopControlOn;
   $("send").disabled = true;
   $("chat-error").textContent = "";
   input.value = "";
@@ -4109,7 +4109,7 @@ async function send() {
   try {
     let response;
     try {
-      response = await postMessage(chatId, content, webSearch, machineControl, abort.signal, scope);
+      response = await postChatMessage(chatId, content, webSearch, machineControl, abort.signal, scope);
     } catch (err) {
       if (!(err instanceof ApiError)) throw err;
       const error = err;
@@ -4142,7 +4142,7 @@ async function send() {
       settleInterrupted(answer, false);
       $("chat-error").textContent = ANSWER_CUT_OFF;
       rereadOnceReachable();
-    } else if (terminal === "done" && desktopControl) {
+    } else if (terminal === "done" && desktopControlOn) {
       await runNativeDesktopAgent(chatId, answer, abort.signal);
       inScope();
     }
@@ -4406,7 +4406,7 @@ function applyMachineEvent(answer, event) {
       const confirmation = machineConfirmationFromEvent(event);
       if (!confirmation) return;
       answer.machineConfirmation = confirmation;
-      const existing = cards.find((card) => isPlainObject(card) && card.id === confirmation.actionId);
+      const existing = cards.find((held) => isPlainObject(held) && held.id === confirmation.actionId);
       const card = existing
         ? { ...existing, state: "waiting_confirmation" }
         : {
@@ -4618,19 +4618,19 @@ function normalizeDesktopVisualRequest(raw) {
       const width = has("max_width") ? raw.max_width : 1440;
       const height = has("max_height") ? raw.max_height : 1000;
       if (width * height > 1440000) return null;
-      const request = { kind };
-      if (has("max_width")) request.max_width = raw.max_width;
-      if (has("max_height")) request.max_height = raw.max_height;
-      return request;
+      const visual = { kind };
+      if (has("max_width")) visual.max_width = raw.max_width;
+      if (has("max_height")) visual.max_height = raw.max_height;
+      return visual;
     }
     case "mouse_move":
       return coordinate(raw.x) && coordinate(raw.y) ? { kind, x: raw.x, y: raw.y } : null;
     case "mouse_click": {
       if (!coordinate(raw.x) || !coordinate(raw.y) || !["left", "right", "center"].includes(raw.button)) return null;
       if (has("click_count") && raw.click_count !== 1 && raw.click_count !== 2) return null;
-      const request = { kind, x: raw.x, y: raw.y, button: raw.button };
-      if (has("click_count")) request.click_count = raw.click_count;
-      return request;
+      const visual = { kind, x: raw.x, y: raw.y, button: raw.button };
+      if (has("click_count")) visual.click_count = raw.click_count;
+      return visual;
     }
     case "scroll": {
       if (!integerIn(raw.delta_x, -2000, 2000) || !integerIn(raw.delta_y, -2000, 2000)) return null;
@@ -5394,7 +5394,7 @@ function rememberMachineCheckout(sessionId) {
 function rememberedMachineCheckout() {
   const userId = machineCheckoutUserId();
   if (userId === null) return null;
-  let entry = null;
+  let entry;
   try {
     entry = JSON.parse(localStorage.getItem(MACHINE_CHECKOUT_RECOVERY_STORE) ?? "null");
   } catch {
@@ -6335,7 +6335,7 @@ function statusTag(text, kind = "") {
 }
 
 // A short age of a date text (markup).
-function when(value) {
+function timeAgo(value) {
   const time = value ? new Date(value).getTime() : NaN;
   if (Number.isNaN(time)) return statusTag("never");
   const minutes = Math.floor((Date.now() - time) / 60000);
@@ -6388,7 +6388,7 @@ async function openAdmin() {
         `<td>${a.plan === "pro" ? statusTag("Full access", "success") : "Free"}</td>` +
         `<td>${esc(a.signIn)}</td><td>${esc(numberOr(a.chats))}</td><td>${esc(numberOr(a.messages))}</td>` +
         `<td>${reports > 0 ? statusTag(reports + " open", "danger") : statusTag("none")}</td>` +
-        `<td>${when(a.lastActive)}</td><td>${when(a.joined)}</td></tr>`;
+        `<td>${timeAgo(a.lastActive)}</td><td>${timeAgo(a.joined)}</td></tr>`;
     });
     $("a-list").innerHTML = '<div class="admin-table-wrap"><table class="admin-table"><thead><tr>' +
       ["Email", "Plan", "Sign-in", "Chats", "Msgs", "Reports", "Last active", "Joined"].map((c) => `<th>${c}</th>`).join("") +
@@ -6409,7 +6409,7 @@ function drawAccountHeader(shown, chatCount = 0) {
   acctShown = shown;
   const user = shown ? shown.user : {};
   $("ac-title").textContent = user.email || "Account";
-  $("ac-meta").innerHTML = shown ? esc(plural(chatCount, "chat")) + " · joined " + when(user.createdAt) +
+  $("ac-meta").innerHTML = shown ? esc(plural(chatCount, "chat")) + " · joined " + timeAgo(user.createdAt) +
     (user.displayName ? " · " + esc(user.displayName) : "") : "";
   $("ac-ban").textContent = "Ban account";
   for (const id of ["ac-summary", "ac-ban", "ac-kill"]) $(id).disabled = !shown;
@@ -6437,7 +6437,7 @@ async function openAccount(userId) {
     $("ac-body").innerHTML = chats.length === 0 ? "<p>No chats on this account.</p>" : chats.map((c) => {
       const reports = numberOr(c.reports);
       return `<button type="button" class="chatline" data-chat="${esc(c.id)}"><b dir="auto">${esc(c.title || "New chat")}</b>` +
-        `<span>${esc(numberOr(c.messages))} messages · ${when(c.updated_at)}${reports > 0 ? " · " + esc(plural(reports, "open report")) : ""}</span></button>`;
+        `<span>${esc(numberOr(c.messages))} messages · ${timeAgo(c.updated_at)}${reports > 0 ? " · " + esc(plural(reports, "open report")) : ""}</span></button>`;
     }).join("");
   } catch (err) {
     if (isSessionEnded(err)) return;
@@ -6480,7 +6480,7 @@ async function openUserChat(userId, chatId) {
       const role = m.role === "user" ? "user" : "assistant";
       const reported = Boolean(m.report_id);
       const open = m.report_status === "open";
-      let html = `<div class="admin-message ${role}"><div class="admin-message-head">${esc(m.role)} · ${when(m.created_at)}` +
+      let html = `<div class="admin-message ${role}"><div class="admin-message-head">${esc(m.role)} · ${timeAgo(m.created_at)}` +
         (reported ? " · " + statusTag(String(m.report_status ?? "") + " report", open ? "danger" : "success") : "") + "</div>" +
         `<div class="admin-message-text" dir="auto">${esc(m.content)}</div>`;
       if (reported) {
@@ -6708,7 +6708,7 @@ async function openHealth() {
   if (info.running) {
     const level = assessment && typeof assessment.status === "string" && assessment.status ? assessment.status : "ok";
     $("h-status").innerHTML = statusTag(level.toUpperCase(), ownTag(HEALTH_STATUS_TAGS, level)) + " · watching for " +
-      when(info.startedAt) + " · " + esc(numberOr(info.cycles)) + " checks · every " + esc(numberOr(info.intervalSeconds)) + "s";
+      timeAgo(info.startedAt) + " · " + esc(numberOr(info.cycles)) + " checks · every " + esc(numberOr(info.intervalSeconds)) + "s";
   } else {
     $("h-status").innerHTML = statusTag("Not running", "danger");
   }
@@ -6716,7 +6716,7 @@ async function openHealth() {
   if (assessment) {
     html += `<div class="summary-card"><b>Analyst assessment</b><p>${esc(assessment.summary)}</p>` +
       listOf(assessment.concerns).map((c) => `<p><b>${esc(c.title)}</b> ${esc(c.why)} Recommended: ${esc(c.action)}</p>`).join("") +
-      `<small>${esc(assessment.model || "")} · ${when(assessment.at)}</small></div>`;
+      `<small>${esc(assessment.model || "")} · ${timeAgo(assessment.at)}</small></div>`;
   }
   const report = isPlainObject(info.lastReport) ? info.lastReport : null;
   const metrics = report && isPlainObject(report.metrics) ? report.metrics : null;
@@ -6731,7 +6731,7 @@ async function openHealth() {
   const open = listOf(info.findings).filter((f) => !f.resolved_at);
   html += "<h3>Open findings</h3>" + (open.length === 0 ? "<p>Nothing wrong right now.</p>" : open.map((f) =>
     `<div class="finding-row"><b>${esc(f.title)}</b> ${statusTag(f.severity, ownTag(FINDING_SEVERITY_TAGS, f.severity))}` +
-    ` · ${esc(f.area)} · since ${when(f.first_seen)}<p>${esc(f.detail)}</p></div>`).join(""));
+    ` · ${esc(f.area)} · since ${timeAgo(f.first_seen)}<p>${esc(f.detail)}</p></div>`).join(""));
   $("h-body").innerHTML = html;
 }
 
