@@ -28,6 +28,7 @@ import { after, before } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { TOP } from "./assets.mjs";
 import { FakeApi } from "./fake-api.mjs";
+import { WAIT_LIMIT_MS } from "./wait.mjs";
 
 const BUILD = join(TOP, "build/test");
 export const PROGRAM = join(BUILD, "apps/desktop/src/corvel");
@@ -138,10 +139,10 @@ export function startDisplay() {
 
 // Starts corvel with the driver in the folder `cwd`: {pid, done}. `done` resolves with
 // {status, report, out, err} (report: the last standard-output line read as JSON, or null) once
-// the program has ended; a program still running after `timeoutMs` is killed with its process
-// group. GTK's settings come from a key file in `home` that opens the folder chooser on `cwd`
+// the program has ended; a program still running after `timeoutMs` (above every wait of a test
+// that drives it) is killed with its process group. GTK's settings come from a key file in `home` that opens the folder chooser on `cwd`
 // (its default, the recent files, takes no typed location).
-export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs = 90000 }) {
+export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs = 3 * WAIT_LIMIT_MS }) {
   const settings = join(home, ".config/glib-2.0/settings");
   mkdirSync(settings, { recursive: true });
   writeFileSync(join(settings, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
@@ -172,7 +173,7 @@ export function startReporting(program, { cwd, env, timeoutMs }) {
 
 export function xdotool(display, ...args) {
   return new Promise((resolve, reject) => {
-    execFile("xdotool", args, { env: { PATH: "/usr/bin:/bin", DISPLAY: display }, timeout: 20000 }, (error, stdout, stderr) => {
+    execFile("xdotool", args, { env: { PATH: "/usr/bin:/bin", DISPLAY: display }, timeout: WAIT_LIMIT_MS }, (error, stdout, stderr) => {
       if (error) reject(Object.assign(error, { stderr }));
       else resolve(stdout);
     });
@@ -204,7 +205,7 @@ async function windowsTitled(display, title) {
 
 // Waits until a window titled `title` (and not one of `except`) is mapped, and answers its id.
 // With `program` (a startWindow answer), a program that ends first fails the wait at once.
-export async function findWindow(display, title, { except = [], timeoutMs = 45000, shot = "window-not-found", program = null } = {}) {
+export async function findWindow(display, title, { except = [], timeoutMs = WAIT_LIMIT_MS, shot = "window-not-found", program = null } = {}) {
   const until = Date.now() + timeoutMs;
   let ended = null;
   if (program) program.done.then((run) => { ended = run; });
@@ -218,13 +219,13 @@ export async function findWindow(display, title, { except = [], timeoutMs = 4500
   throw new Error(`no window "${title}" within ${timeoutMs} ms${file ? ` (screen: ${file})` : ""}`);
 }
 
-export async function waitWindowGone(display, title, id, { timeoutMs = 20000 } = {}) {
+export async function waitWindowGone(display, title, id, { timeoutMs = WAIT_LIMIT_MS } = {}) {
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) {
     if (!(await windowsTitled(display, title)).includes(id)) return;
     await delay(POLL_MS);
   }
-  throw new Error(`the window "${title}" (${id}) stayed open`);
+  throw new Error(`the window "${title}" (${id}) stayed open for ${timeoutMs} ms`);
 }
 
 // Gives the window the keyboard focus and sends each step through XTEST: {keys: [...]} or

@@ -12,6 +12,7 @@ import { BROWSER_STORE, DESKTOP_STORE, USER, readStore, storedSession } from "..
 import { openPage, startHarness, waitForView } from "../lib/harness.mjs";
 import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
 import { machineRecord } from "../lib/machine-routes.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -181,7 +182,7 @@ function fakeDesktop(table = {}) {
 }
 
 async function until(check, what) {
-  const end = Date.now() + 10000;
+  const end = Date.now() + WAIT_LIMIT_MS;
   while (!check()) {
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((resolve) => setTimeout(resolve, 20));

@@ -5,6 +5,7 @@ import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 import { USER, storedSession } from "../lib/fixtures.mjs";
 import { answerStream, chatRecord, frame, messagePage, projectRecord, splitBytes } from "../lib/chat-routes.mjs";
 import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -522,7 +523,7 @@ describe("chats and projects", () => {
     // Scrolled to the top, the reader gets a live message: the view ends at its end.
     await page.evaluate(() => $("transcript").scrollTo({ top: 0, behavior: "instant" }));
     for (const started = Date.now(); h.api.streams(EVENTS).length !== 1;) {
-      assert.ok(Date.now() - started < 10000, "the live stream opens");
+      assert.ok(Date.now() - started < WAIT_LIMIT_MS, "the live stream opens");
       await new Promise((resolve) => setTimeout(resolve, 10));
     }
     h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c1", message: { id: "new", role: "user", content: "A late question", status: "complete" } } }));

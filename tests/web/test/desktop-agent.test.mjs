@@ -7,6 +7,7 @@ import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 import { DESKTOP_STORE, USER, storedSession } from "../lib/fixtures.mjs";
 import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { START_RUN, run, runRoute } from "../lib/agent-routes.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -29,7 +30,7 @@ const fail = (error) => ({ ok: false, error });
 
 // Waits for a condition on the node side (the bridge's calls), checking every 20 ms.
 async function until(check, what) {
-  const end = Date.now() + 10000;
+  const end = Date.now() + WAIT_LIMIT_MS;
   while (!check()) {
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((resolve) => setTimeout(resolve, 20));
