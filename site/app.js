@@ -1333,7 +1333,9 @@ function firstFocusTarget(dialog) {
   return null;
 }
 
-function openModal(id) {
+// Opens a dialog and gives the focus, on the next frame, to `focus` or its first control. A click
+// or key that has already moved the focus into the dialog by then keeps its place.
+function openModal(id, { focus = null } = {}) {
   const dialog = $(id);
   if (isShown(dialog)) {
     syncModals();
@@ -1347,7 +1349,8 @@ function openModal(id) {
   dialog.classList.remove("hidden");
   syncModals();
   requestAnimationFrame(() => {
-    const target = firstFocusTarget(dialog);
+    if (dialog.contains(document.activeElement)) return;
+    const target = focus ?? firstFocusTarget(dialog);
     if (target) target.focus();
   });
 }
@@ -1417,8 +1420,7 @@ function askUser({
   input.setAttribute("autocomplete", type === "password" ? "current-password" : "off");
   return new Promise((resolve) => {
     pendingConfirm = { resolve, requiredValue, requireNonEmpty, withInput };
-    openModal("confirm-dialog");
-    if (withInput) requestAnimationFrame(() => input.focus());
+    openModal("confirm-dialog", { focus: withInput ? input : null });
   });
 }
 
@@ -2931,8 +2933,7 @@ function openProjectEditor(project) {
   const color = editing ? safeProjectColorName(project.color) : "blue";
   for (const radio of document.querySelectorAll('input[name="project-color"]')) radio.checked = radio.value === color;
   $("project-error").textContent = "";
-  openModal("project-editor");
-  requestAnimationFrame(() => $("project-name").focus());
+  openModal("project-editor", { focus: $("project-name") });
 }
 
 function closeProjectEditor() {

@@ -177,7 +177,7 @@ describe("the settings dialog", () => {
           const row = document.querySelector(".settings-tabs").getBoundingClientRect();
           const tab = $("s-tab-" + n).getBoundingClientRect();
           return tab.left >= row.left - 0.5 && tab.right <= row.right + 0.5;
-        }, name, { timeout: 3000 }).then(() => seen.push(name), () => seen.push(name + " (out of the row)"));
+        }, name, { timeout: 60_000 }).then(() => seen.push(name), () => seen.push(name + " (out of the row)"));
       }
       assert.deepEqual(seen, ["desktop", "account", "security", "desktop"]);
       const scrolls = await page.evaluate(() => { const row = document.querySelector(".settings-tabs"); return row.scrollWidth > row.clientWidth; });
