@@ -150,7 +150,7 @@ export async function waitForView(page, id) {
       return shown.length === 1 && shown[0].id === viewId;
     }, id, { timeout: WAIT_LIMIT_MS });
   } catch (error) {
-    throw new Error(`waiting for the view #${id} alone (shown: ${(await visibleViews(page).catch(() => [])).join(", ") || "none"}): ${error.message}`);
+    throw new Error(`waiting for the view #${id} alone (shown: ${(await visibleViews(page).catch(() => [])).join(", ") || "none"}): ${error.message}`, { cause: error });
   }
 }
 
