@@ -70,8 +70,8 @@ int run_ours(int count, Figures& out) {
 }
 
 int run_sdk(int count, Figures& out) {
-  const std::string command = std::string("'") + CORVEL_NODE + "' '" + CORVEL_SDK_CLIENT + "' '" + CORVEL_PEER_DIR + "' '" +
-                              server_script() + "' " + std::to_string(count);
+  const std::string command = std::string("'") + CORVEL_NODE + "' '" + CORVEL_SDK_CLIENT + "' '" + CORVEL_PEER_DIR +
+                              "' '" + server_script() + "' " + std::to_string(count);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return 1;
   std::string text;

@@ -54,8 +54,7 @@ GDBusConnection* connect(const std::string& address, std::chrono::milliseconds l
   PrivateLoop loop;
   auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  g_dbus_connection_new_for_address(address.c_str(), flags, nullptr, loop.cancellable(), &PrivateLoop::on_ready,
-                                    &loop);
+  g_dbus_connection_new_for_address(address.c_str(), flags, nullptr, loop.cancellable(), &PrivateLoop::on_ready, &loop);
   GAsyncResult* result = loop.wait(limit);
   GError* error = nullptr;
   GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);

@@ -137,11 +137,12 @@ TEST(LinuxKeepAwakeLimits, AMuteDisplayIsGivenUpWithinTheLimit) {
 }
 
 TEST(LinuxKeepAwakeLimits, SettingsComeFromTheEnvironmentWithoutLaunchingABus) {
-  auto settings = settings_from_environment(
-      os::EnvSnapshot::from_entries({"DISPLAY=:7", "DBUS_SESSION_BUS_ADDRESS=autolaunch:", "XDG_RUNTIME_DIR=/nonexistent"}));
+  auto settings = settings_from_environment(os::EnvSnapshot::from_entries(
+      {"DISPLAY=:7", "DBUS_SESSION_BUS_ADDRESS=autolaunch:", "XDG_RUNTIME_DIR=/nonexistent"}));
   EXPECT_EQ(settings.display, ":7");
   EXPECT_FALSE(settings.session_bus_address.has_value());
-  settings = settings_from_environment(os::EnvSnapshot::from_entries({"DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=/b"}));
+  settings =
+      settings_from_environment(os::EnvSnapshot::from_entries({"DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=/b"}));
   EXPECT_FALSE(settings.display.has_value());
   EXPECT_EQ(settings.session_bus_address, "unix:path=/b");
 }

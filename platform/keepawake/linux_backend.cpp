@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 #include "keepawake/inhibitors.hpp"
 
 namespace corvel::keepawake {

@@ -87,7 +87,8 @@ os::UniqueFd connect_local(const std::string& number, Deadline deadline) {
     address.sun_family = AF_UNIX;
     const std::size_t offset = abstract ? 1 : 0;
     std::memcpy(address.sun_path + offset, path.data(), path.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
     if (connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address), length, deadline)) return fd;
   }
   return {};

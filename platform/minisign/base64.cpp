@@ -26,9 +26,7 @@ std::string show_symbol(unsigned char c) {
   return buf;
 }
 
-std::string at_offset(std::string what, std::size_t offset) {
-  return what + " at offset " + std::to_string(offset);
-}
+std::string at_offset(std::string what, std::size_t offset) { return what + " at offset " + std::to_string(offset); }
 
 }  // namespace
 
@@ -48,8 +46,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_v
     }
   }
   if (text.size() % 4 != 0) {
-    return tl::unexpected("invalid length " + std::to_string(text.size()) +
-                          " (not a multiple of 4)");
+    return tl::unexpected("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
   }
   if (data_end % 4 == 1) return tl::unexpected(at_offset("invalid padding", data_end));
   if (padding > 0) {
@@ -57,9 +54,9 @@ tl::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_v
     const int last = symbol_value(static_cast<unsigned char>(text[data_end - 1]));
     const int unused_mask = padding == 1 ? 0x03 : 0x0F;
     if ((last & unused_mask) != 0) {
-      return tl::unexpected(at_offset("non-canonical last symbol " +
-                                          show_symbol(static_cast<unsigned char>(text[data_end - 1])),
-                                      data_end - 1));
+      return tl::unexpected(
+          at_offset("non-canonical last symbol " + show_symbol(static_cast<unsigned char>(text[data_end - 1])),
+                    data_end - 1));
     }
   }
 

@@ -17,17 +17,27 @@ constexpr std::size_t kReaderBuffer = 8 * 1024;
 
 const char* kind_of_errno(int code) {
   switch (code) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case ELOOP: return "FilesystemLoop";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case EINVAL: return "InvalidInput";
-    case EINTR: return "Interrupted";
-    case ENOMEM: return "OutOfMemory";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case ELOOP:
+      return "FilesystemLoop";
+    case ENAMETOOLONG:
+      return "InvalidFilename";
+    case EINVAL:
+      return "InvalidInput";
+    case EINTR:
+      return "Interrupted";
+    case ENOMEM:
+      return "OutOfMemory";
+    default:
+      return "Uncategorized";
   }
 }
 
@@ -51,7 +61,7 @@ tl::expected<int, FileError> open_for_reading(const std::string& path) {
 FileError file_error_from_errno(int code) { return FileError{kind_of_errno(code), std::strerror(code), code}; }
 
 tl::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_small_file(const std::string& path,
-                                                                                   std::size_t max_bytes) {
+                                                                                  std::size_t max_bytes) {
   auto opened = open_for_reading(path);
   if (!opened) return tl::unexpected(opened.error());
   const os::UniqueFd fd(*opened);
@@ -77,10 +87,7 @@ tl::expected<BufferedFile, FileError> BufferedFile::open(const std::string& path
 BufferedFile::BufferedFile(int fd) : fd_(fd), buffer_(kReaderBuffer) {}
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
-    : fd_(std::move(other.fd_)),
-      buffer_(std::move(other.buffer_)),
-      start_(other.start_),
-      end_(other.end_) {}
+    : fd_(std::move(other.fd_)), buffer_(std::move(other.buffer_)), start_(other.start_), end_(other.end_) {}
 
 BufferedFile::~BufferedFile() = default;
 

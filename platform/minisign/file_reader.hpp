@@ -19,9 +19,9 @@
 namespace corvel::minisign {
 
 struct FileError {
-  std::string kind;             // "NotFound", "PermissionDenied", "IsADirectory", "InvalidData", ...
-  std::string message;          // the operating system's text, or our own
-  std::optional<int> os_code;   // set when the operating system reported the error
+  std::string kind;            // "NotFound", "PermissionDenied", "IsADirectory", "InvalidData", ...
+  std::string message;         // the operating system's text, or our own
+  std::optional<int> os_code;  // set when the operating system reported the error
 };
 
 // The error for an errno value.
@@ -30,7 +30,7 @@ FileError file_error_from_errno(int code);
 // The whole content of a file of at most `max_bytes` bytes; a larger file gives nothing in the
 // expected value's optional (the caller says why it is refused).
 tl::expected<std::optional<std::vector<std::uint8_t>>, FileError> read_small_file(const std::string& path,
-                                                                                   std::size_t max_bytes);
+                                                                                  std::size_t max_bytes);
 
 // A file opened for reading (and announced to the system as read from start to end), read through
 // an 8 KiB buffer; a read asking for more than the buffer holds goes straight to the file once the

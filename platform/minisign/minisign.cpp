@@ -45,7 +45,7 @@ std::vector<std::string_view> leading_lines(std::string_view text, std::size_t c
 std::string_view before_cr(std::string_view line) { return line.substr(0, line.find('\r')); }
 
 tl::expected<std::vector<std::uint8_t>, Error> decode_line(std::string_view line, std::size_t length,
-                                                          const char* what) {
+                                                           const char* what) {
   auto bytes = base64_decode(line);
   if (!bytes) return fail(ErrorKind::InvalidEncoding, std::string(what) + ": " + bytes.error());
   if (bytes->size() != length) {
@@ -55,8 +55,8 @@ tl::expected<std::vector<std::uint8_t>, Error> decode_line(std::string_view line
   return std::move(*bytes);
 }
 
-bool ed25519_holds(const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message,
-                   std::size_t length, const PublicKey& key) {
+bool ed25519_holds(const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message, std::size_t length,
+                   const PublicKey& key) {
   return crypto_sign_verify_detached(signature.data(), message, length, key.key.data()) == 0;
 }
 
@@ -80,13 +80,20 @@ tl::expected<void, Error> check_key_id(const PublicKey& key, const Signature& si
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InvalidEncoding: return "InvalidEncoding";
-    case ErrorKind::InvalidSignature: return "InvalidSignature";
-    case ErrorKind::UnexpectedAlgorithm: return "UnexpectedAlgorithm";
-    case ErrorKind::UnexpectedKeyId: return "UnexpectedKeyId";
-    case ErrorKind::UnsupportedAlgorithm: return "UnsupportedAlgorithm";
-    case ErrorKind::UnsupportedLegacyMode: return "UnsupportedLegacyMode";
-    case ErrorKind::Io: return "Io";
+    case ErrorKind::InvalidEncoding:
+      return "InvalidEncoding";
+    case ErrorKind::InvalidSignature:
+      return "InvalidSignature";
+    case ErrorKind::UnexpectedAlgorithm:
+      return "UnexpectedAlgorithm";
+    case ErrorKind::UnexpectedKeyId:
+      return "UnexpectedKeyId";
+    case ErrorKind::UnsupportedAlgorithm:
+      return "UnsupportedAlgorithm";
+    case ErrorKind::UnsupportedLegacyMode:
+      return "UnsupportedLegacyMode";
+    case ErrorKind::Io:
+      return "Io";
   }
   return "Io";
 }
@@ -155,8 +162,7 @@ tl::expected<void, Error> StreamVerifier::finish() {
   return check_global(key_, signature_);
 }
 
-tl::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
-                                 std::span<const std::uint8_t> data) {
+tl::expected<void, Error> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data) {
   ensure_sodium();
   if (auto same = check_key_id(key, signature); !same) return tl::unexpected(same.error());
   bool holds = false;

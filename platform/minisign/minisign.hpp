@@ -106,7 +106,6 @@ class StreamVerifier {
 };
 
 // Verifies data held whole; both the prehashed and the legacy form are accepted.
-tl::expected<void, Error> verify(const PublicKey& key, const Signature& signature,
-                                 std::span<const std::uint8_t> data);
+tl::expected<void, Error> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
 
 }  // namespace corvel::minisign

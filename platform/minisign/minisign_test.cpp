@@ -41,11 +41,9 @@ TEST_P(Base64Decode, DecodesOnlyCanonicalPaddedText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Base64Decode,
-    ::testing::Values(Base64Case{"", "", nullptr}, Base64Case{"YQ==", "a", nullptr},
-                      Base64Case{"YWI=", "ab", nullptr}, Base64Case{"YWJj", "abc", nullptr},
-                      Base64Case{"+/+/", "\xfb\xff\xbf", nullptr},
-                      Base64Case{"YQ", nullptr, "invalid length 2"},
-                      Base64Case{"YWJ", nullptr, "invalid length 3"},
+    ::testing::Values(Base64Case{"", "", nullptr}, Base64Case{"YQ==", "a", nullptr}, Base64Case{"YWI=", "ab", nullptr},
+                      Base64Case{"YWJj", "abc", nullptr}, Base64Case{"+/+/", "\xfb\xff\xbf", nullptr},
+                      Base64Case{"YQ", nullptr, "invalid length 2"}, Base64Case{"YWJ", nullptr, "invalid length 3"},
                       Base64Case{"YR==", nullptr, "non-canonical last symbol 'R' (0x52) at offset 1"},
                       Base64Case{"YWJ=", nullptr, "non-canonical last symbol 'J' (0x4A) at offset 2"},
                       Base64Case{"Y===", nullptr, "misplaced padding at offset 1"},
@@ -74,7 +72,8 @@ class Signed : public ::testing::Test {
     std::uint8_t sig[64];
     if (prehashed) {
       std::uint8_t digest[64];
-      crypto_generichash_blake2b(digest, 64, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), nullptr, 0);
+      crypto_generichash_blake2b(digest, 64, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), nullptr,
+                                 0);
       crypto_sign_detached(sig, nullptr, digest, 64, sk);
     } else {
       crypto_sign_detached(sig, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), sk);

@@ -70,9 +70,7 @@ class Sender {
     if (!state_) return tl::unexpected(SendError::Disconnected);
     std::unique_lock lock(state_->mutex);
     if (state_->capacity != 0) {
-      state_->writable.wait(lock, [&] {
-        return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-      });
+      state_->writable.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
     }
     if (!state_->receiver_alive) {
       lock.unlock();  // `value` is destroyed outside the lock
@@ -126,9 +124,7 @@ class Receiver {
   ~Receiver() { release(); }
 
   // Waits without a limit for a value; Disconnected once every sender is gone and none is queued.
-  tl::expected<T, RecvError> receive() {
-    return receive_until(std::chrono::steady_clock::time_point::max());
-  }
+  tl::expected<T, RecvError> receive() { return receive_until(std::chrono::steady_clock::time_point::max()); }
 
   // Waits at most `timeout`: a value, TimedOut when none came, or Disconnected when every sender
   // is gone and the queue is empty.
@@ -156,9 +152,7 @@ class Receiver {
   }
 
   // A queued value now, TimedOut when none is queued, Disconnected when none can come.
-  tl::expected<T, RecvError> try_receive() {
-    return receive_until(std::chrono::steady_clock::time_point::min());
-  }
+  tl::expected<T, RecvError> try_receive() { return receive_until(std::chrono::steady_clock::time_point::min()); }
 
  private:
   template <typename U>

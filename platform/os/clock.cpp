@@ -4,10 +4,10 @@ namespace corvel::os {
 namespace {
 
 std::uint64_t wall_ms_plus(std::int64_t offset_ms) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count() +
-                           offset_ms;
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      offset_ms;
   return since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
 }
 

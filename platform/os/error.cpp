@@ -15,13 +15,24 @@ std::string describe_errno(int errnum) {
 Error Error::from_errno(int errnum) {
   ErrorKind kind = ErrorKind::Other;
   switch (errnum) {
-    case EINVAL: kind = ErrorKind::InvalidArgument; break;
-    case ENOENT: kind = ErrorKind::NotFound; break;
-    case ENOTDIR: kind = ErrorKind::NotADirectory; break;
+    case EINVAL:
+      kind = ErrorKind::InvalidArgument;
+      break;
+    case ENOENT:
+      kind = ErrorKind::NotFound;
+      break;
+    case ENOTDIR:
+      kind = ErrorKind::NotADirectory;
+      break;
     case EACCES:
-    case EPERM: kind = ErrorKind::PermissionDenied; break;
-    case EPIPE: kind = ErrorKind::BrokenPipe; break;
-    default: break;
+    case EPERM:
+      kind = ErrorKind::PermissionDenied;
+      break;
+    case EPIPE:
+      kind = ErrorKind::BrokenPipe;
+      break;
+    default:
+      break;
   }
   return Error{kind, errnum, describe_errno(errnum)};
 }

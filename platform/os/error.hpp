@@ -8,13 +8,13 @@
 namespace corvel::os {
 
 enum class ErrorKind {
-  InvalidArgument,  // refused before any system call (a NUL byte, a relative program path, ...)
-  NotFound,         // ENOENT: no such file, folder or program
-  NotADirectory,    // ENOTDIR: a path component is not a folder
-  PermissionDenied, // EACCES, EPERM
-  BrokenPipe,       // EPIPE: the other end of a pipe is closed
-  Stopped,          // the operation gave up because its stop signal was raised
-  Other,            // anything else; see `code` and `message`
+  InvalidArgument,   // refused before any system call (a NUL byte, a relative program path, ...)
+  NotFound,          // ENOENT: no such file, folder or program
+  NotADirectory,     // ENOTDIR: a path component is not a folder
+  PermissionDenied,  // EACCES, EPERM
+  BrokenPipe,        // EPIPE: the other end of a pipe is closed
+  Stopped,           // the operation gave up because its stop signal was raised
+  Other,             // anything else; see `code` and `message`
 };
 
 struct Error {

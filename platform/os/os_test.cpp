@@ -66,8 +66,8 @@ TEST(OffsetClock, AdvanceFromManyThreads) {
 }
 
 TEST(EnvSnapshot, LooksUpNamesExactly) {
-  const auto env = EnvSnapshot::from_entries({"PATH=/usr/bin:/bin", "Path=other", "EMPTY=", "NOEQUALS",
-                                              "EQ=a=b", "PATH=second"});
+  const auto env =
+      EnvSnapshot::from_entries({"PATH=/usr/bin:/bin", "Path=other", "EMPTY=", "NOEQUALS", "EQ=a=b", "PATH=second"});
   EXPECT_EQ(env.get("PATH"), "/usr/bin:/bin");  // the first entry wins
   EXPECT_EQ(env.get("Path"), "other");
   EXPECT_EQ(env.get("path"), std::nullopt);
@@ -104,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         AppDataCase{"xdg_relative_falls_back", {"XDG_CONFIG_HOME=conf", "HOME=/home/u"}, "/home/u/.config"},
         AppDataCase{"xdg_empty_falls_back", {"XDG_CONFIG_HOME=", "HOME=/home/u/"}, "/home/u/.config"},
         AppDataCase{"home_only", {"HOME=/root"}, "/root/.config"},
-        AppDataCase{"home_relative", {"HOME=home"}, std::nullopt},
-        AppDataCase{"nothing", {}, std::nullopt}),
+        AppDataCase{"home_relative", {"HOME=home"}, std::nullopt}, AppDataCase{"nothing", {}, std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -30,9 +30,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return parts;
 }
 
-bool same_path(std::string_view a, std::string_view b) {
-  return path_components(a) == path_components(b);
-}
+bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
 bool is_within(std::string_view child, std::string_view root) {
   const auto c = path_components(child);

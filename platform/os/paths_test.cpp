@@ -64,15 +64,9 @@ TEST(PathComponents, WithinAndSameCompareWholeComponents) {
     bool within;
     bool same;
   } cases[] = {
-      {"/a/b", "/a/b", true, true},
-      {"/a/b/", "/a//b", true, true},
-      {"/a/./b", "/a/b", true, true},
-      {"/a/b/c", "/a/b", true, false},
-      {"/a/bc", "/a/b", false, false},
-      {"/a", "/a/b", false, false},
-      {"/", "/", true, true},
-      {"/a", "/", true, false},
-      {"a/b", "/a", false, false},
+      {"/a/b", "/a/b", true, true},    {"/a/b/", "/a//b", true, true},  {"/a/./b", "/a/b", true, true},
+      {"/a/b/c", "/a/b", true, false}, {"/a/bc", "/a/b", false, false}, {"/a", "/a/b", false, false},
+      {"/", "/", true, true},          {"/a", "/", true, false},        {"a/b", "/a", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_within(c.child, c.root), c.within) << c.child << " in " << c.root;

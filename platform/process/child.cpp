@@ -30,7 +30,8 @@ struct SpawnSetup {
 };
 
 tl::expected<void, Error> refuse_nul(std::string_view text, std::string_view what) {
-  if (os::has_nul(text)) return tl::unexpected(Error::invalid_argument(std::string("a NUL byte in ") + std::string(what)));
+  if (os::has_nul(text))
+    return tl::unexpected(Error::invalid_argument(std::string("a NUL byte in ") + std::string(what)));
   return {};
 }
 
@@ -172,8 +173,7 @@ tl::expected<Child, Error> spawn(const SpawnOptions& options) {
   for (int stream = 0; stream < 3; ++stream) {
     int rc = 0;
     if (modes[stream] == Stdio::Null) {
-      rc = posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
-                                            stream == 0 ? O_RDONLY : O_WRONLY, 0);
+      rc = posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
     } else {
       auto pipe = make_pipe();
       if (!pipe) return tl::unexpected(pipe.error());
@@ -198,7 +198,7 @@ tl::expected<Child, Error> spawn(const SpawnOptions& options) {
   sigemptyset(&empty);
   sigfillset(&all);
   int rc = posix_spawnattr_setflags(&setup.attr, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                                     POSIX_SPAWN_SETSIGDEF));
+                                                                    POSIX_SPAWN_SETSIGDEF));
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);

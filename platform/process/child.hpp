@@ -37,10 +37,10 @@ enum class Stdio {
 };
 
 struct SpawnOptions {
-  std::string program;                // absolute path of the program (see ProgramResolver)
-  std::vector<std::string> argv;      // the whole argument vector, argv[0] included; empty: {program}
-  std::vector<std::string> env;       // "NAME=value" entries: the child's complete environment
-  std::optional<std::string> cwd;     // the child's working folder; none: the parent's
+  std::string program;             // absolute path of the program (see ProgramResolver)
+  std::vector<std::string> argv;   // the whole argument vector, argv[0] included; empty: {program}
+  std::vector<std::string> env;    // "NAME=value" entries: the child's complete environment
+  std::optional<std::string> cwd;  // the child's working folder; none: the parent's
   Stdio stdin_mode{Stdio::Null};
   Stdio stdout_mode{Stdio::Pipe};
   Stdio stderr_mode{Stdio::Pipe};

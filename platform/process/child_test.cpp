@@ -64,8 +64,8 @@ TEST(Spawn, ChildGetsExactlyTheEnvironmentGiven) {
 }
 
 TEST(Spawn, StreamsArgumentsAndExitCode) {
-  const auto r = run({.program = "/bin/sh",
-                      .argv = {"sh", "-c", "printf '%s|' \"$@\"; echo err >&2; exit 3", "sh", "a b", "", "*"}});
+  const auto r = run(
+      {.program = "/bin/sh", .argv = {"sh", "-c", "printf '%s|' \"$@\"; echo err >&2; exit 3", "sh", "a b", "", "*"}});
   EXPECT_EQ(r.out, "a b||*|");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(r.code, 3);
@@ -164,7 +164,8 @@ TEST(Spawn, ChildGetsExactlyItsThreeStreams) {
   ::close(inheritable[0]);
   ::close(inheritable[1]);
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{"descriptors":["0 /dev/null","1 pipe","2 /dev/null"]}})" "\n");
+  EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{"descriptors":["0 /dev/null","1 pipe","2 /dev/null"]}})"
+                   "\n");
 }
 
 TEST(Child, TryWaitObservesWithoutReaping) {
@@ -203,8 +204,8 @@ TEST(Child, RunningChildAndSignalExitCodes) {
 }
 
 TEST(Child, KillTreeEndsEveryProcessInTheGroup) {
-  Child child = start({.program = "/bin/sh",
-                       .argv = {"sh", "-c", "sleep 60 & echo $!; (sleep 60; :) & echo $!; wait"}});
+  Child child =
+      start({.program = "/bin/sh", .argv = {"sh", "-c", "sleep 60 & echo $!; (sleep 60; :) & echo $!; wait"}});
   auto out = child.take_stdout();
   const pid_t first = std::stoi(read_line(out.get()));
   const pid_t second = std::stoi(read_line(out.get()));

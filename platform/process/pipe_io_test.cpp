@@ -107,7 +107,7 @@ TEST(PipeIo, WriteSliceAndBrokenPipe) {
   auto first = write_some(in.get(), chunk, *stop, 10ms);
   ASSERT_TRUE(first);
   EXPECT_GT(*first, 0u);
-  EXPECT_LT(*first, chunk.size());  // the pipe took what fits, without blocking
+  EXPECT_LT(*first, chunk.size());                          // the pipe took what fits, without blocking
   EXPECT_EQ(write_some(in.get(), chunk, *stop, 10ms), 0u);  // full: the slice passes
 
   child.kill_tree();

@@ -51,7 +51,8 @@ std::vector<ProcessEntry> list_processes() {
 std::vector<ProcessEntry> own_children() {
   std::vector<ProcessEntry> children;
   std::error_code error;
-  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error)) {
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+       it.increment(error)) {
     std::ifstream list(it->path() / "children");
     for (pid_t pid = 0; list >> pid;) {
       ProcessEntry entry;

@@ -5,7 +5,7 @@
 namespace corvel::process {
 
 void ignore_sigpipe() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);

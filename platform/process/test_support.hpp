@@ -39,8 +39,7 @@ inline bool has_ended(pid_t pid) {
   std::string line;
   if (!std::getline(stat, line)) return true;
   const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() &&
-         (line[close + 2] == 'Z' || line[close + 2] == 'X');
+  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 // Polls `condition` until it holds or `limit` passes.

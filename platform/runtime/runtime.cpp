@@ -140,7 +140,8 @@ void set_idle_lifetime(std::chrono::milliseconds lifetime) { g_idle_lifetime_ms.
 
 }  // namespace detail
 
-CallerScope::CallerScope(std::shared_ptr<const Caller> caller) : previous_(std::exchange(detail::t_caller, std::move(caller))) {}
+CallerScope::CallerScope(std::shared_ptr<const Caller> caller)
+    : previous_(std::exchange(detail::t_caller, std::move(caller))) {}
 CallerScope::~CallerScope() { detail::t_caller = std::move(previous_); }
 
 std::shared_ptr<const Caller> current_caller() { return detail::t_caller; }

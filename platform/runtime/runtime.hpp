@@ -25,8 +25,8 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -89,9 +89,9 @@ class Turn {
 
 // Why a blocking job gave no result.
 struct JoinError {
-  std::string job;       // the name the job was started with
-  bool cancelled{false}; // true: never ran to its end (the pool dropped it); false: it failed
-  std::string reason;    // what the job threw, when it failed
+  std::string job;        // the name the job was started with
+  bool cancelled{false};  // true: never ran to its end (the pool dropped it); false: it failed
+  std::string reason;     // what the job threw, when it failed
 
   // "job <name> failed: <reason>" or "job <name> was cancelled"
   std::string description() const;

@@ -95,9 +95,8 @@ TEST(Caller, WorkCarriesItsCallerAcrossThePools) {
   std::promise<std::shared_ptr<const Caller>> seen;
   {
     CallerScope scope(caller);
-    ASSERT_TRUE(spawn_command_task([&seen] {
-      seen.set_value(*run_blocking("nested", [] { return current_caller(); }).wait());
-    }));
+    ASSERT_TRUE(spawn_command_task(
+        [&seen] { seen.set_value(*run_blocking("nested", [] { return current_caller(); }).wait()); }));
   }
   EXPECT_EQ(current_caller(), nullptr);
   EXPECT_EQ(seen.get_future().get(), caller);

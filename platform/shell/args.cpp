@@ -5,9 +5,7 @@
 
 namespace corvel::shell {
 
-std::string command_not_found(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
+std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   std::string text = "invalid args `";
@@ -48,16 +46,15 @@ tl::expected<const Json*, std::string> take_present(const Invocation& call, std:
                                                     std::string_view key) {
   const auto* object = std::get_if<Json>(&call.payload());
   if (object == nullptr) {
-    std::string reason = "command " + std::string(command) + " expected a value for key " +
-                         std::string(key) + " but the IPC call used a bytes payload";
+    std::string reason = "command " + std::string(command) + " expected a value for key " + std::string(key) +
+                         " but the IPC call used a bytes payload";
     return tl::unexpected(invalid_args(key, command, reason));
   }
   if (object->is_object()) {
     auto it = object->find(key);
     if (it != object->end()) return &*it;
   }
-  std::string reason =
-      "command " + std::string(command) + " missing required key " + std::string(key);
+  std::string reason = "command " + std::string(command) + " missing required key " + std::string(key);
   return tl::unexpected(invalid_args(key, command, reason));
 }
 
@@ -66,14 +63,15 @@ tl::expected<std::string, std::string> take_string(const Invocation& call, std::
   auto value = take_present(call, command, key);
   if (!value) return tl::unexpected(value.error());
   if (!(*value)->is_string()) {
-    return tl::unexpected(invalid_args(
-        key, command, "invalid type: " + describe_json_value(**value) + ", expected a string"));
+    return tl::unexpected(
+        invalid_args(key, command, "invalid type: " + describe_json_value(**value) + ", expected a string"));
   }
   return (*value)->get<std::string>();
 }
 
-tl::expected<std::optional<std::uint64_t>, std::string> take_optional_u64(
-    const Invocation& call, std::string_view command, std::string_view key) {
+tl::expected<std::optional<std::uint64_t>, std::string> take_optional_u64(const Invocation& call,
+                                                                          std::string_view command,
+                                                                          std::string_view key) {
   const auto* object = std::get_if<Json>(&call.payload());
   if (object != nullptr && (!object->is_object() || !object->contains(key))) {
     return std::optional<std::uint64_t>{};
@@ -87,15 +85,12 @@ tl::expected<std::optional<std::uint64_t>, std::string> take_optional_u64(
     return std::optional<std::uint64_t>{static_cast<std::uint64_t>(v.get<std::int64_t>())};
   }
   if (v.is_number_integer()) {
-    return tl::unexpected(invalid_args(
-        key, command, "invalid value: " + describe_json_value(v) + ", expected u64"));
+    return tl::unexpected(invalid_args(key, command, "invalid value: " + describe_json_value(v) + ", expected u64"));
   }
-  return tl::unexpected(
-      invalid_args(key, command, "invalid type: " + describe_json_value(v) + ", expected u64"));
+  return tl::unexpected(invalid_args(key, command, "invalid type: " + describe_json_value(v) + ", expected u64"));
 }
 
-tl::expected<Json, std::string> take_any(const Invocation& call, std::string_view command,
-                                         std::string_view key) {
+tl::expected<Json, std::string> take_any(const Invocation& call, std::string_view command, std::string_view key) {
   auto value = take_present(call, command, key);
   if (!value) return tl::unexpected(value.error());
   return **value;

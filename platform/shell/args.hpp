@@ -35,11 +35,11 @@ tl::expected<std::string, std::string> take_string(const Invocation& call, std::
                                                    std::string_view key);
 // An optional unsigned 64-bit integer: missing or null is nothing; a negative number, a number
 // with a fraction or an exponent, or any other type is refused.
-tl::expected<std::optional<std::uint64_t>, std::string> take_optional_u64(
-    const Invocation& call, std::string_view command, std::string_view key);
+tl::expected<std::optional<std::uint64_t>, std::string> take_optional_u64(const Invocation& call,
+                                                                          std::string_view command,
+                                                                          std::string_view key);
 // Any JSON value, null included; the key must be present. The copy recurses once per level: the
 // bridge reader bounds how deep a call's arguments nest (kBridgeDepthLimit).
-tl::expected<Json, std::string> take_any(const Invocation& call, std::string_view command,
-                                         std::string_view key);
+tl::expected<Json, std::string> take_any(const Invocation& call, std::string_view command, std::string_view key);
 
 }  // namespace corvel::shell

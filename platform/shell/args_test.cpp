@@ -26,28 +26,27 @@ TEST_P(TakeString, ReadsOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TakeString,
-    ::testing::Values(
-        StringCase{"present", R"({"url":"https://a.example/"})", "https://a.example/", true},
-        StringCase{"missing", R"({})",
-                   "invalid args `url` for command `open_external_url`: command open_external_url "
-                   "missing required key url",
-                   false},
-        StringCase{"not_an_object", R"([1,2])",
-                   "invalid args `url` for command `open_external_url`: command open_external_url "
-                   "missing required key url",
-                   false},
-        StringCase{"number", R"({"url":5})",
-                   "invalid args `url` for command `open_external_url`: invalid type: integer "
-                   "`5`, expected a string",
-                   false},
-        StringCase{"null", R"({"url":null})",
-                   "invalid args `url` for command `open_external_url`: invalid type: null, "
-                   "expected a string",
-                   false},
-        StringCase{"object", R"({"url":{}})",
-                   "invalid args `url` for command `open_external_url`: invalid type: map, "
-                   "expected a string",
-                   false}),
+    ::testing::Values(StringCase{"present", R"({"url":"https://a.example/"})", "https://a.example/", true},
+                      StringCase{"missing", R"({})",
+                                 "invalid args `url` for command `open_external_url`: command open_external_url "
+                                 "missing required key url",
+                                 false},
+                      StringCase{"not_an_object", R"([1,2])",
+                                 "invalid args `url` for command `open_external_url`: command open_external_url "
+                                 "missing required key url",
+                                 false},
+                      StringCase{"number", R"({"url":5})",
+                                 "invalid args `url` for command `open_external_url`: invalid type: integer "
+                                 "`5`, expected a string",
+                                 false},
+                      StringCase{"null", R"({"url":null})",
+                                 "invalid args `url` for command `open_external_url`: invalid type: null, "
+                                 "expected a string",
+                                 false},
+                      StringCase{"object", R"({"url":{}})",
+                                 "invalid args `url` for command `open_external_url`: invalid type: map, "
+                                 "expected a string",
+                                 false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TakeString, BytesPayloadIsRefusedWithItsReason) {
@@ -76,21 +75,20 @@ TEST_P(TakeOptionalU64, ReadsOrRefuses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TakeOptionalU64,
-    ::testing::Values(LeaseCase{"absent", "{}", true, std::nullopt},
-                      LeaseCase{"null", R"({"leaseSeconds":null})", true, std::nullopt},
-                      LeaseCase{"zero", R"({"leaseSeconds":0})", true, 0},
-                      LeaseCase{"max", R"({"leaseSeconds":18446744073709551615})", true,
-                                18446744073709551615ull},
-                      LeaseCase{"too_big", R"({"leaseSeconds":18446744073709551616})", false, {}},
-                      LeaseCase{"negative", R"({"leaseSeconds":-1})", false, {}},
-                      LeaseCase{"fraction", R"({"leaseSeconds":60.5})", false, {}},
-                      LeaseCase{"whole_float", R"({"leaseSeconds":60.0})", false, {}},
-                      LeaseCase{"exponent", R"({"leaseSeconds":6e1})", false, {}},
-                      LeaseCase{"string", R"({"leaseSeconds":"60"})", false, {}},
-                      LeaseCase{"bool", R"({"leaseSeconds":true})", false, {}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TakeOptionalU64,
+                         ::testing::Values(LeaseCase{"absent", "{}", true, std::nullopt},
+                                           LeaseCase{"null", R"({"leaseSeconds":null})", true, std::nullopt},
+                                           LeaseCase{"zero", R"({"leaseSeconds":0})", true, 0},
+                                           LeaseCase{"max", R"({"leaseSeconds":18446744073709551615})", true,
+                                                     18446744073709551615ull},
+                                           LeaseCase{"too_big", R"({"leaseSeconds":18446744073709551616})", false, {}},
+                                           LeaseCase{"negative", R"({"leaseSeconds":-1})", false, {}},
+                                           LeaseCase{"fraction", R"({"leaseSeconds":60.5})", false, {}},
+                                           LeaseCase{"whole_float", R"({"leaseSeconds":60.0})", false, {}},
+                                           LeaseCase{"exponent", R"({"leaseSeconds":6e1})", false, {}},
+                                           LeaseCase{"string", R"({"leaseSeconds":"60"})", false, {}},
+                                           LeaseCase{"bool", R"({"leaseSeconds":true})", false, {}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A value built in code (a signed integer) reads like the same number parsed from the page.
 TEST(TakeOptionalU64, SignedNonNegativeIntegerIsAccepted) {
@@ -111,7 +109,9 @@ TEST(TakeAny, NullIsAValueButMissingIsRefused) {
 
 TEST(Invocation, DroppedUnansweredRejects) {
   std::optional<Answer> got;
-  { Invocation call("x", Json::object(), [&](Answer a) { got = std::move(a); }); }
+  {
+    Invocation call("x", Json::object(), [&](Answer a) { got = std::move(a); });
+  }
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->has_value());
   EXPECT_EQ(got->error(), Record(kDroppedAnswer));

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include <brotli/decode.h>
 
@@ -12,8 +12,7 @@
 namespace corvel::shell {
 namespace {
 
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64(const std::uint8_t* data, std::size_t size) {
   std::string out;
@@ -140,8 +139,8 @@ std::optional<std::string> brotli_decode(const std::uint8_t* data, std::size_t s
   return out;
 }
 
-std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy,
-                                       std::string_view request_path, const NonceSource& nonce) {
+std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy, std::string_view request_path,
+                                       const NonceSource& nonce) {
   std::string key = asset_key_of(request_path);
   const Asset* asset = table.find(key);
   if (asset == nullptr) return std::nullopt;

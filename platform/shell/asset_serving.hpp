@@ -64,7 +64,7 @@ std::optional<std::string> brotli_decode(const std::uint8_t* data, std::size_t s
 
 // Serves one request of the asset scheme by its path alone; nothing means "not found" (no such
 // asset, an unknown extension, or a stream that does not decompress).
-std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy,
-                                       std::string_view request_path, const NonceSource& nonce);
+std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy, std::string_view request_path,
+                                       const NonceSource& nonce);
 
 }  // namespace corvel::shell

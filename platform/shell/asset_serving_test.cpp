@@ -14,9 +14,8 @@ namespace {
 std::vector<std::uint8_t> compress(const std::string& text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
   std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                                    text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    out.data()));
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
   out.resize(size);
   return out;
 }
@@ -32,8 +31,8 @@ class AssetTableFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     add("/app.html", "<!doctype html><title>chat</title><script src=\"/app.js?v=1\"></script>\n");
-    add("/desktop-support.html", std::string("<style nonce=\"") + std::string(kStyleNoncePlaceholder) +
-                                     "\">p{}</style><p>support</p>");
+    add("/desktop-support.html",
+        std::string("<style nonce=\"") + std::string(kStyleNoncePlaceholder) + "\">p{}</style><p>support</p>");
     add("/app.js", "console.log(1);\r\n");
     add("/style.css", "body{}\r\n");
     add("/icons.svg", "<svg/>");
@@ -82,8 +81,8 @@ TEST_F(AssetTableFixture, FindsAssetsByPathAlone) {
       {"/APP.JS", nullptr, nullptr},
       {"/app.js//", nullptr, nullptr},
       {"app.js", nullptr, nullptr},
-      {"/notes.txt", nullptr, nullptr},   // an extension the shell does not serve
-      {"/broken.js", nullptr, nullptr},   // a stream that does not decompress
+      {"/notes.txt", nullptr, nullptr},  // an extension the shell does not serve
+      {"/broken.js", nullptr, nullptr},  // a stream that does not decompress
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -122,8 +121,7 @@ TEST_F(AssetTableFixture, EachSupportPageResponseGetsAFreshStyleNonce) {
   EXPECT_EQ(second->body, "<style nonce=\"n2\">p{}</style><p>support</p>");
   EXPECT_NE(first->content_security_policy.find("style-src 'self' 'unsafe-inline' 'nonce-n1';"), std::string::npos);
   EXPECT_NE(second->content_security_policy.find("style-src 'self' 'unsafe-inline' 'nonce-n2';"), std::string::npos);
-  EXPECT_NE(first->content_security_policy.find("script-src 'self' " + kHashA + " " + kHashB + ";"),
-            std::string::npos);
+  EXPECT_NE(first->content_security_policy.find("script-src 'self' " + kHashA + " " + kHashB + ";"), std::string::npos);
 }
 
 TEST(PagePolicy, ScriptNoncesAndPageHashesJoinScriptSrc) {
@@ -135,8 +133,8 @@ TEST(PagePolicy, ScriptNoncesAndPageHashesJoinScriptSrc) {
   table.script_hashes = {kHashA};
   table.page_hashes = {{"/p.html", {kHashB}}};
   int n = 0;
-  auto served = serve_asset(table, "script-src 'self'; style-src 'self'", "/p.html",
-                            [&] { return "s" + std::to_string(++n); });
+  auto served =
+      serve_asset(table, "script-src 'self'; style-src 'self'", "/p.html", [&] { return "s" + std::to_string(++n); });
   ASSERT_TRUE(served);
   EXPECT_EQ(served->body, "<script nonce=\"s1\">a()</script><script nonce=\"s2\">b()</script>");
   EXPECT_EQ(served->content_security_policy,

@@ -122,7 +122,7 @@ void Application::State::renderer_ended(WebKitWebProcessTerminationReason reason
   while (!renderer_ends.empty() && now - renderer_ends.front() > kRendererWindow) renderer_ends.pop_front();
   renderer_ends.push_back(now);
   const std::size_t recent = renderer_ends.size();
-  const char* next = recent < kRendererEndsForRecovery ? "loading the start page again"
+  const char* next = recent < kRendererEndsForRecovery    ? "loading the start page again"
                      : recent == kRendererEndsForRecovery ? "showing the recovery page"
                                                           : "leaving the window as it is";
   std::fprintf(stderr, "corvel: the page's renderer ended (%s); %s\n", termination_reason(reason), next);
@@ -139,8 +139,8 @@ namespace {
 void finish_request(WebKitURISchemeRequest* request, int status, const char* phrase, const std::string& media_type,
                     std::string body, SoupMessageHeaders* headers) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
   auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
   g_bytes_unref(bytes);
@@ -154,7 +154,8 @@ void finish_request(WebKitURISchemeRequest* request, int status, const char* phr
 SoupMessageHeaders* policy_headers(const std::string& media_type, const std::string& security_policy) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", media_type.c_str());
-  if (!security_policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", security_policy.c_str());
+  if (!security_policy.empty())
+    soup_message_headers_append(headers, "Content-Security-Policy", security_policy.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   return headers;
 }
@@ -193,13 +194,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   };
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     return refuse(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri == nullptr || !is_asset_address(uri)) return refuse(uri);
     // No page comes back from the history: a page on screen is always one that loaded and set
@@ -314,13 +313,13 @@ void on_open_link(GSimpleAction*, GVariant* target, gpointer data) {
 
 // The web view's menu, cut down to what this window supports; a link's "Open Link" goes to the
 // link command, as the page's own click would.
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
-                         gpointer data) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer data) {
   auto* state = static_cast<Application::State*>(data);
   std::vector<WebKitContextMenuItem*> dropped;
   for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
-    if (!webkit_context_menu_item_is_separator(item) && offered(webkit_context_menu_item_get_stock_action(item)) == nullptr) {
+    if (!webkit_context_menu_item_is_separator(item) &&
+        offered(webkit_context_menu_item_get_stock_action(item)) == nullptr) {
       dropped.push_back(item);
     }
   }
@@ -329,8 +328,9 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     auto action = adopt(g_simple_action_new("open-link", G_VARIANT_TYPE_STRING));
     g_signal_connect(action.get(), "activate", G_CALLBACK(on_open_link), state);
     const char* link = webkit_hit_test_result_get_link_uri(hit);
-    webkit_context_menu_prepend(menu, webkit_context_menu_item_new_from_gaction(
-                                          G_ACTION(action.get()), "Open Link", g_variant_new_string(link ? link : "")));
+    webkit_context_menu_prepend(menu,
+                                webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), "Open Link",
+                                                                          g_variant_new_string(link ? link : "")));
   }
   tidy_separators(menu);
   if (state->observer.context_menu) {
@@ -367,7 +367,8 @@ GObjectPtr<WebKitWebContext> make_web_context(const WebViewTuning& tuning) {
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, tuning.memory_limit_mb);
   if (tuning.memory_poll_s > 0) webkit_memory_pressure_settings_set_poll_interval(pressure, tuning.memory_poll_s);
-  auto web = adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
+  auto web =
+      adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
   webkit_memory_pressure_settings_free(pressure);
   return web;
 }
@@ -388,8 +389,8 @@ GObjectPtr<WebKitSettings> make_settings(const WebViewTuning& tuning) {
     webkit_settings_set_enable_webrtc(settings, FALSE);
   }
   if (tuning.acceleration != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     static_cast<WebKitHardwareAccelerationPolicy>(tuning.acceleration));
+    webkit_settings_set_hardware_acceleration_policy(settings, static_cast<WebKitHardwareAccelerationPolicy>(
+                                                                   tuning.acceleration));
   }
   return web_settings;
 }
@@ -444,7 +445,7 @@ void Application::add_test_command(std::string name, std::function<void(Invocati
 }
 
 tl::expected<std::unique_ptr<Application>, std::string> Application::build(Builder builder, AppContext context,
-                                                                            ShellOptions options) {
+                                                                           ShellOptions options) {
   if (context.windows.empty()) return tl::unexpected(std::string("the context describes no window"));
   auto state = std::make_shared<State>(std::move(context), builder);
   const AppContext& ctx = state->context();
@@ -470,7 +471,8 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::build(Build
   WebKitUserContentManager* content = state->content.get();
   // A context that lists bridge scripts enables the global bridge.
   if (!ctx.bridge_scripts.empty()) {
-    add_script(content, kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
+    add_script(content, kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
   }
   for (const auto& plugin : state->installed_plugins()) {
     for (const auto& source : plugin->scripts()) {

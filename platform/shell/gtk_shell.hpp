@@ -35,9 +35,9 @@ struct WebViewTuning {
   bool page_cache{false};             // the back/forward cache
   bool webgl{true};
   bool webaudio{true};
-  bool media{true};               // media elements, streams and sources, encrypted media, WebRTC
-  unsigned memory_limit_mb{0};    // the web process's memory-pressure limit; 0: WebKit's own
-  unsigned memory_poll_s{0};      // how often the web process checks it; 0: WebKit's own
+  bool media{true};             // media elements, streams and sources, encrypted media, WebRTC
+  unsigned memory_limit_mb{0};  // the web process's memory-pressure limit; 0: WebKit's own
+  unsigned memory_poll_s{0};    // how often the web process checks it; 0: WebKit's own
   // WebKitHardwareAccelerationPolicy: 0 on demand, 1 always (WebKit's default), 2 never.
   unsigned acceleration{1};
 };

@@ -54,12 +54,15 @@ struct TestAssets {
 
 std::shared_ptr<TestAssets> test_assets() {
   auto assets = std::make_shared<TestAssets>();
-  assets->add("/app.html", std::string("<!doctype html><html><head><title>page</title></head><body>") +
-                               "<a id=\"blank\" target=\"_blank\" href=\"https://example.com/blank\">blank</a>"
-                               "<a id=\"handled\" class=\"handled\" target=\"_blank\" href=\"https://example.com/h\">h</a>"
-                               "<img id=\"dataimg\" src=\"" + kDataImage + "\">"
-                               "<script src=\"/app.js?v=1234abcd\"></script>"
-                               "<script>window.inlineRan = true;</script></body></html>");
+  assets->add("/app.html",
+              std::string("<!doctype html><html><head><title>page</title></head><body>") +
+                  "<a id=\"blank\" target=\"_blank\" href=\"https://example.com/blank\">blank</a>"
+                  "<a id=\"handled\" class=\"handled\" target=\"_blank\" href=\"https://example.com/h\">h</a>"
+                  "<img id=\"dataimg\" src=\"" +
+                  kDataImage +
+                  "\">"
+                  "<script src=\"/app.js?v=1234abcd\"></script>"
+                  "<script>window.inlineRan = true;</script></body></html>");
   assets->add("/app.js",
               "window.appRan = true;\n"
               "window.violations = [];\n"
@@ -93,7 +96,6 @@ AppContext test_context(const AssetTable& table, std::string policy = kPolicy) {
   return context;
 }
 
-
 class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "these tests need a display"; }
@@ -109,10 +111,9 @@ class WindowTest : public ::testing::Test {
     auto built = Application::build(std::move(builder), test_context(assets_->table, std::move(policy)));
     ASSERT_TRUE(built) << built.error();
     application_ = std::move(*built);
-    application_->set_observer({[this](const std::string& name, const Answer& answer) {
-                                  answered_.emplace_back(name, answer);
-                                },
-                                [this](const std::string& uri) { refused_.push_back(uri); }, nullptr, nullptr});
+    application_->set_observer(
+        {[this](const std::string& name, const Answer& answer) { answered_.emplace_back(name, answer); },
+         [this](const std::string& uri) { refused_.push_back(uri); }, nullptr, nullptr});
     ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view()) && loaded(); }));
   }
 
@@ -149,7 +150,8 @@ class WindowTest : public ::testing::Test {
       bool done = false;
       std::string text;
     } result;
-    std::string wrapped = "var v = await (async () => { " + body + " })(); return JSON.stringify(v === undefined ? null : v);";
+    std::string wrapped =
+        "var v = await (async () => { " + body + " })(); return JSON.stringify(v === undefined ? null : v);";
     webkit_web_view_call_async_javascript_function(
         view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
@@ -242,8 +244,7 @@ TEST_F(WindowTest, NativeEventsReachListenersFromAnyThread) {
   EXPECT_EQ(script("window.got = []; window.stop = await __CORVEL__.event.listen('corvel://test', "
                    "function (e) { got.push(e); }); return typeof stop"),
             "\"function\"");
-  std::thread([&] { application_->app().emit("corvel://test", Record::parse(R"({"phase":"started","n":1})")); })
-      .join();
+  std::thread([&] { application_->app().emit("corvel://test", Record::parse(R"({"phase":"started","n":1})")); }).join();
   ASSERT_TRUE(wait_until([&] { return script("return got.length") == "1"; }));
   Json got = Json::parse(script("return got[0]"));
   EXPECT_EQ(got["event"], "corvel://test");
@@ -251,8 +252,9 @@ TEST_F(WindowTest, NativeEventsReachListenersFromAnyThread) {
   EXPECT_TRUE(got["id"].is_number());
 
   // After unlisten nothing more arrives (a second listener proves later events are delivered).
-  script("await stop(); window.other = []; await __CORVEL__.event.listen('corvel://other', "
-         "function (e) { other.push(e); }); return null");
+  script(
+      "await stop(); window.other = []; await __CORVEL__.event.listen('corvel://other', "
+      "function (e) { other.push(e); }); return null");
   application_->app().emit("corvel://test", Record(2));
   application_->app().emit("corvel://other", Record(3));
   ASSERT_TRUE(wait_until([&] { return script("return other.length") == "1"; }));
@@ -264,8 +266,9 @@ TEST_F(WindowTest, NavigationOffTheAssetOriginIsRefused) {
   start("script-src 'self'");
   script("location.href = 'https://example.com/outside'; return null");
   ASSERT_TRUE(wait_until([&] { return was_refused("https://example.com/outside"); }));
-  script("var f = document.createElement('iframe'); f.src = 'https://example.com/frame'; "
-         "document.body.appendChild(f); return null");
+  script(
+      "var f = document.createElement('iframe'); f.src = 'https://example.com/frame'; "
+      "document.body.appendChild(f); return null");
   ASSERT_TRUE(wait_until([&] { return was_refused("https://example.com/frame"); }));
   script("window.open('https://example.com/popup'); return null");
   ASSERT_TRUE(wait_until([&] { return was_refused("https://example.com/popup"); }));
@@ -277,11 +280,11 @@ TEST_F(WindowTest, NavigationOffTheAssetOriginIsRefused) {
 // carries the policy headers.
 TEST_F(WindowTest, TheAssetSchemeAnswersByMethod) {
   start();
-  Json got = Json::parse(script(
-      "var out = {}; for (var m of ['GET', 'HEAD', 'POST', 'PUT', 'DELETE']) {"
-      " var r = await fetch('/app.html', {method: m}); var body = await r.text();"
-      " out[m] = [r.status, body.length > 0, !!r.headers.get('content-security-policy'),"
-      "  r.headers.get('cache-control'), r.headers.get('allow')]; } return out;"));
+  Json got =
+      Json::parse(script("var out = {}; for (var m of ['GET', 'HEAD', 'POST', 'PUT', 'DELETE']) {"
+                         " var r = await fetch('/app.html', {method: m}); var body = await r.text();"
+                         " out[m] = [r.status, body.length > 0, !!r.headers.get('content-security-policy'),"
+                         "  r.headers.get('cache-control'), r.headers.get('allow')]; } return out;"));
   EXPECT_EQ(got["GET"], Json::parse(R"([200, true, true, "no-store", null])"));
   EXPECT_EQ(got["HEAD"], Json::parse(R"([200, false, true, "no-store", null])"));
   for (const char* method : {"POST", "PUT", "DELETE"}) {
@@ -296,15 +299,16 @@ TEST_F(WindowTest, AFrameInsideThePageGetsNoBridge) {
   for (const char* src : {"/frame.html?same-origin", "/frame.html?sandboxed"}) {
     SCOPED_TRACE(src);
     script(std::string("var f = document.createElement('iframe'); ") +
-           (std::string_view(src).ends_with("sandboxed") ? "f.sandbox = 'allow-scripts'; " : "") + "f.src = '" +
-           src + "'; document.body.appendChild(f); return null");
+           (std::string_view(src).ends_with("sandboxed") ? "f.sandbox = 'allow-scripts'; " : "") + "f.src = '" + src +
+           "'; document.body.appendChild(f); return null");
     ASSERT_TRUE(wait_until([&] { return was_refused(std::string("corvel://localhost") + src); }));
   }
   // A frame that the page fills itself (no navigation, no response) runs the page's script
   // without a bridge.
-  script("var f = document.createElement('iframe'); document.body.appendChild(f); "
-         "var s = f.contentDocument.createElement('script'); s.src = '/frame.js'; "
-         "f.contentDocument.head.appendChild(s); return null");
+  script(
+      "var f = document.createElement('iframe'); document.body.appendChild(f); "
+      "var s = f.contentDocument.createElement('script'); s.src = '/frame.js'; "
+      "f.contentDocument.head.appendChild(s); return null");
   ASSERT_TRUE(wait_until([&] { return script("return frameMessages.length") == "1"; }));
   EXPECT_EQ(Json::parse(script("return frameMessages[0].bridge")), "absent");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "corvel://localhost/app.html");
@@ -328,9 +332,8 @@ TEST_F(WindowTest, TitleDefaultAndMinimumSizeHold) {
   EXPECT_EQ(height, 760);
   gtk_window_resize(window, 100, 100);
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
-  ASSERT_TRUE(wait_until([&] {
-    return gdk_window_get_width(surface) != 1100 || gdk_window_get_height(surface) != 760;
-  }));
+  ASSERT_TRUE(
+      wait_until([&] { return gdk_window_get_width(surface) != 1100 || gdk_window_get_height(surface) != 760; }));
   EXPECT_EQ(gdk_window_get_width(surface), 380);
   EXPECT_EQ(gdk_window_get_height(surface), 480);
   EXPECT_NE(gtk_window_get_icon(window), nullptr);
@@ -369,7 +372,8 @@ TEST_F(WindowTest, DialogsBlockAJobThreadUntilAnswered) {
   start();
   Dialogs& dialogs = application_->app().dialogs();
   for (int response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
-    auto answer = std::async(std::launch::async, [&] { return dialogs.ask_ok_cancel("Corvel", "Allow this command once?", nullptr); });
+    auto answer = std::async(std::launch::async,
+                             [&] { return dialogs.ask_ok_cancel("Corvel", "Allow this command once?", nullptr); });
     GtkWidget* dialog = nullptr;
     ASSERT_TRUE(wait_until([&] { return (dialog = find_toplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
     GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);

@@ -32,9 +32,9 @@ class OpenerFixture : public ::testing::Test {
     fs::create_directories(root_ / "data/applications");
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "empty");
-    write(root_ / "record.sh",
-          "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (root_ / "received.tmp").string() + "\" && mv \"" +
-              (root_ / "received.tmp").string() + "\" \"" + (root_ / "received").string() + "\"\n");
+    write(root_ / "record.sh", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (root_ / "received.tmp").string() +
+                                   "\" && mv \"" + (root_ / "received.tmp").string() + "\" \"" +
+                                   (root_ / "received").string() + "\"\n");
     fs::permissions(root_ / "record.sh", fs::perms::owner_all);
     write(root_ / "data/applications/corvel-recorder.desktop",
           "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (root_ / "record.sh").string() +

@@ -29,8 +29,8 @@ bool window_label_matches(std::string_view pattern, std::string_view label) {
   return p == pattern.size();
 }
 
-bool is_allowed(const std::vector<AllowedCommand>& allowed, const ShellCommand& command,
-                std::string_view label, bool local_content) {
+bool is_allowed(const std::vector<AllowedCommand>& allowed, const ShellCommand& command, std::string_view label,
+                bool local_content) {
   for (const auto& entry : allowed) {
     if (entry.family != command.family || entry.command != command.command) continue;
     if (!window_label_matches(entry.window_pattern, label)) continue;

@@ -30,8 +30,7 @@ inline constexpr std::string_view kDialogOpen = "dialog:open";
 inline constexpr std::string_view kUpdaterCheck = "updater:check";
 
 // Texts of the shell.
-inline constexpr std::string_view kNotLocalContent =
-    "Commands are answered only for the pages embedded in Corvel.";
+inline constexpr std::string_view kNotLocalContent = "Commands are answered only for the pages embedded in Corvel.";
 inline constexpr std::string_view kMalformedCall = "The command call is not a valid bridge message.";
 
 struct ShellCommand {
@@ -46,8 +45,8 @@ std::optional<ShellCommand> split_shell_command(std::string_view name);
 bool window_label_matches(std::string_view pattern, std::string_view label);
 
 // Whether the allow-list grants `command` to the window `label` for content that is local or not.
-bool is_allowed(const std::vector<AllowedCommand>& allowed, const ShellCommand& command,
-                std::string_view label, bool local_content);
+bool is_allowed(const std::vector<AllowedCommand>& allowed, const ShellCommand& command, std::string_view label,
+                bool local_content);
 
 // "Command <name> is not allowed for this window by Corvel's permissions."
 std::string not_allowed(std::string_view name);

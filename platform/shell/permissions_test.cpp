@@ -8,7 +8,8 @@ namespace corvel::shell {
 namespace {
 
 TEST(Permissions, GrantOnlyListedCommandsToMatchingWindowsForLocalContent) {
-  std::vector<AllowedCommand> allowed = {{"event", "listen", "main", true}, {"app", "version", "main", true},
+  std::vector<AllowedCommand> allowed = {{"event", "listen", "main", true},
+                                         {"app", "version", "main", true},
                                          {"window", "title", "ma*", true}};
   struct Case {
     const char* name;
@@ -16,11 +17,11 @@ TEST(Permissions, GrantOnlyListedCommandsToMatchingWindowsForLocalContent) {
     bool local;
     bool granted;
   } cases[] = {
-      {"event:listen", "main", true, true},   {"app:version", "main", true, true},
-      {"event:listen", "main", false, false}, {"event:listen", "other", true, false},
-      {"event:emit", "main", true, false},    {"opener:open_url", "main", true, false},
+      {"event:listen", "main", true, true},    {"app:version", "main", true, true},
+      {"event:listen", "main", false, false},  {"event:listen", "other", true, false},
+      {"event:emit", "main", true, false},     {"opener:open_url", "main", true, false},
       {"dialog:message", "main", true, false}, {"updater:check", "main", true, false},
-      {"window:title", "mast", true, true},   {"window:title", "xmain", true, false},
+      {"window:title", "mast", true, true},    {"window:title", "xmain", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -42,7 +43,8 @@ TEST(WindowLabelPattern, GlobsWithStar) {
 }
 
 TEST(BridgeMessages, ParseCallsAndRefuseMalformedOnes) {
-  auto call = parse_bridge_call(R"({"cmd":"open_external_url","args":{"url":"https://a"},"origin":"corvel://localhost"})");
+  auto call =
+      parse_bridge_call(R"({"cmd":"open_external_url","args":{"url":"https://a"},"origin":"corvel://localhost"})");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->command, "open_external_url");
   EXPECT_EQ(call->origin, "corvel://localhost");

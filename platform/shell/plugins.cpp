@@ -118,7 +118,6 @@ T on_gui_and_wait(std::function<void(std::function<void(T)> done)> fn) {
   return std::move(*wait->value);
 }
 
-
 // What an open message dialog answers to, and the closer that may close it.
 struct MessageAnswer {
   std::function<void(bool)> done;
@@ -197,8 +196,9 @@ bool GtkDialogs::ask_ok_cancel(const std::string& title, const std::string& text
   return on_gui_and_wait<bool>([parent, title, text, closer](std::function<void(bool)> done) {
     if (closer && closer->closed()) return done(false);
     GtkWindow* owner = parent ? parent() : nullptr;
-    GtkWidget* dialog = gtk_message_dialog_new(owner, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(owner, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     auto* answer = new MessageAnswer{std::move(done), closer};
@@ -214,8 +214,8 @@ std::optional<PickedFolder> GtkDialogs::pick_folder(const std::string& title) {
   using Picked = std::optional<PickedFolder>;
   return on_gui_and_wait<Picked>([parent, title](std::function<void(Picked)> done) {
     GtkWindow* owner = parent ? parent() : nullptr;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* callback = new std::function<void(Picked)>(std::move(done));
     g_signal_connect_data(chooser, "response", G_CALLBACK(on_folder_response), callback, nullptr, GConnectFlags{});

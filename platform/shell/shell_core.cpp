@@ -126,9 +126,9 @@ void ShellCore::deliver(const std::string& event, const std::string& payload_jso
   if (it == listeners_.end()) return;
   std::string ids;
   for (auto id : it->second) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-  evaluate_script("window.__CORVEL_INTERNALS__ && window.__CORVEL_INTERNALS__.deliver({event: " +
-                  to_page_json(Record(event)) + ", id: " + std::to_string(next_event_++) +
-                  ", payload: " + payload_json + "}, [" + ids + "]);");
+  evaluate_script(
+      "window.__CORVEL_INTERNALS__ && window.__CORVEL_INTERNALS__.deliver({event: " + to_page_json(Record(event)) +
+      ", id: " + std::to_string(next_event_++) + ", payload: " + payload_json + "}, [" + ids + "]);");
 }
 
 void ShellCore::end_page() {

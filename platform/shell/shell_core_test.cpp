@@ -134,8 +134,9 @@ TEST_F(ShellCoreTest, AnswersOnlyThePagesOfTheAssetOrigin) {
     call.resolve(Record(true));
     return true;
   });
-  for (std::optional<std::string> address : std::vector<std::optional<std::string>>{
-           std::nullopt, "https://example.com/app.html", "corvel://localhostx/app.html", "corvel://localhost"}) {
+  for (std::optional<std::string> address :
+       std::vector<std::optional<std::string>>{std::nullopt, "https://example.com/app.html",
+                                               "corvel://localhostx/app.html", "corvel://localhost"}) {
     core->address = address;
     auto got = call(*core, "greet");
     ASSERT_TRUE(got);

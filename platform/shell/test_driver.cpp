@@ -82,10 +82,11 @@ void install_test_driver(ShellOptions& options, std::function<void(Application&)
     auto refused = std::make_shared<std::vector<std::string>>();
     auto downloads = std::make_shared<std::vector<std::string>>();
     auto menus = std::make_shared<std::vector<std::vector<std::string>>>();
-    application.set_observer({.answered = nullptr,
-                              .navigation_refused = [refused](const std::string& uri) { refused->push_back(uri); },
-                              .context_menu = [menus](const std::vector<std::string>& items) { menus->push_back(items); },
-                              .download_cancelled = [downloads](const std::string& uri) { downloads->push_back(uri); }});
+    application.set_observer(
+        {.answered = nullptr,
+         .navigation_refused = [refused](const std::string& uri) { refused->push_back(uri); },
+         .context_menu = [menus](const std::vector<std::string>& items) { menus->push_back(items); },
+         .download_cancelled = [downloads](const std::string& uri) { downloads->push_back(uri); }});
     auto list_of = [](std::shared_ptr<std::vector<std::string>> entries) {
       return [entries](Invocation& call) {
         Record list = Record::array();

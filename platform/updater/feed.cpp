@@ -64,7 +64,7 @@ std::optional<DateTime> hold_leap_second(DateTime t) {
   const std::int64_t day_shift = utc_minute < 0 ? -1 : utc_minute / 1440;  // |offset| < 24 h
   if (utc_minute - day_shift * 1440 != 23 * 60 + 59) return std::nullopt;
   // The UTC day is the local day moved by `day_shift`; it must be the last of its month.
-  const bool last_of_month = day_shift == 0    ? t.day == days_in(t.year, t.month)
+  const bool last_of_month = day_shift == 0  ? t.day == days_in(t.year, t.month)
                              : day_shift < 0 ? t.day == 1
                                              : t.day + 1 == days_in(t.year, t.month);
   if (!last_of_month) return std::nullopt;

@@ -21,18 +21,19 @@ TEST_P(VersionOrder, RanksLowerBelowHigher) {
   EXPECT_GT(*higher, *lower);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, VersionOrder,
-    ::testing::Values(OrderCase{"0.5.0", "0.5.1"}, OrderCase{"0.5.9", "0.10.0"}, OrderCase{"0.9.9", "1.0.0"},
-                      OrderCase{"1.0.0-alpha", "1.0.0"}, OrderCase{"1.0.0-alpha", "1.0.0-alpha.1"},
-                      OrderCase{"1.0.0-alpha.1", "1.0.0-alpha.beta"}, OrderCase{"1.0.0-2", "1.0.0-10"},
-                      OrderCase{"1.0.0-beta.11", "1.0.0-rc.1"}, OrderCase{"1.0.0-rc.1+zzz", "1.0.0"},
-                      OrderCase{"1.0.0", "1.0.0+build"}, OrderCase{"1.0.0+build.2", "1.0.0+build.10"},
-                      OrderCase{"1.0.0+1", "1.0.0+a"}, OrderCase{"1.0.0-rc.1", "1.0.0-rc.1+b"}));
+INSTANTIATE_TEST_SUITE_P(Table, VersionOrder,
+                         ::testing::Values(OrderCase{"0.5.0", "0.5.1"}, OrderCase{"0.5.9", "0.10.0"},
+                                           OrderCase{"0.9.9", "1.0.0"}, OrderCase{"1.0.0-alpha", "1.0.0"},
+                                           OrderCase{"1.0.0-alpha", "1.0.0-alpha.1"},
+                                           OrderCase{"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+                                           OrderCase{"1.0.0-2", "1.0.0-10"}, OrderCase{"1.0.0-beta.11", "1.0.0-rc.1"},
+                                           OrderCase{"1.0.0-rc.1+zzz", "1.0.0"}, OrderCase{"1.0.0", "1.0.0+build"},
+                                           OrderCase{"1.0.0+build.2", "1.0.0+build.10"},
+                                           OrderCase{"1.0.0+1", "1.0.0+a"}, OrderCase{"1.0.0-rc.1", "1.0.0-rc.1+b"}));
 
 TEST(VersionParse, RefusesWhatIsNotASemanticVersion) {
-  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "v1.0.0",
-                          "1.0.0-a..b", "1.0.x", " 1.0.0", "1.0.0-é", "99999999999999999999.0.0"}) {
+  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "v1.0.0", "1.0.0-a..b",
+                          "1.0.x", " 1.0.0", "1.0.0-é", "99999999999999999999.0.0"}) {
     EXPECT_FALSE(SemVer::parse(bad)) << bad;
   }
   EXPECT_TRUE(SemVer::parse("1.0.0+001"));
@@ -52,9 +53,9 @@ TEST(Rfc3339, ReadsDateTimeWithItsOffset) {
   auto fine = parse_rfc3339("2024-02-29T23:59:59.123456789123+14:30");
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->nanosecond, 123456789u);
-  for (const char* bad : {"2026-01-05", "2026-01-05T09:30:00", "2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
-                          "2026-01-05T24:00:00Z", "2026-01-05T09:30:00.Z", "2026-01-05T09:30:00+5:00",
-                          "2026-01-05T09:30:00Zjunk", "2026-01-05 09:30:00Z"}) {
+  for (const char* bad :
+       {"2026-01-05", "2026-01-05T09:30:00", "2026-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "2026-01-05T24:00:00Z",
+        "2026-01-05T09:30:00.Z", "2026-01-05T09:30:00+5:00", "2026-01-05T09:30:00Zjunk", "2026-01-05 09:30:00Z"}) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
   }
 }
@@ -114,22 +115,25 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FeedParse,
     ::testing::Values(
         FeedCase{"TopLevel", R"({"version":"1.0.0","url":"https://a","signature":"s"})", "https://a"},
-        FeedCase{"PlatformWins",
-                 R"({"version":"1.0.0","url":"https://top","signature":"s","platforms":{"linux-x86_64":{"url":"https://p","signature":"t"}}})",
-                 "https://p"},
-        FeedCase{"OtherPlatformFallsBack",
-                 R"({"version":"1.0.0","url":"https://top","signature":"s","platforms":{"windows-x86_64":{"url":"https://w","signature":"t"}}})",
-                 "https://top"},
+        FeedCase{
+            "PlatformWins",
+            R"({"version":"1.0.0","url":"https://top","signature":"s","platforms":{"linux-x86_64":{"url":"https://p","signature":"t"}}})",
+            "https://p"},
+        FeedCase{
+            "OtherPlatformFallsBack",
+            R"({"version":"1.0.0","url":"https://top","signature":"s","platforms":{"windows-x86_64":{"url":"https://w","signature":"t"}}})",
+            "https://top"},
         FeedCase{"OnlyOtherPlatform",
                  R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"https://w","signature":"t"}}})", nullptr},
-        FeedCase{"PlatformWithoutSignature",
-                 R"({"version":"1.0.0","url":"https://top","signature":"s","platforms":{"linux-x86_64":{"url":"https://p"}}})",
-                 nullptr},
+        FeedCase{
+            "PlatformWithoutSignature",
+            R"({"version":"1.0.0","url":"https://top","signature":"s","platforms":{"linux-x86_64":{"url":"https://p"}}})",
+            nullptr},
         FeedCase{"NoVersion", R"({"url":"https://a","signature":"s"})", nullptr},
         FeedCase{"BadVersion", R"({"version":"latest","url":"https://a","signature":"s"})", nullptr},
         FeedCase{"NotesNotText", R"({"version":"1.0.0","notes":5,"url":"https://a","signature":"s"})", nullptr},
-        FeedCase{"NullNotesAndDate", R"({"version":"1.0.0","notes":null,"pub_date":null,"url":"https://a","signature":"s"})",
-                 "https://a"},
+        FeedCase{"NullNotesAndDate",
+                 R"({"version":"1.0.0","notes":null,"pub_date":null,"url":"https://a","signature":"s"})", "https://a"},
         FeedCase{"BadDate", R"({"version":"1.0.0","pub_date":"yesterday","url":"https://a","signature":"s"})", nullptr},
         FeedCase{"Array", R"([1,2])", nullptr}, FeedCase{"NotJson", "{\"version\":", nullptr},
         FeedCase{"NotUtf8", "{\"version\":\"1.0.0\",\"notes\":\"\xff\",\"url\":\"https://a\",\"signature\":\"s\"}",

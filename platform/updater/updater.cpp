@@ -57,7 +57,8 @@ tl::expected<std::filesystem::path, UpdaterError> write_private_copy(const std::
   }
   std::size_t written = 0;
   while (written < bytes.size()) {
-    const ssize_t n = os::retry_on_interrupt([&] { return ::write(fd.get(), bytes.data() + written, bytes.size() - written); });
+    const ssize_t n =
+        os::retry_on_interrupt([&] { return ::write(fd.get(), bytes.data() + written, bytes.size() - written); });
     if (n <= 0) {
       const int code = n < 0 ? errno : EIO;
       fd.reset();
@@ -195,7 +196,8 @@ tl::expected<std::optional<Update>, UpdaterError> Updater::check_for_update() co
       last = UpdaterError{request.url + ": the feed answered status " + std::to_string(response->status)};
       continue;
     }
-    auto release = parse_feed(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
+    auto release =
+        parse_feed(std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
     if (!release) {
       last = UpdaterError{request.url + ": " + release.error()};
       continue;
@@ -258,7 +260,8 @@ tl::expected<void, UpdaterError> verify_package_signature(std::span<const std::u
   if (!key_file) return fail("the updater public key is not valid base64: " + key_file.error());
   auto signature_file = minisign::base64_decode(signature_text);
   if (!signature_file) return fail("the update signature is not valid base64: " + signature_file.error());
-  auto key = minisign::PublicKey::from_text(std::string_view(reinterpret_cast<const char*>(key_file->data()), key_file->size()));
+  auto key = minisign::PublicKey::from_text(
+      std::string_view(reinterpret_cast<const char*>(key_file->data()), key_file->size()));
   if (!key) {
     return fail("the updater public key is not usable: " + std::string(minisign::kind_name(key.error().kind)) + " (" +
                 key.error().detail + ")");

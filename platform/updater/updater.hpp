@@ -50,9 +50,9 @@ void exit_process(int status);
 
 struct Options {
   Limits limits;
-  std::string ca_file;                 // empty: the system's certificate store
+  std::string ca_file;  // empty: the system's certificate store
   ExitHook exit = exit_process;
-  std::filesystem::path temp_root;     // empty: the system's temporary folder
+  std::filesystem::path temp_root;  // empty: the system's temporary folder
 };
 
 struct UpdaterError {
@@ -68,7 +68,7 @@ struct Update {
   std::optional<std::string> notes;
   std::optional<DateTime> pub_date;
   std::string download_url;
-  std::string signature;        // Base64 text of a minisign signature file
+  std::string signature;  // Base64 text of a minisign signature file
 };
 
 using ChunkCallback = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;

@@ -64,15 +64,14 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void serve_feed(std::string body, int status = 200) {
-    server.route("/latest.json", [body, status](const Request&, Connection& c) {
-      c.respond(status, body, "application/json");
-    });
+    server.route("/latest.json",
+                 [body, status](const Request&, Connection& c) { c.respond(status, body, "application/json"); });
   }
 
   // A package that records its arguments in a marker file when it runs.
   std::string package_script(const fs::path& marker) {
-    return "#!/bin/sh\nprintf '%s %s' \"$0\" \"$*\" > '" + marker.string() + ".tmp' && mv '" + marker.string() + ".tmp' '" +
-           marker.string() + "'\n";
+    return "#!/bin/sh\nprintf '%s %s' \"$0\" \"$*\" > '" + marker.string() + ".tmp' && mv '" + marker.string() +
+           ".tmp' '" + marker.string() + "'\n";
   }
 
   std::string signed_package(const std::string& bytes, bool legacy = false, const testing::MinisignKey* key = nullptr) {
@@ -106,7 +105,8 @@ struct FeedAnswer {
 class FeedCheck : public UpdaterTest, public ::testing::WithParamInterface<FeedAnswer> {};
 
 std::string feed(const std::string& version) {
-  return R"({"version":")" + version + R"(","notes":"n","pub_date":"2026-01-05T09:30:00Z","url":"https://x/p","signature":"s"})";
+  return R"({"version":")" + version +
+         R"(","notes":"n","pub_date":"2026-01-05T09:30:00Z","url":"https://x/p","signature":"s"})";
 }
 
 TEST_P(FeedCheck, GivesAnUpdateOnlyForANewerVersion) {
@@ -134,8 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FeedAnswer{"Newer", 200, feed("0.6.0"), "0.6.0", ""},
                       FeedAnswer{"NewerPatch", 200, feed("0.5.1"), "0.5.1", ""},
                       FeedAnswer{"BuildMetadataRanksHigher", 200, feed("0.5.0+2"), "0.5.0+2", ""},
-                      FeedAnswer{"Equal", 200, feed("0.5.0"), "", ""},
-                      FeedAnswer{"Older", 200, feed("0.4.9"), "", ""},
+                      FeedAnswer{"Equal", 200, feed("0.5.0"), "", ""}, FeedAnswer{"Older", 200, feed("0.4.9"), "", ""},
                       FeedAnswer{"PreReleaseOfTheRunningVersion", 200, feed("0.5.0-rc.1"), "", ""},
                       FeedAnswer{"NoContent", 204, "", "", ""},
                       FeedAnswer{"NotFound", 404, "missing", "", "status 404"},
@@ -234,7 +233,8 @@ TEST_F(UpdaterTest, RedirectsAreFollowedOnlyToHttps) {
     c.respond(302, "", "text/plain", true, {"Location: " + server.url("/latest.json")});
   });
   server.route("/to-http", [this](const Request&, Connection& c) {
-    c.respond(302, "", "text/plain", true, {"Location: http://127.0.0.1:" + std::to_string(server.port()) + "/latest.json"});
+    c.respond(302, "", "text/plain", true,
+              {"Location: http://127.0.0.1:" + std::to_string(server.port()) + "/latest.json"});
   });
   auto followed = updater("/to-https").check_for_update();
   ASSERT_TRUE(followed) << followed.error().message;
@@ -276,9 +276,11 @@ class DownloadTest : public UpdaterTest {
  public:
   tl::expected<std::vector<std::uint8_t>, UpdaterError> download(const Update& update, Progress& progress,
                                                                  std::optional<Options> o = std::nullopt) {
-    return updater("/latest.json", o).download_update(
-        update, [&](std::uint64_t n, std::optional<std::uint64_t> total) { progress.chunks.emplace_back(n, total); },
-        [&] { progress.finished++; });
+    return updater("/latest.json", o)
+        .download_update(
+            update,
+            [&](std::uint64_t n, std::optional<std::uint64_t> total) { progress.chunks.emplace_back(n, total); },
+            [&] { progress.finished++; });
   }
 
   Update update_for(const std::string& path, const std::string& signature) {
@@ -357,11 +359,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadPackage{"Tampered", [](auto&, auto& s, auto&, auto&) { s[100] = 'c'; }, "InvalidSignature", true},
         BadPackage{"OtherKey",
-                   [](DownloadTest& self, auto&, auto& sig, auto&) { sig = self.signed_package(std::string(50000, 'b'), false, &self.other_key_); },
+                   [](DownloadTest& self, auto&, auto& sig, auto&) {
+                     sig = self.signed_package(std::string(50000, 'b'), false, &self.other_key_);
+                   },
                    "UnexpectedKeyId", true},
         BadPackage{"SignatureWithFinalNewline", [](auto&, auto&, auto& sig, auto&) { sig += "\n"; }, "not valid base64",
                    true},
-        BadPackage{"SignatureNotMinisign", [](auto&, auto&, auto& sig, auto&) { sig = "eA=="; }, "InvalidEncoding", true},
+        BadPackage{"SignatureNotMinisign", [](auto&, auto&, auto& sig, auto&) { sig = "eA=="; }, "InvalidEncoding",
+                   true},
         BadPackage{"LengthOverTheLimit", [](auto&, auto&, auto&, Options& o) { o.limits.max_package_bytes = 1000; },
                    "larger than 1000", false},
         BadPackage{"Truncated",
@@ -389,7 +394,8 @@ INSTANTIATE_TEST_SUITE_P(
                      self.server.route("/package", [](const Request&, Connection& c) {
                        if (!c.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 50000\r\n\r\n")) return;
                        // A byte every 50 ms: never a stall, but far longer than the whole package may take.
-                       for (int i = 0; i < 50000 && c.write("b"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                       for (int i = 0; i < 50000 && c.write("b"); ++i)
+                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
                      });
                      s.clear();
                    },

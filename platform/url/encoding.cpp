@@ -90,8 +90,8 @@ bool in_encode_set(char32_t c, EncodeSet set) {
     case EncodeSet::path:
       return in_encode_set(c, EncodeSet::query) || c == '?' || c == '`' || c == '{' || c == '}';
     case EncodeSet::userinfo:
-      return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || (c >= '[' && c <= '^') || c == '|';
+      return in_encode_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
   }
   return true;
 }

@@ -19,8 +19,23 @@ tl::unexpected<ParseError> fail(std::string reason) { return tl::unexpected(Pars
 
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -215,8 +230,8 @@ bool needs_idna(std::string_view domain) {
     if (c >= 0x80) return true;
   }
   for (auto label : split_dots(domain)) {
-    if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') &&
-        (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-') {
+    if (label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
+        label[2] == '-' && label[3] == '-') {
       return true;
     }
   }
@@ -247,7 +262,7 @@ using NameConversion = int32_t (*)(const UIDNA*, const char*, int32_t, char*, in
 
 // One conversion of a whole domain name; gives the result and the UTS #46 errors found.
 tl::expected<std::pair<std::string, std::uint32_t>, ParseError> convert(NameConversion conversion,
-                                                                          const std::string& name) {
+                                                                        const std::string& name) {
   const UIDNA* idna = uts46();
   if (idna == nullptr) return fail("IDNA processing is unavailable");
   if (name.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) {

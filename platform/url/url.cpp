@@ -24,7 +24,12 @@ struct SpecialScheme {
   std::optional<std::uint16_t> default_port;
 };
 constexpr std::array<SpecialScheme, 6> kSpecialSchemes{{
-    {"ftp", 21}, {"file", std::nullopt}, {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443},
+    {"ftp", 21},
+    {"file", std::nullopt},
+    {"http", 80},
+    {"https", 443},
+    {"ws", 80},
+    {"wss", 443},
 }};
 
 const SpecialScheme* special_scheme(std::string_view scheme) {
@@ -35,8 +40,7 @@ const SpecialScheme* special_scheme(std::string_view scheme) {
 }
 
 bool is_windows_drive_letter(std::string_view text) {
-  return text.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(text[0])) &&
-         (text[1] == ':' || text[1] == '|');
+  return text.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(text[0])) && (text[1] == ':' || text[1] == '|');
 }
 
 bool is_normalized_windows_drive_letter(std::string_view text) {
@@ -51,13 +55,11 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
   return true;
 }
 
-bool is_single_dot(std::string_view segment) {
-  return segment == "." || equals_ignoring_case(segment, "%2e");
-}
+bool is_single_dot(std::string_view segment) { return segment == "." || equals_ignoring_case(segment, "%2e"); }
 
 bool is_double_dot(std::string_view segment) {
-  return segment == ".." || equals_ignoring_case(segment, ".%2e") ||
-         equals_ignoring_case(segment, "%2e.") || equals_ignoring_case(segment, "%2e%2e");
+  return segment == ".." || equals_ignoring_case(segment, ".%2e") || equals_ignoring_case(segment, "%2e.") ||
+         equals_ignoring_case(segment, "%2e%2e");
 }
 
 // The Standard's clean-up: leading and trailing C0 controls and spaces dropped, then every tab
@@ -119,8 +121,7 @@ class Parser {
 
  private:
   char32_t at(std::ptrdiff_t i) const {
-    return (i >= 0 && static_cast<std::size_t>(i) < input_.size()) ? input_[static_cast<std::size_t>(i)]
-                                                                     : kEof;
+    return (i >= 0 && static_cast<std::size_t>(i) < input_.size()) ? input_[static_cast<std::size_t>(i)] : kEof;
   }
   // The code points after the current one.
   bool remaining_starts_with(char32_t c) const { return at(pointer_ + 1) == c; }
@@ -213,8 +214,7 @@ class Parser {
           url_.fragment = std::string();
           state_ = State::fragment;
         } else if (c != kEof) {
-          detail::append_percent_encoded(*url_.query, c,
-                                         special() ? EncodeSet::special_query : EncodeSet::query);
+          detail::append_percent_encoded(*url_.query, c, special() ? EncodeSet::special_query : EncodeSet::query);
         }
         return {};
       case State::fragment:

@@ -55,7 +55,7 @@ struct Url {
   std::string href() const;
 
   // The Standard's component getters.
-  std::string protocol() const;  // "https:"
+  std::string protocol() const;   // "https:"
   std::string host_text() const;  // hostname and ":port" when a port is set
   std::string hostname() const;
   std::string port_text() const;

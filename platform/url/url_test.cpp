@@ -174,21 +174,34 @@ TEST(UrlHosts, AsciiAndInternationalDomains) {
   const HostCase cases[] = {
       {"http://-Start-.EXAMPLE/", "http://-start-.example/"},
       {"http://ab--cd.example/", "http://ab--cd.example/"},
-      {"https://B\xc3\xbc" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://B\xc3\xbc"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
       {"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/"},
       {"https://xn--a.example/", nullptr},
       {"https://i\xe2\x9d\xa4.ws/", "https://xn--i-7iq.ws/"},
       {"https://\xf0\x9f\x92\xa9.la/", "https://xn--ls8h.la/"},
       {"https://xn--ls8h.la/", "https://xn--ls8h.la/"},
       {"https://%e2%98%83.example/", "https://xn--n3h.example/"},
-      {"https://-b\xc3\xbc" "cher-.example/", "https://xn---bcher--o2a.example/"},
-      {"https://b\xc3\xbc" "cher..example/", "https://xn--bcher-kva..example/"},
-      {"https://b\xc3\xbc" "cher-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example/",
+      {"https://-b\xc3\xbc"
+       "cher-.example/",
+       "https://xn---bcher--o2a.example/"},
+      {"https://b\xc3\xbc"
+       "cher..example/",
+       "https://xn--bcher-kva..example/"},
+      {"https://b\xc3\xbc"
+       "cher-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example/",
        "https://xn--bcher-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-0uh.example/"},
-      {"https://a\xe2\x80\x8d" "b.example/", nullptr},
-      {"https://\xd7\x90" "a.example/", nullptr},
+      {"https://a\xe2\x80\x8d"
+       "b.example/",
+       nullptr},
+      {"https://\xd7\x90"
+       "a.example/",
+       nullptr},
       {"https://xn--xn---3ra.example/", nullptr},
-      {"https://b\xc3\xbc" "cher%00.example/", nullptr},
+      {"https://b\xc3\xbc"
+       "cher%00.example/",
+       nullptr},
       {"https://exa%41mple.com/", "https://exaample.com/"},
       {"https://exa%mple.com/", nullptr},
       {"http://0x7f.1/", "http://127.0.0.1/"},

@@ -39,9 +39,9 @@ TEST_F(ContextTest, PackageAndConfiguration) {
   EXPECT_EQ(context().product_name, "Corvel");
   EXPECT_EQ(context().version, "0.5.0");
   EXPECT_EQ(context().identifier, "app.halvoreen.desktop");
-  EXPECT_EQ(context().bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                              "icons/128x128@2x.png", "icons/icon.icns",
-                                                              "icons/icon.ico"}));
+  EXPECT_EQ(context().bundle_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                                      "icons/icon.ico"}));
   EXPECT_EQ(context().frontend_files,
             (std::vector<std::string>{"../../site/app.html", "../../site/app.js", "../../site/app.css",
                                       "../../site/app-studio.css", "../../site/style.css", "ui/config.js",
@@ -64,8 +64,9 @@ TEST_F(ContextTest, BundleIconsExistInTheirFormats) {
     for (std::size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
     return value;
   };
-  const std::map<std::string, std::uint32_t> png_sizes = {
-      {"icons/32x32.png", 32}, {"icons/128x128.png", 128}, {"icons/128x128@2x.png", 256}};
+  const std::map<std::string, std::uint32_t> png_sizes = {{"icons/32x32.png", 32},
+                                                          {"icons/128x128.png", 128},
+                                                          {"icons/128x128@2x.png", 256}};
   for (const auto& name : context().bundle_icons) {
     SCOPED_TRACE(name);
     const std::string bytes = read(name);
@@ -117,8 +118,7 @@ TEST_F(ContextTest, SecurityPolicyHasTheEightDirectivesInOrder) {
                             "script-src 'self'",
                             "style-src 'self' 'unsafe-inline'",
                             "img-src 'self' data:",
-                            "connect-src 'self'" +
-                                (api.empty() ? "" : " " + api),
+                            "connect-src 'self'" + (api.empty() ? "" : " " + api),
                         }));
 }
 
@@ -153,8 +153,14 @@ TEST_F(ContextTest, AllowListGrantsTheNineDefaultFamiliesToMainOnly) {
       }
     }
   }
-  EXPECT_EQ(per_family, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                    {"path", 8}, {"resources", 1}, {"tray", 12}, {"webview", 4},
+  EXPECT_EQ(per_family, (std::map<std::string, int>{{"app", 8},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"webview", 4},
                                                     {"window", 28}}));
   for (const char* needed : {"event:listen", "event:unlisten", "app:version"}) {
     EXPECT_EQ(names.count(needed), 1u) << needed;
@@ -175,10 +181,10 @@ TEST_F(ContextTest, WindowIcon) {
   for (auto corner : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) {
     EXPECT_EQ(pixel(corner.first, corner.second)[3], 0);
   }
-  EXPECT_EQ(pixel(16, 3), (std::array<int, 4>{255, 255, 255, 255}));   // tile above the balloon
-  EXPECT_EQ(pixel(9, 11), (std::array<int, 4>{255, 255, 255, 255}));   // inside the balloon
-  EXPECT_LT(pixel(6, 14)[0], 64);                                       // the balloon's left edge
-  EXPECT_LT(pixel(12, 14)[0], 64);                                      // the letter's stroke
+  EXPECT_EQ(pixel(16, 3), (std::array<int, 4>{255, 255, 255, 255}));  // tile above the balloon
+  EXPECT_EQ(pixel(9, 11), (std::array<int, 4>{255, 255, 255, 255}));  // inside the balloon
+  EXPECT_LT(pixel(6, 14)[0], 64);                                     // the balloon's left edge
+  EXPECT_LT(pixel(12, 14)[0], 64);                                    // the letter's stroke
   EXPECT_EQ(pixel(6, 14)[3], 255);
 }
 

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/args.hpp"
-#include "shell/bridge_protocol.hpp"
-#include "shell/testing/fake_app.hpp"
 #include "control/manager.hpp"
 #include "mcp/registry.hpp"
 #include "os/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/testing/thread_limit.hpp"
+#include "shell/args.hpp"
+#include "shell/bridge_protocol.hpp"
+#include "shell/testing/fake_app.hpp"
 #include "updates/manager.hpp"
 
 namespace corvel {
@@ -37,8 +37,7 @@ class DispatchTest : public ::testing::Test {
   std::optional<Answer> call(const std::string& name, Json args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    shell::Invocation invocation(name, std::move(args),
-                                 [promise](Answer a) { promise->set_value(std::move(a)); });
+    shell::Invocation invocation(name, std::move(args), [promise](Answer a) { promise->set_value(std::move(a)); });
     if (!dispatch_command(invocation, app)) return std::nullopt;
     return future.get();
   }
@@ -78,34 +77,33 @@ TEST_P(DispatchRefusal, RefusesBeforeTheBodyRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, DispatchRefusal,
-    ::testing::Values(
-        RefusalCase{"open_external_url", "{}",
-                    "invalid args `url` for command `open_external_url`: command open_external_url "
-                    "missing required key url"},
-        RefusalCase{"open_external_url", R"({"url":7})",
-                    "invalid args `url` for command `open_external_url`: invalid type: integer "
-                    "`7`, expected a string"},
-        RefusalCase{"desktop_control_start", R"({"leaseSeconds":-5})",
-                    "invalid args `leaseSeconds` for command `desktop_control_start`: invalid "
-                    "value: integer `-5`, expected u64"},
-        RefusalCase{"desktop_control_start", R"({"leaseSeconds":"600"})",
-                    "invalid args `leaseSeconds` for command `desktop_control_start`: invalid "
-                    "type: string \"600\", expected u64"},
-        RefusalCase{"desktop_control_run_terminal", R"({"actionId":"a"})",
-                    "invalid args `confirmationToken` for command `desktop_control_run_terminal`: "
-                    "command desktop_control_run_terminal missing required key confirmationToken"},
-        RefusalCase{"desktop_control_run_visual", R"({"confirmationToken":"t"})",
-                    "invalid args `actionId` for command `desktop_control_run_visual`: command "
-                    "desktop_control_run_visual missing required key actionId"},
-        RefusalCase{"mcp_call", R"({"name":"x"})",
-                    "invalid args `args` for command `mcp_call`: command mcp_call missing required "
-                    "key args"},
-        RefusalCase{"mcp_connect", R"({"name":null})",
-                    "invalid args `name` for command `mcp_connect`: invalid type: null, expected a "
-                    "string"},
-        RefusalCase{"desktop_control_prepare_terminal", "{}",
-                    "invalid args `request` for command `desktop_control_prepare_terminal`: "
-                    "command desktop_control_prepare_terminal missing required key request"}));
+    ::testing::Values(RefusalCase{"open_external_url", "{}",
+                                  "invalid args `url` for command `open_external_url`: command open_external_url "
+                                  "missing required key url"},
+                      RefusalCase{"open_external_url", R"({"url":7})",
+                                  "invalid args `url` for command `open_external_url`: invalid type: integer "
+                                  "`7`, expected a string"},
+                      RefusalCase{"desktop_control_start", R"({"leaseSeconds":-5})",
+                                  "invalid args `leaseSeconds` for command `desktop_control_start`: invalid "
+                                  "value: integer `-5`, expected u64"},
+                      RefusalCase{"desktop_control_start", R"({"leaseSeconds":"600"})",
+                                  "invalid args `leaseSeconds` for command `desktop_control_start`: invalid "
+                                  "type: string \"600\", expected u64"},
+                      RefusalCase{"desktop_control_run_terminal", R"({"actionId":"a"})",
+                                  "invalid args `confirmationToken` for command `desktop_control_run_terminal`: "
+                                  "command desktop_control_run_terminal missing required key confirmationToken"},
+                      RefusalCase{"desktop_control_run_visual", R"({"confirmationToken":"t"})",
+                                  "invalid args `actionId` for command `desktop_control_run_visual`: command "
+                                  "desktop_control_run_visual missing required key actionId"},
+                      RefusalCase{"mcp_call", R"({"name":"x"})",
+                                  "invalid args `args` for command `mcp_call`: command mcp_call missing required "
+                                  "key args"},
+                      RefusalCase{"mcp_connect", R"({"name":null})",
+                                  "invalid args `name` for command `mcp_connect`: invalid type: null, expected a "
+                                  "string"},
+                      RefusalCase{"desktop_control_prepare_terminal", "{}",
+                                  "invalid args `request` for command `desktop_control_prepare_terminal`: "
+                                  "command desktop_control_prepare_terminal missing required key request"}));
 
 // Raw message texts as the page posts them, read by the bridge and run by the dispatcher.
 struct PostedCase {
@@ -154,9 +152,8 @@ TEST_F(DispatchTest, BytesPayloadIsRefusedWithItsReason) {
   shell::Invocation invocation("mcp_disconnect", std::vector<std::uint8_t>{0x01},
                                [promise](Answer a) { promise->set_value(std::move(a)); });
   ASSERT_TRUE(dispatch_command(invocation, app));
-  EXPECT_EQ(future.get().error(),
-            Record("invalid args `name` for command `mcp_disconnect`: command mcp_disconnect "
-                   "expected a value for key name but the IPC call used a bytes payload"));
+  EXPECT_EQ(future.get().error(), Record("invalid args `name` for command `mcp_disconnect`: command mcp_disconnect "
+                                         "expected a value for key name but the IPC call used a bytes payload"));
 }
 
 // A task whose worker thread cannot be created (no room left for its stack). The pools are
@@ -171,8 +168,9 @@ int dispatch_without_a_worker(const std::function<std::optional<Answer>()>& call
     std::fprintf(stderr, "%s\n", what.c_str());
     return 1;
   };
-  const Record refusal("invalid args `leaseSeconds` for command `desktop_control_start`: invalid value: "
-                       "integer `-5`, expected u64");
+  const Record refusal(
+      "invalid args `leaseSeconds` for command `desktop_control_start`: invalid value: "
+      "integer `-5`, expected u64");
   runtime::testing::NoRoomForThreads cap;
   if (!cap.active()) return fail("could not cap the address space");
 

@@ -67,8 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"LeadingBlanks", "  https://example.com/a b ", "https://example.com/a%20b", nullptr},
         LinkCase{"LeadingTab", "\thttps://example.com/", "https://example.com/", nullptr},
         LinkCase{"TabsAndNewlinesInside", "https://exa\tmple.com/\npath", "https://example.com/path", nullptr},
-        LinkCase{"InternationalHost", "https://B\xc3\xbc" "cher.example/", "https://xn--bcher-kva.example/",
-                 nullptr},
+        LinkCase{"InternationalHost",
+                 "https://B\xc3\xbc"
+                 "cher.example/",
+                 "https://xn--bcher-kva.example/", nullptr},
         LinkCase{"SymbolHost", "https://i\xe2\x9d\xa4.ws/", "https://xn--i-7iq.ws/", nullptr},
         LinkCase{"EmojiHost", "https://\xf0\x9f\x92\xa9.la/", "https://xn--ls8h.la/", nullptr},
         LinkCase{"EmojiHostInAscii", "https://xn--ls8h.la/", "https://xn--ls8h.la/", nullptr},
@@ -78,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"MailtoCapitalScheme", "MAILTO:Support@Example.com?subject=Hi there",
                  "mailto:Support@Example.com?subject=Hi%20there", nullptr},
         // Not URLs.
-        LinkCase{"Empty", "", nullptr, kNotValid},
-        LinkCase{"Words", "not a link", nullptr, kNotValid},
+        LinkCase{"Empty", "", nullptr, kNotValid}, LinkCase{"Words", "not a link", nullptr, kNotValid},
         LinkCase{"RelativePath", "/app.html", nullptr, kNotValid},
         LinkCase{"SpaceInHost", "https://exa mple.com/", nullptr, kNotValid},
         LinkCase{"PortOutOfRange", "https://example.com:65536/", nullptr, kNotValid},

@@ -30,11 +30,12 @@ TEST(Program, ThePageReachesTheNativeSideThroughTheBridge) {
   EXPECT_EQ(report["isDesktop"], nlohmann::json({{"ok", true}}));
   EXPECT_EQ(report["version"], nlohmann::json({{"ok", "0.5.0"}}));
   EXPECT_EQ(report["unknown"], nlohmann::json({{"error", "Command Is_Desktop not found"}}));
-  EXPECT_EQ(report["missingKey"],
-            nlohmann::json({{"error", "invalid args `url` for command `open_external_url`: command "
-                                      "open_external_url missing required key url"}}));
+  EXPECT_EQ(report["missingKey"], nlohmann::json({{"error",
+                                                   "invalid args `url` for command `open_external_url`: command "
+                                                   "open_external_url missing required key url"}}));
   EXPECT_EQ(report["opener"],
-            nlohmann::json({{"error", "Command opener:open_url is not allowed for this window by Corvel's permissions."}}));
+            nlohmann::json(
+                {{"error", "Command opener:open_url is not allowed for this window by Corvel's permissions."}}));
   EXPECT_EQ(report["event"], nlohmann::json({{"event", "corvel://update-progress"}, {"phase", "started"}}));
   EXPECT_EQ(report["window"], nlohmann::json({{"title", "Corvel"}, {"width", 1100}, {"height", 760}}));
   EXPECT_EQ(report["title"], "Corvel");

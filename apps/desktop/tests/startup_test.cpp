@@ -48,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"in capitals", {"corvel", "--CORVEL-RELEASE-SMOKE-TEST"}, false},
         ArgumentCase{"one dash", {"corvel", "-corvel-release-smoke-test"}, false},
         ArgumentCase{"a leading blank", {"corvel", " --corvel-release-smoke-test"}, false},
-        ArgumentCase{"none", {"corvel"}, false},
-        ArgumentCase{"another argument", {"corvel", "--help"}, false}),
+        ArgumentCase{"none", {"corvel"}, false}, ArgumentCase{"another argument", {"corvel", "--help"}, false}),
     [](const auto& param_info) {
       std::string name = param_info.param.what;
       for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

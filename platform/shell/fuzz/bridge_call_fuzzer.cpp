@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto call = corvel::shell::parse_bridge_call(text);
   if (call) {
     if (const auto* args = std::get_if<corvel::shell::Json>(&call->payload)) {
-      corvel::shell::Record echoed = corvel::shell::Record::parse(args->dump(-1, ' ', false,
-                                                                   corvel::shell::Json::error_handler_t::replace),
-                                                                   nullptr, false);
+      corvel::shell::Record echoed =
+          corvel::shell::Record::parse(args->dump(-1, ' ', false, corvel::shell::Json::error_handler_t::replace),
+                                       nullptr, false);
       (void)corvel::shell::reply_envelope(corvel::shell::Answer(std::move(echoed)));
     }
   }

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <ctime>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 extern char** environ;
@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
-  path_ = fs::temp_directory_path() / ("corvel-updater-test-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(counter++));
+  path_ = fs::temp_directory_path() /
+          ("corvel-updater-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   fs::remove_all(path_);
   fs::create_directories(path_);
 }
@@ -125,8 +125,8 @@ MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
 
 std::string minisign_signature(const MinisignKey& key, const fs::path& file, bool legacy) {
   const fs::path sig = file.string() + ".minisig";
-  std::vector<std::string> argv{MINISIGN_PROGRAM, "-S", "-s", key.secret_file.string(), "-m", file.string(), "-x",
-                                sig.string()};
+  std::vector<std::string> argv{MINISIGN_PROGRAM, "-S", "-s",        key.secret_file.string(), "-m",
+                                file.string(),    "-x", sig.string()};
   if (legacy) argv.push_back("-l");
   must(run_program(file.parent_path(), argv), "minisign -S");
   return base64(read_text(sig));

@@ -26,8 +26,8 @@ bool Connection::write(std::string_view bytes) {
 
 bool Connection::respond(int status, std::string_view body, std::string_view content_type, bool content_length,
                          const std::vector<std::string>& extra_headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " Test\r\nConnection: close\r\nContent-Type: " +
-                     std::string(content_type) + "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(status) +
+                     " Test\r\nConnection: close\r\nContent-Type: " + std::string(content_type) + "\r\n";
   if (content_length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   for (const auto& h : extra_headers) head += h + "\r\n";
   head += "\r\n";

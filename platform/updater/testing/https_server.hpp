@@ -21,7 +21,7 @@ namespace corvel::updater::testing {
 
 struct Request {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // names in lower case
 };
 

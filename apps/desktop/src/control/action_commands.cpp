@@ -7,8 +7,8 @@
 
 #include "control/action_texts.hpp"
 #include "control/approval_text.hpp"
-#include "control/visual_request.hpp"
 #include "control/text_rules.hpp"
+#include "control/visual_request.hpp"
 #include "os/utf8.hpp"
 #include "runtime/runtime.hpp"
 
@@ -21,9 +21,10 @@ tl::unexpected<std::string> refuse(std::string_view sentence) { return tl::unexp
 // abnormally. The end of the session closes it through `closer`, as a Cancel.
 std::optional<bool> ask_approval(shell::App& app, std::string_view job, std::string_view title, std::string text,
                                  const std::shared_ptr<shell::DialogCloser>& closer) {
-  auto asked = runtime::run_blocking(std::string(job), [&app, title = std::string(title), text = std::move(text), closer] {
-                 return app.dialogs().ask_ok_cancel(title, text, closer);
-               }).wait();
+  auto asked =
+      runtime::run_blocking(std::string(job), [&app, title = std::string(title), text = std::move(text), closer] {
+        return app.dialogs().ask_ok_cancel(title, text, closer);
+      }).wait();
   if (!asked) return std::nullopt;
   return *asked;
 }

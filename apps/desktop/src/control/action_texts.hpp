@@ -107,14 +107,16 @@ inline constexpr std::string_view kTerminalDialogBoundary =
 // The inspection runner.
 inline constexpr std::string_view kProjectUnavailable = "The selected project is no longer available.";
 inline constexpr std::string_view kProjectChanged = "The selected project changed after approval.";
-inline constexpr std::string_view kWorkingDirectoryUnavailable = "The approved working directory is no longer available.";
+inline constexpr std::string_view kWorkingDirectoryUnavailable =
+    "The approved working directory is no longer available.";
 inline constexpr std::string_view kCouldNotStart = "Could not start the approved command: {}";
 inline constexpr std::string_view kSessionEndedBeforeStart =
     "The desktop-control session ended before the command started.";
 inline constexpr std::string_view kCouldNotMonitor = "Could not monitor the approved command: {}";
 
 // Visual requests.
-inline constexpr std::string_view kVisualOnlyOnMac = "Visual desktop control is currently implemented only in Corvel for macOS.";
+inline constexpr std::string_view kVisualOnlyOnMac =
+    "Visual desktop control is currently implemented only in Corvel for macOS.";
 // The one refusal of this platform's visual adapter, shared with the permissions report.
 inline constexpr std::string_view kVisualAdapterUnavailable = texts::kVisualAdapterUnavailable;
 inline constexpr std::string_view kCaptureWidth = "Screenshot width must be between 160 and 1440 pixels.";

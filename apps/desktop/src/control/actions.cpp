@@ -15,7 +15,8 @@ bool is_older_than_window(Instant created_at, Instant now) { return now - create
 // session or too old.
 template <class Pending>
 tl::expected<Pending, Sentence> lookup(const std::map<std::string, Pending>& table, const SessionRef* session,
-                                       const std::string& action_id, Instant now, const action_texts::ActionKindTexts& t) {
+                                       const std::string& action_id, Instant now,
+                                       const action_texts::ActionKindTexts& t) {
   auto it = table.find(action_id);
   if (it == table.end()) return refuse(t.not_available);
   if (session == nullptr) return refuse(action_texts::kSessionNotActive);
@@ -49,8 +50,8 @@ tl::expected<ActionConfirmation, Sentence> approve(std::map<std::string, Pending
 // removed whatever follows: none, no token, another session or a late or wrong token.
 template <class Pending>
 tl::expected<Pending, Sentence> claim(std::map<std::string, Pending>& table, bool action_running,
-                                      const SessionRef* session, const std::string& action_id,
-                                      const std::string& token, Instant now, const action_texts::ActionKindTexts& t) {
+                                      const SessionRef* session, const std::string& action_id, const std::string& token,
+                                      Instant now, const action_texts::ActionKindTexts& t) {
   if (action_running) return refuse(action_texts::kAnotherActionRunning);
   if (session == nullptr) return refuse(action_texts::kSessionNotActive);
   if (now >= session->lease_expires_at) return refuse(action_texts::kSessionExpired);
@@ -135,12 +136,14 @@ void ActionTable::remove_open_dialog(const std::shared_ptr<shell::DialogCloser>&
 }
 
 void ActionTable::purge_pending_terminal(Instant now) {
-  std::erase_if(pending_terminal_, [&](const auto& entry) { return is_older_than_window(entry.second.created_at, now); });
+  std::erase_if(pending_terminal_,
+                [&](const auto& entry) { return is_older_than_window(entry.second.created_at, now); });
 }
 
 tl::expected<void, Sentence> ActionTable::add_pending_terminal(const SessionRef* session, const std::string& action_id,
                                                                PendingTerminalAction action, Instant now) {
-  if (session == nullptr || session->session_id != action.session_id) return refuse(action_texts::kSessionEndedWhilePrepared);
+  if (session == nullptr || session->session_id != action.session_id)
+    return refuse(action_texts::kSessionEndedWhilePrepared);
   purge_pending_terminal(now);
   if (pending_terminal_.size() >= MAX_PENDING_TERMINAL_ACTIONS) return refuse(action_texts::kTooManyPending);
   pending_terminal_.insert_or_assign(action_id, std::move(action));
@@ -217,8 +220,7 @@ void ActionTable::discard_pending_visual(const std::string& action_id) { pending
 
 tl::expected<ApprovedVisualAction, Sentence> ActionTable::take_approved_visual(const SessionRef* session,
                                                                                const std::string& action_id,
-                                                                               const std::string& token,
-                                                                               Instant now) {
+                                                                               const std::string& token, Instant now) {
   auto pending = claim(pending_visual_, running_terminal_ || running_visual_, session, action_id, token, now,
                        action_texts::kDesktopActionTexts);
   if (!pending) return tl::unexpected(pending.error());

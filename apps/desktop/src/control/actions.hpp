@@ -146,16 +146,14 @@ class ActionTable {
   // another action runs.
   tl::expected<void, Sentence> start_running_terminal(const SessionRef* session, const std::string& session_id,
                                                       std::shared_ptr<RunningTerminalAction> running);
-  void finish_running_terminal(const SessionRef* session, const std::string& session_id,
-                               const std::string& action_id);
+  void finish_running_terminal(const SessionRef* session, const std::string& session_id, const std::string& action_id);
 
   // ---- visual actions ----
   // Stores a pending visual action. This platform's preparation never does; tests and a future
   // adapter that performs actions do.
   void add_pending_visual(const std::string& action_id, PendingVisualAction action);
   tl::expected<PendingVisualAction, Sentence> lookup_pending_visual(const SessionRef* session,
-                                                                    const std::string& action_id,
-                                                                    Instant now) const;
+                                                                    const std::string& action_id, Instant now) const;
   tl::expected<ActionConfirmation, Sentence> approve_visual(const SessionRef* session, const std::string& action_id,
                                                             Instant now, std::uint64_t wall_ms,
                                                             const IdentifierSource& new_token);

@@ -26,19 +26,13 @@ CommandResult desktop_control_permissions();
 CommandResult desktop_control_request_screen_permission(ControlManager& manager);
 CommandResult desktop_control_request_input_permission(ControlManager& manager);
 CommandResult desktop_control_screen_metadata(ControlManager& manager);
-CommandResult desktop_control_prepare_terminal(shell::App& app, ControlManager& manager,
-                                               TerminalRequest request);
-CommandResult desktop_control_confirm_terminal(shell::App& app, ControlManager& manager,
-                                               const std::string& action_id);
-CommandResult desktop_control_run_terminal(shell::App& app, ControlManager& manager,
-                                           const std::string& action_id,
+CommandResult desktop_control_prepare_terminal(shell::App& app, ControlManager& manager, TerminalRequest request);
+CommandResult desktop_control_confirm_terminal(shell::App& app, ControlManager& manager, const std::string& action_id);
+CommandResult desktop_control_run_terminal(shell::App& app, ControlManager& manager, const std::string& action_id,
                                            const std::string& confirmation_token);
-CommandResult desktop_control_prepare_visual(shell::App& app, ControlManager& manager,
-                                             VisualActionRequest request);
-CommandResult desktop_control_confirm_visual(shell::App& app, ControlManager& manager,
-                                             const std::string& action_id);
-CommandResult desktop_control_run_visual(shell::App& app, ControlManager& manager,
-                                         const std::string& action_id,
+CommandResult desktop_control_prepare_visual(shell::App& app, ControlManager& manager, VisualActionRequest request);
+CommandResult desktop_control_confirm_visual(shell::App& app, ControlManager& manager, const std::string& action_id);
+CommandResult desktop_control_run_visual(shell::App& app, ControlManager& manager, const std::string& action_id,
                                          const std::string& confirmation_token);
 
 }  // namespace corvel::control

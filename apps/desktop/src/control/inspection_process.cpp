@@ -52,8 +52,8 @@ std::string value_of(const std::vector<std::string>& environment, std::string_vi
 
 InspectionStarter process_starter(std::optional<std::vector<std::string>> search_folders, os::EnvSnapshot own_env,
                                   std::optional<std::size_t> data_limit) {
-  return [search_folders = std::move(search_folders), own_env = std::move(own_env), data_limit](
-             const InspectionLaunch& launch) -> tl::expected<StartedInspection, std::string> {
+  return [search_folders = std::move(search_folders), own_env = std::move(own_env),
+          data_limit](const InspectionLaunch& launch) -> tl::expected<StartedInspection, std::string> {
     process::ProgramResolver resolver;
     resolver.folders = search_folders ? *search_folders
                                       : process::default_search_folders(value_of(launch.environment, "PATH"), own_env);

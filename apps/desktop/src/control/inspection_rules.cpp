@@ -41,16 +41,16 @@ struct RgOption {
 };
 
 constexpr std::array<RgOption, 20> kRgOptions{{
-    {"-n", RgKind::switch_},          {"--line-number", RgKind::switch_},
-    {"-i", RgKind::switch_},          {"--ignore-case", RgKind::switch_},
-    {"-S", RgKind::switch_},          {"--smart-case", RgKind::switch_},
-    {"-F", RgKind::switch_},          {"--fixed-strings", RgKind::switch_},
-    {"-w", RgKind::switch_},          {"--word-regexp", RgKind::switch_},
-    {"-l", RgKind::switch_},          {"--files-with-matches", RgKind::switch_},
-    {"-c", RgKind::switch_},          {"--count", RgKind::switch_},
-    {"--hidden", RgKind::switch_},    {"-g", RgKind::value},
-    {"--glob", RgKind::value},        {"-t", RgKind::value},
-    {"--type", RgKind::value},        {"--files", RgKind::files},
+    {"-n", RgKind::switch_},       {"--line-number", RgKind::switch_},
+    {"-i", RgKind::switch_},       {"--ignore-case", RgKind::switch_},
+    {"-S", RgKind::switch_},       {"--smart-case", RgKind::switch_},
+    {"-F", RgKind::switch_},       {"--fixed-strings", RgKind::switch_},
+    {"-w", RgKind::switch_},       {"--word-regexp", RgKind::switch_},
+    {"-l", RgKind::switch_},       {"--files-with-matches", RgKind::switch_},
+    {"-c", RgKind::switch_},       {"--count", RgKind::switch_},
+    {"--hidden", RgKind::switch_}, {"-g", RgKind::value},
+    {"--glob", RgKind::value},     {"-t", RgKind::value},
+    {"--type", RgKind::value},     {"--files", RgKind::files},
 }};
 constexpr std::array<std::string_view, 3> kRgLimits{"-m", "--max-count", "--max-depth"};
 
@@ -126,8 +126,9 @@ tl::expected<std::vector<std::string>, Sentence> normalize_rg(const std::vector<
   //   --no-ignore-exclude: a ".git" file may point at any folder, whose info/exclude rg would read;
   //   --no-ignore-messages: an ignore file may be a link to any file, and rg would repeat each of
   //     its lines that is not a valid glob in its error output.
-  std::vector<std::string> argv{"rg",          "--no-config", "--no-ignore-global", "--no-ignore-exclude",
-                                "--no-ignore-messages", "--no-follow", "--color=never"};
+  std::vector<std::string> argv{
+      "rg",          "--no-config",  "--no-ignore-global", "--no-ignore-exclude", "--no-ignore-messages",
+      "--no-follow", "--color=never"};
   argv.insert(argv.end(), options.begin(), options.end());
   if (!files_mode) {
     argv.emplace_back("--");
@@ -167,8 +168,7 @@ tl::expected<void, Sentence> check_path_arguments(const std::vector<std::string>
 // ---- the working folder ---------------------------------------------------------------------
 
 tl::expected<fs::path, Sentence> resolve_working_directory(const std::optional<std::string>& requested,
-                                                           const fs::path& project_root,
-                                                           const PathResolver& resolver) {
+                                                           const fs::path& project_root, const PathResolver& resolver) {
   fs::path candidate = project_root;
   if (requested && !requested->empty() && *requested != ".") {
     if (!is_clean_text(*requested)) return refuse(action_texts::kArgumentText);
@@ -202,7 +202,8 @@ tl::expected<void, Sentence> validate_terminal_argv(const std::vector<std::strin
   if (argv.empty() || argv.size() > MAX_COMMAND_ARGUMENTS) return refuse(action_texts::kArgumentCount);
   std::size_t total = 0;
   for (const auto& arg : argv) {
-    if (arg.empty() || arg.size() > MAX_ARGUMENT_BYTES || !is_clean_text(arg)) return refuse(action_texts::kArgumentText);
+    if (arg.empty() || arg.size() > MAX_ARGUMENT_BYTES || !is_clean_text(arg))
+      return refuse(action_texts::kArgumentText);
     total += arg.size();
   }
   if (total > MAX_COMMAND_BYTES) return refuse(action_texts::kCommandTooLarge);

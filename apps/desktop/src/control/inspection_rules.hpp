@@ -66,8 +66,8 @@ std::string normalize_program_name(std::string_view first_argument);
 
 // The normalized argument list of an allowed program (`program` already normalized, `args` the
 // request's arguments after the first).
-tl::expected<std::vector<std::string>, Sentence> normalize_inspection_arguments(
-    std::string_view program, const std::vector<std::string>& args);
+tl::expected<std::vector<std::string>, Sentence> normalize_inspection_arguments(std::string_view program,
+                                                                                const std::vector<std::string>& args);
 
 // Every check of a proposed inspection against a project, in order; the first failure is the
 // answer. `project_root` is the session's canonical folder.

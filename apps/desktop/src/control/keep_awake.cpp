@@ -56,7 +56,7 @@ void KeepAwakeGuard::release() noexcept {
 }
 
 tl::expected<KeepAwakeGrant, std::string> start_keep_awake(const keepawake::BackendFactory& make_backend,
-                                                         std::chrono::milliseconds ready_wait) {
+                                                           std::chrono::milliseconds ready_wait) {
   auto [ready_tx, ready_rx] = os::channel<bool>();
   auto [stop_tx, stop_rx] = os::channel<Stop>();
   std::thread thread;

@@ -11,8 +11,8 @@
 
 #include <tl/expected.hpp>
 
-#include "os/channel.hpp"
 #include "keepawake/backend.hpp"
+#include "os/channel.hpp"
 
 namespace corvel::control {
 
@@ -45,6 +45,6 @@ struct KeepAwakeGrant {
 // up to `ready_wait` for the answer. A refusal, no answer in time, or a thread that ends without
 // answering gives the refusal sentence, after the thread was stopped and waited for.
 tl::expected<KeepAwakeGrant, std::string> start_keep_awake(const keepawake::BackendFactory& make_backend,
-                                                         std::chrono::milliseconds ready_wait);
+                                                           std::chrono::milliseconds ready_wait);
 
 }  // namespace corvel::control

@@ -63,7 +63,8 @@ shell::Record ControlStatus::to_json() const {
 ControlManager::Shared::Shared(ControlOptions opts) : options(std::move(opts)) {
   if (!options.clock) options.clock = os::real_clock();
   if (!options.random) options.random = os::fill_random;
-  if (!options.watcher_pause) options.watcher_pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  if (!options.watcher_pause)
+    options.watcher_pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   if (!options.keep_awake_backend) {
     options.keep_awake_backend = keepawake::linux_backend(keepawake::settings_from_environment(options.environment));
   }
@@ -109,7 +110,8 @@ ControlStatus ControlManager::status_locked(const ControlState& state) const {
   status.expires_at_ms = session.expires_at_ms;
   auto left = session.expires_at - clock().now();
   status.remaining_seconds =
-      left.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
+      left.count() <= 0 ? 0
+                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
   status.keep_awake_active = session.keep_awake.has_value();
   status.keep_awake_backend = session.keep_awake_backend;
   status.active_action_id = actions.active_action_id;
@@ -154,8 +156,7 @@ tl::expected<StartedSession, std::string> ControlManager::start_session(std::fil
     ControlSession session;
     session.started_at_ms = clock().unix_ms();
     session.expires_at = clock().now() + lease;
-    session.expires_at_ms =
-        saturating_add(session.started_at_ms, static_cast<std::uint64_t>(lease.count()) * 1000U);
+    session.expires_at_ms = saturating_add(session.started_at_ms, static_cast<std::uint64_t>(lease.count()) * 1000U);
     session.keep_awake = std::move(offered);
     offered.reset();
     session.session_id = *id;

@@ -59,12 +59,12 @@ inline constexpr std::uint64_t kMaxLeaseSeconds = 900;
 
 struct ControlSession {
   std::optional<KeepAwakeGuard> keep_awake;
-  std::string session_id;               // 64 lowercase hexadecimal characters
-  std::filesystem::path project_root;   // canonical
-  std::string keep_awake_backend;       // the label that came with the guard
-  os::Clock::Instant expires_at;        // monotonic start + lease
-  std::uint64_t started_at_ms{0};       // wall clock at start, 0 before the epoch
-  std::uint64_t expires_at_ms{0};       // started_at_ms + lease, saturating
+  std::string session_id;              // 64 lowercase hexadecimal characters
+  std::filesystem::path project_root;  // canonical
+  std::string keep_awake_backend;      // the label that came with the guard
+  os::Clock::Instant expires_at;       // monotonic start + lease
+  std::uint64_t started_at_ms{0};      // wall clock at start, 0 before the epoch
+  std::uint64_t expires_at_ms{0};      // started_at_ms + lease, saturating
 };
 
 struct ControlState {

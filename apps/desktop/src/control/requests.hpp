@@ -55,6 +55,6 @@ struct VisualActionRequest {
   std::string_view kind() const;
 };
 
-std::string_view button_name(MouseButton button);      // "left", "right", "center"
+std::string_view button_name(MouseButton button);  // "left", "right", "center"
 
 }  // namespace corvel::control

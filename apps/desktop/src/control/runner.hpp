@@ -51,11 +51,11 @@ PipeOutput read_pipe_output(OutputPipe& pipe);
 
 // The child as it is started.
 struct InspectionLaunch {
-  std::string program;                         // the bare name: "pwd", "ls" or "rg"
-  std::vector<std::string> argv;               // the normalized argv, program name first
-  std::vector<std::string> environment;        // "NAME=value", the child's whole environment
-  std::filesystem::path working_directory;     // the approved folder
-  std::filesystem::path project_root;          // programs found inside it are not started
+  std::string program;                      // the bare name: "pwd", "ls" or "rg"
+  std::vector<std::string> argv;            // the normalized argv, program name first
+  std::vector<std::string> environment;     // "NAME=value", the child's whole environment
+  std::filesystem::path working_directory;  // the approved folder
+  std::filesystem::path project_root;       // programs found inside it are not started
 };
 
 struct StartedInspection {
@@ -70,7 +70,7 @@ using InspectionStarter = std::function<tl::expected<StartedInspection, std::str
 struct RunnerOptions {
   std::shared_ptr<const PathResolver> paths;  // the re-check's canonical forms
   InspectionStarter start;
-  std::optional<std::string> system_root;     // the desktop program's own SystemRoot value
+  std::optional<std::string> system_root;  // the desktop program's own SystemRoot value
   std::chrono::milliseconds poll_interval{EXIT_POLL_INTERVAL};
   std::chrono::milliseconds collect_wait{OUTPUT_COLLECT_WAIT};
 };

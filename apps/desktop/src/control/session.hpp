@@ -12,8 +12,8 @@
 
 #include <tl/expected.hpp>
 
-#include "os/environment.hpp"
 #include "control/manager.hpp"
+#include "os/environment.hpp"
 #include "shell/app.hpp"
 
 namespace corvel::control {
@@ -32,8 +32,8 @@ std::vector<std::filesystem::path> home_folder_candidates(const os::EnvSnapshot&
                                                           std::initializer_list<const char*> names);
 
 // The canonical project folder, or the sentence the start is refused with.
-tl::expected<std::filesystem::path, std::string> validate_project_folder(
-    const std::filesystem::path& path, const os::EnvSnapshot& environment);
+tl::expected<std::filesystem::path, std::string> validate_project_folder(const std::filesystem::path& path,
+                                                                         const os::EnvSnapshot& environment);
 
 // The body of a session's expiry watcher: checks once every watcher interval and ends the session once less than one whole second of its lease is left.
 void expiry_watcher(shell::App& app, ControlManager manager, std::string session_id);

@@ -96,8 +96,8 @@ std::vector<std::filesystem::path> home_folder_candidates(const os::EnvSnapshot&
   return candidates;
 }
 
-tl::expected<std::filesystem::path, std::string> validate_project_folder(
-    const std::filesystem::path& path, const os::EnvSnapshot& environment) {
+tl::expected<std::filesystem::path, std::string> validate_project_folder(const std::filesystem::path& path,
+                                                                         const os::EnvSnapshot& environment) {
   auto canonical_text = os::canonicalize(path.native());
   if (!canonical_text) return tl::unexpected(std::string(texts::kFolderUnavailable));
   const std::filesystem::path canonical(std::move(*canonical_text));

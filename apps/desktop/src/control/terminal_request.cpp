@@ -59,12 +59,12 @@ Read visit_map(const Json& object) {
   if (argv == object.end()) return tl::unexpected(json_fault::missing_field("argv"));
   auto folder = object.find("workingDirectory");
   auto timeout = object.find("timeoutMs");
-  return read_fields(*argv, folder == object.end() ? nullptr : &*folder,
-                     timeout == object.end() ? nullptr : &*timeout);
+  return read_fields(*argv, folder == object.end() ? nullptr : &*folder, timeout == object.end() ? nullptr : &*timeout);
 }
 
 Read visit_seq(const Json& array) {
-  if (array.empty()) return tl::unexpected(json_fault::invalid_length(0, "struct TerminalRequest with 1 to 3 elements"));
+  if (array.empty())
+    return tl::unexpected(json_fault::invalid_length(0, "struct TerminalRequest with 1 to 3 elements"));
   if (array.size() > 3) return tl::unexpected(json_fault::invalid_length(array.size(), "fewer elements in array"));
   return read_fields(array[0], array.size() > 1 ? &array[1] : nullptr, array.size() > 2 ? &array[2] : nullptr);
 }

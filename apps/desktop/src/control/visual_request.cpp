@@ -131,8 +131,8 @@ auto required(const Fields& fields, std::size_t position, std::string_view name,
   return read(*value);
 }
 
-#define CORVEL_READ(var, expr)                      \
-  auto var##_read = (expr);                         \
+#define CORVEL_READ(var, expr)                                \
+  auto var##_read = (expr);                                   \
   if (!var##_read) return tl::unexpected(var##_read.error()); \
   auto var = std::move(*var##_read)
 
@@ -151,8 +151,8 @@ Read<VisualActionRequest> read_variant(std::size_t kind, const Fields& fields) {
     case 2: {
       CORVEL_READ(x, required<double>(fields, 0, "x", read_f64));
       CORVEL_READ(y, required<double>(fields, 1, "y", read_f64));
-      CORVEL_READ(button, required<std::size_t>(fields, 2, "button",
-                                                [](const Json& v) { return read_name(v, kButtons); }));
+      CORVEL_READ(button,
+                  required<std::size_t>(fields, 2, "button", [](const Json& v) { return read_name(v, kButtons); }));
       CORVEL_READ(count, read_optional_integer<std::uint8_t>(fields.get(3, "click_count"), "u8"));
       return VisualActionRequest{MouseClick{x, y, static_cast<MouseButton>(button), count}};
     }
@@ -227,9 +227,12 @@ std::optional<std::string> key_text(std::string_view key) {
   return text;
 }
 
-constexpr std::array<std::string_view, 21> kKeyNames{
-    "return", "enter", "tab", "space", "escape", "esc", "backspace", "delete", "forward_delete", "up", "up_arrow",
-    "down", "down_arrow", "left", "left_arrow", "right", "right_arrow", "home", "end", "page_up", "page_down"};
+constexpr std::array<std::string_view, 21> kKeyNames{"return",         "enter", "tab",        "space",
+                                                     "escape",         "esc",   "backspace",  "delete",
+                                                     "forward_delete", "up",    "up_arrow",   "down",
+                                                     "down_arrow",     "left",  "left_arrow", "right",
+                                                     "right_arrow",    "home",  "end",        "page_up",
+                                                     "page_down"};
 
 bool is_bounded_key(std::string_view key) {
   if (key.size() == 1) {
@@ -261,7 +264,9 @@ struct Checker {
     return {};
   }
   tl::expected<void, std::string> operator()(const Scroll& a) const {
-    auto magnitude = [](std::int32_t v) { return v < 0 ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v); };
+    auto magnitude = [](std::int32_t v) {
+      return v < 0 ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    };
     if (magnitude(a.delta_x) > MAX_SCROLL_DELTA || magnitude(a.delta_y) > MAX_SCROLL_DELTA ||
         (a.delta_x == 0 && a.delta_y == 0)) {
       return refuse(action_texts::kScrollDeltas);
@@ -361,7 +366,8 @@ tl::expected<VisualActionRequest, std::string> read_visual_request(const shell::
     return read_variant(*kind, MapFields(value));
   }
   if (value.is_array()) {
-    if (value.empty()) return tl::unexpected(json_fault::invalid_length(0, "internally tagged enum VisualActionRequest"));
+    if (value.empty())
+      return tl::unexpected(json_fault::invalid_length(0, "internally tagged enum VisualActionRequest"));
     auto kind = read_kind(value[0]);
     if (!kind) return tl::unexpected(kind.error());
     const Arity& arity = kArity[*kind];

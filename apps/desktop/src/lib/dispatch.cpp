@@ -30,16 +30,12 @@ struct Command {
   Body body;
 };
 
-control::ControlManager& control_manager(App& app) {
-  return app.managed().get<control::ControlManager>();
-}
-updates::UpdateManager& update_manager(App& app) {
-  return app.managed().get<updates::UpdateManager>();
-}
+control::ControlManager& control_manager(App& app) { return app.managed().get<control::ControlManager>(); }
+updates::UpdateManager& update_manager(App& app) { return app.managed().get<updates::UpdateManager>(); }
 
 // Reads one key or ends the body with the shell's refusal.
-#define CORVEL_TAKE(var, expr)                                   \
-  auto var##_taken = (expr);                                     \
+#define CORVEL_TAKE(var, expr)                                  \
+  auto var##_taken = (expr);                                    \
   if (!var##_taken) return tl::unexpected(var##_taken.error()); \
   auto& var = *var##_taken
 
@@ -109,9 +105,7 @@ constexpr std::array<Command, 24> kCommands{{
        return control::desktop_control_run_terminal(app, control_manager(app), id, token);
      }},
     {"desktop_control_prepare_visual", Runs::inline_,
-     [](const Invocation& call, App& app) {
-       return visual_request_of(call, app, "desktop_control_prepare_visual");
-     }},
+     [](const Invocation& call, App& app) { return visual_request_of(call, app, "desktop_control_prepare_visual"); }},
     {"desktop_control_confirm_visual", Runs::task,
      [](const Invocation& call, App& app) -> CommandResult {
        CORVEL_TAKE(id, shell::take_string(call, "desktop_control_confirm_visual", "actionId"));

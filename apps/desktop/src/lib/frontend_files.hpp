@@ -10,16 +10,27 @@
 namespace corvel {
 
 inline constexpr std::array<std::string_view, 12> kFrontendFiles{
-    "../../site/app.html",       "../../site/app.js",       "../../site/app.css",
-    "../../site/app-studio.css", "../../site/style.css",    "ui/config.js",
-    "ui/desktop-support.html",   "ui/desktop-support.js",   "../../site/mark.png",
-    "../../site/favicon.png",    "../../site/apple-touch-icon.png", "../../site/icons.svg",
+    "../../site/app.html",
+    "../../site/app.js",
+    "../../site/app.css",
+    "../../site/app-studio.css",
+    "../../site/style.css",
+    "ui/config.js",
+    "ui/desktop-support.html",
+    "ui/desktop-support.js",
+    "../../site/mark.png",
+    "../../site/favicon.png",
+    "../../site/apple-touch-icon.png",
+    "../../site/icons.svg",
 };
 
 inline constexpr std::array<std::string_view, 12> kAssetKeysInTableOrder{
-    "/style.css", "/apple-touch-icon.png", "/mark.png",          "/config.js",
-    "/icons.svg", "/desktop-support.html", "/favicon.png",       "/app.js",
-    "/desktop-support.js", "/app.css",     "/app-studio.css",    "/app.html",
+    "/style.css",          "/apple-touch-icon.png",
+    "/mark.png",           "/config.js",
+    "/icons.svg",          "/desktop-support.html",
+    "/favicon.png",        "/app.js",
+    "/desktop-support.js", "/app.css",
+    "/app-studio.css",     "/app.html",
 };
 
 // The public configuration script is written from this template by the build settings.

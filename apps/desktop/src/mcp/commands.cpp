@@ -44,9 +44,8 @@ CommandResult mcp_connect(shell::App& app, const std::string& name) {
   Registry* registry = &app.managed().get<Registry>();
   auto folder = config_dir(registry->host_environment());
   if (!folder) return tl::unexpected(folder.error());
-  auto job = runtime::run_blocking("connect_job", [registry, folder = *folder, name] {
-    return registry->connect(folder, name);
-  });
+  auto job = runtime::run_blocking("connect_job",
+                                   [registry, folder = *folder, name] { return registry->connect(folder, name); });
   auto joined = job.wait();
   if (!joined) return tl::unexpected(joined.error().description());
   if (!*joined) return tl::unexpected(joined->error());

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/text.hpp"
+#include "mcp/texts.hpp"
 #include "os/input_file.hpp"
 #include "os/utf8.hpp"
-#include "mcp/texts.hpp"
 
 namespace corvel::mcp {
 
@@ -101,7 +101,10 @@ bool ConfigReader::key(string_t& value) {
       frame.next = Role::server;
       return true;
     case Kind::server_object: {
-      bool* seen = value == "command" ? &has_command_ : value == "args" ? &has_args_ : value == "env" ? &has_env_ : nullptr;
+      bool* seen = value == "command" ? &has_command_
+                   : value == "args"  ? &has_args_
+                   : value == "env"   ? &has_env_
+                                      : nullptr;
       if (seen == nullptr) {
         frame.next = Role::skip;
         return true;
@@ -134,7 +137,10 @@ ConfigReader::Role ConfigReader::role_of_next_value() {
       return index == 0 ? Role::server_map : Role::invalid;
     case Kind::server_array:
       // command, args, env in this order; args and env may be left out from the end.
-      return index == 0 ? Role::command : index == 1 ? Role::string_list : index == 2 ? Role::string_map : Role::invalid;
+      return index == 0   ? Role::command
+             : index == 1 ? Role::string_list
+             : index == 2 ? Role::string_map
+                          : Role::invalid;
     case Kind::string_list:
       return Role::text;
     case Kind::skip:

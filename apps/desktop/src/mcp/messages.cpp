@@ -81,7 +81,8 @@ tl::expected<Json, LineFault> parse_line(std::string_view bytes) {
   if (bytes.empty() || bytes.substr(0, 3) == "\xEF\xBB\xBF") return not_json;
   auto value = shell::read_peer_json(bytes, kLineDepthLimit);
   if (!value) {
-    return tl::unexpected(value.error() == shell::PeerJsonFault::too_deep ? LineFault::over_limit : LineFault::not_json);
+    return tl::unexpected(value.error() == shell::PeerJsonFault::too_deep ? LineFault::over_limit
+                                                                          : LineFault::not_json);
   }
   return std::move(*value);
 }

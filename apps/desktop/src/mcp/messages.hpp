@@ -41,7 +41,7 @@ inline constexpr int kLineDepthLimit = shell::kBridgeDepthLimit;
 
 // Why a line of server output gave no value.
 enum class LineFault {
-  not_json,  // skipped, as a server's log text is
+  not_json,    // skipped, as a server's log text is
   over_limit,  // nested deeper than kLineDepthLimit (or, for the reader, longer than its line limit)
 };
 

@@ -13,9 +13,9 @@
 
 #include <tl/expected.hpp>
 
-#include "os/environment.hpp"
 #include "mcp/server.hpp"
 #include "mcp/tools.hpp"
+#include "os/environment.hpp"
 
 namespace corvel::mcp {
 

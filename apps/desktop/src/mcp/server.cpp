@@ -106,8 +106,10 @@ std::optional<os::Error> refusal(const ServerConfig& config) {
     if (holds_nul(arg)) return os::Error::invalid_argument("a NUL byte in an argument");
   }
   for (const auto& [name, value] : config.env) {
-    if (holds_nul(name) || holds_nul(value)) return os::Error::invalid_argument("a NUL byte in an environment variable");
-    if (name.find('=') != std::string::npos) return os::Error::invalid_argument("\"=\" in an environment variable name");
+    if (holds_nul(name) || holds_nul(value))
+      return os::Error::invalid_argument("a NUL byte in an environment variable");
+    if (name.find('=') != std::string::npos)
+      return os::Error::invalid_argument("\"=\" in an environment variable name");
   }
   return std::nullopt;
 }
@@ -122,7 +124,8 @@ std::string path_of(const std::vector<std::string>& entries) {
 }  // namespace
 
 tl::expected<std::shared_ptr<McpServer>, std::string> McpServer::start(const ServerConfig& config,
-                                                                      const os::EnvSnapshot& host, ServerLimits limits) {
+                                                                       const os::EnvSnapshot& host,
+                                                                       ServerLimits limits) {
   auto could_not_start = [&](const os::Error& error) {
     return tl::unexpected(fill(texts::kCouldNotStart, {config.command, error.message}));
   };

@@ -31,9 +31,9 @@
 #include "mcp/tools.hpp"
 #include "os/channel.hpp"
 #include "os/environment.hpp"
+#include "os/unique_fd.hpp"
 #include "process/child.hpp"
 #include "process/pipe_io.hpp"
-#include "os/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvel::mcp {
@@ -91,12 +91,11 @@ class LineReader {
 
 // The body of the reader thread. It ends after the end of the output or a read error, when a
 // send fails because the server is gone, or at once when the stop signal is raised.
-void read_server_output(os::UniqueFd output, os::Sender<ReaderEvent> sender,
-                        std::shared_ptr<process::StopSignal> stop);
+void read_server_output(os::UniqueFd output, os::Sender<ReaderEvent> sender, std::shared_ptr<process::StopSignal> stop);
 
 // The names copied from the application's environment, in this order, when they are set.
-inline constexpr const char* kInheritedVariables[] = {"PATH",   "HOME", "USERPROFILE", "SystemRoot", "TMPDIR",
-                                                      "TEMP",   "TMP",  "LANG",        "LC_ALL"};
+inline constexpr const char* kInheritedVariables[] = {"PATH", "HOME", "USERPROFILE", "SystemRoot", "TMPDIR",
+                                                      "TEMP", "TMP",  "LANG",        "LC_ALL"};
 
 // The server's environment ("NAME=value"): the inherited variables that the application has, then
 // the entry's "env" pairs replacing variables of the same name. Names compare case-sensitively.

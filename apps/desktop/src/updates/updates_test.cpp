@@ -119,7 +119,8 @@ class UpdatesTest : public ::testing::Test {
   }
 
   // Checks that the events are "started", the chunks counted up to `size`, then `last` phases.
-  void expect_download_events(const std::vector<Event>& events, std::uint64_t size, std::optional<std::uint64_t> total) {
+  void expect_download_events(const std::vector<Event>& events, std::uint64_t size,
+                              std::optional<std::uint64_t> total) {
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[0].phase, "started");
     EXPECT_EQ(events[0].downloaded, 0u);
@@ -187,8 +188,9 @@ TEST_F(UpdatesTest, CheckAnswersTheUpdateAndKeepsIt) {
   publish("pkg");
   auto answer = desktop_update_check(app, *manager);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(),
-            R"({"version":"0.6.0","currentVersion":"0.5.0","notes":"Faster answers.","pubDate":"2026-01-05 9:30:00.0 +00:00:00"})");
+  EXPECT_EQ(
+      answer->dump(),
+      R"({"version":"0.6.0","currentVersion":"0.5.0","notes":"Faster answers.","pubDate":"2026-01-05 9:30:00.0 +00:00:00"})");
   EXPECT_TRUE(manager->has_pending_update());
   EXPECT_FALSE(manager->checking());
 
@@ -213,13 +215,15 @@ TEST_F(UpdatesTest, ReleaseWithoutNotesOrDateGivesNulls) {
 
 TEST_F(UpdatesTest, ALeapSecondInTheDateIsShownAsTheLastNanosecondOfItsMinute) {
   server.route("/latest.json", [](const Request&, Connection& c) {
-    c.respond(200, R"({"version":"1.0.0","pub_date":"2016-12-31T23:59:60Z","url":"https://127.0.0.1/p","signature":"s"})",
+    c.respond(200,
+              R"({"version":"1.0.0","pub_date":"2016-12-31T23:59:60Z","url":"https://127.0.0.1/p","signature":"s"})",
               "application/json");
   });
   auto answer = desktop_update_check(app, *manager);
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->dump(),
-            R"({"version":"1.0.0","currentVersion":"0.5.0","notes":null,"pubDate":"2016-12-31 23:59:59.999999999 +00:00:00"})");
+  EXPECT_EQ(
+      answer->dump(),
+      R"({"version":"1.0.0","currentVersion":"0.5.0","notes":null,"pubDate":"2016-12-31 23:59:59.999999999 +00:00:00"})");
 }
 
 TEST_F(UpdatesTest, FailedCheckClearsTheKeptUpdateAndRecordsWhy) {

@@ -112,8 +112,10 @@ TEST_F(ActionCommands, ConfirmShowsTheExactCommandAndAnswersAToken) {
   EXPECT_EQ((*confirmed)["expiresAtMs"], 1700000045000u);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].first, "Allow this command once?");
-  EXPECT_NE(asked[0].second.find("Folder: /p/src\n\nCommand:\nrg --no-config --no-ignore-global --no-ignore-exclude --no-ignore-messages --no-follow --color=never -n -- needle .\n"),
-            std::string::npos)
+  EXPECT_NE(
+      asked[0].second.find(
+          "Folder: /p/src\n\nCommand:\nrg --no-config --no-ignore-global --no-ignore-exclude --no-ignore-messages --no-follow --color=never -n -- needle .\n"),
+      std::string::npos)
       << asked[0].second;
   ASSERT_EQ(events(), 1u);
   EXPECT_EQ(app.events()[0].payload["phase"], "ready");
@@ -205,7 +207,8 @@ TEST_F(ActionCommands, VisualPreparationChecksThenRefusesOnThisPlatform) {
 
 TEST_F(ActionCommands, WithNothingPendingTheVisualCommandsRefuseInTheirOrder) {
   EXPECT_EQ(error_of(confirm_visual(app, host, "any")), t::kDesktopActionTexts.not_available);
-  EXPECT_EQ(error_of(run_visual(app, host, "any", "t", platform_visual_adapter())), t::kDesktopActionTexts.not_available);
+  EXPECT_EQ(error_of(run_visual(app, host, "any", "t", platform_visual_adapter())),
+            t::kDesktopActionTexts.not_available);
   host.end_session();
   EXPECT_EQ(error_of(confirm_visual(app, host, "any")), t::kDesktopActionTexts.not_available);
   EXPECT_EQ(error_of(run_visual(app, host, "any", "t", platform_visual_adapter())), t::kSessionNotActive);
@@ -329,18 +332,25 @@ TEST_P(VisualWorker, ChecksStopAndLeaseBeforeAndAfterTheAdapter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StopAndLease, VisualWorker,
-    ::testing::Values(
-        WorkerCase{"performed", {}, {}, {}},
-        WorkerCase{"stopped_before", [](TestHost&, RunningVisualAction& r) { r.stop = true; }, {}, t::kStoppedBeforeAction},
-        WorkerCase{"lease_over_before", [](TestHost& h, RunningVisualAction&) { h.advance(10s); }, {},
-                   t::kStoppedBeforeAction},
-        WorkerCase{"stopped_during", {}, [](TestHost&, RunningVisualAction& r) { r.stop = true; },
-                   t::kStoppedDuringAction},
-        WorkerCase{"lease_over_during", {}, [](TestHost& h, RunningVisualAction&) { h.advance(10s); },
-                   t::kLeaseExpiredDuringAction}),
-    [](const ::testing::TestParamInfo<WorkerCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(StopAndLease, VisualWorker,
+                         ::testing::Values(WorkerCase{"performed", {}, {}, {}},
+                                           WorkerCase{"stopped_before",
+                                                      [](TestHost&, RunningVisualAction& r) { r.stop = true; },
+                                                      {},
+                                                      t::kStoppedBeforeAction},
+                                           WorkerCase{"lease_over_before",
+                                                      [](TestHost& h, RunningVisualAction&) { h.advance(10s); },
+                                                      {},
+                                                      t::kStoppedBeforeAction},
+                                           WorkerCase{"stopped_during",
+                                                      {},
+                                                      [](TestHost&, RunningVisualAction& r) { r.stop = true; },
+                                                      t::kStoppedDuringAction},
+                                           WorkerCase{"lease_over_during",
+                                                      {},
+                                                      [](TestHost& h, RunningVisualAction&) { h.advance(10s); },
+                                                      t::kLeaseExpiredDuringAction}),
+                         [](const ::testing::TestParamInfo<WorkerCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace corvel::control

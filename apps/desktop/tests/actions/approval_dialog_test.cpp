@@ -42,7 +42,6 @@ class GtkDialogApp final : public shell::testing::FakeApp {
   shell::Dialogs& dialogs() override { return gtk; }
 };
 
-
 GtkWidget* find_message_dialog() {
   GList* windows = gtk_window_list_toplevels();
   GtkWidget* found = nullptr;
@@ -94,10 +93,12 @@ TEST_F(ApprovalDialog, OkApprovesTheExactCommandShownWithItsPathsVisible) {
   ASSERT_TRUE(confirmed) << confirmed.error();
   EXPECT_EQ((*confirmed)["confirmationToken"].get<std::string>().size(), 64u);
   EXPECT_EQ(title, "Allow this command once?");
-  EXPECT_NE(text.find("Project: /srv/evil\\u{202E}txt.exe\\u{001B}[2J\n"
-                      "Folder: /srv/evil\\u{202E}txt.exe\\u{001B}[2J/src\n\n"
-                      "Command:\nrg --no-config --no-ignore-global --no-ignore-exclude --no-ignore-messages --no-follow --color=never -n -- \"foo bar\" .\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          "Project: /srv/evil\\u{202E}txt.exe\\u{001B}[2J\n"
+          "Folder: /srv/evil\\u{202E}txt.exe\\u{001B}[2J/src\n\n"
+          "Command:\nrg --no-config --no-ignore-global --no-ignore-exclude --no-ignore-messages --no-follow --color=never -n -- \"foo bar\" .\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("\u202E"), std::string::npos);
   EXPECT_EQ(text.find('\x1b'), std::string::npos);

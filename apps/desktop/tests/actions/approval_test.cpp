@@ -79,7 +79,9 @@ TEST_F(ApprovalTable, ApprovalChecksTheSessionThenTheIdThenTheAge) {
 
 TEST_F(ApprovalTable, ARandomSourceFailureIsTheApprovalsAnswer) {
   add("a", start);
-  IdentifierSource broken = []() -> tl::expected<std::string, std::string> { return tl::unexpected(std::string("Error: no entropy")); };
+  IdentifierSource broken = []() -> tl::expected<std::string, std::string> {
+    return tl::unexpected(std::string("Error: no entropy"));
+  };
   EXPECT_EQ(error_of(table.approve_terminal(&session, "a", start, 0, broken)), "Error: no entropy");
   EXPECT_TRUE(table.summary().awaiting_confirmation);
 }

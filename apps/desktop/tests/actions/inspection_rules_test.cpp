@@ -60,8 +60,8 @@ Case timed(std::string name, std::optional<std::uint64_t> timeout, std::string_v
   return {std::move(name), {"pwd"}, std::nullopt, timeout, refusal.empty() ? Args{"pwd"} : Args{}, "/p", refusal};
 }
 
-const Args kRgHead{"rg", "--no-config", "--no-ignore-global", "--no-ignore-exclude", "--no-ignore-messages", "--no-follow",
-                  "--color=never"};
+const Args kRgHead{"rg",          "--no-config",  "--no-ignore-global", "--no-ignore-exclude", "--no-ignore-messages",
+                   "--no-follow", "--color=never"};
 Args rg(Args tail) {
   Args argv = kRgHead;
   argv.insert(argv.end(), tail.begin(), tail.end());
@@ -108,9 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
         accept("ripgrep_files_mode", {"ripgrep.exe", "--files", "-g", "*.rs"}, rg({"--files", "-g", "*.rs", "."})),
         accept("rg_exe_com_suffixes", {"rg.com.exe", "x"}, rg({"--", "x", "."})),
         accept("rg_exe_exe", {"rg.exe.exe", "x"}, rg({"--", "x", "."})),
-        accept("rg_every_switch", {"rg", "--line-number", "-i", "--ignore-case", "-S", "--smart-case", "-F",
-                                   "--fixed-strings", "-w", "--word-regexp", "-l", "--files-with-matches", "-c",
-                                   "--count", "--hidden", "x"},
+        accept("rg_every_switch",
+               {"rg", "--line-number", "-i", "--ignore-case", "-S", "--smart-case", "-F", "--fixed-strings", "-w",
+                "--word-regexp", "-l", "--files-with-matches", "-c", "--count", "--hidden", "x"},
                rg({"--line-number", "-i", "--ignore-case", "-S", "--smart-case", "-F", "--fixed-strings", "-w",
                    "--word-regexp", "-l", "--files-with-matches", "-c", "--count", "--hidden", "--", "x", "."})),
         accept("rg_values_repeat", {"rg", "-t", "rust", "--type", "md", "--glob", "!target", "-i", "-i", "x"},
@@ -124,32 +124,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     WorkingFolders, InspectionRules,
-    testing::Values(accept("src", {"pwd"}, {"pwd"}, "src", "/p/src"),
-                    accept("dot_slash_src", {"pwd"}, {"pwd"}, "./src", "/p/src"),
-                    accept("backslash_separator", {"pwd"}, {"pwd"}, ".\\src\\", "/p/src"),
-                    accept("dot_is_root", {"pwd"}, {"pwd"}, ".", "/p"),
-                    accept("empty_is_root", {"pwd"}, {"pwd"}, "", "/p"),
-                    accept("link_inside_project", {"pwd"}, {"pwd"}, "inner", "/p/src"),
-                    refuse("parent", {"pwd"}, t::kWorkingDirectoryOutside, "..\\x"),
-                    refuse("drive_root", {"pwd"}, t::kWorkingDirectoryOutside, "C:\\x"),
-                    refuse("drive_relative", {"pwd"}, t::kWorkingDirectoryOutside, "C:x"),
-                    refuse("root_separator", {"pwd"}, t::kWorkingDirectoryOutside, "\\x"),
-                    refuse("unix_absolute", {"pwd"}, t::kWorkingDirectoryOutside, "/etc"),
-                    refuse("unc_share", {"pwd"}, t::kWorkingDirectoryOutside, "\\\\server\\share"),
-                    refuse("forward_unc", {"pwd"}, t::kWorkingDirectoryOutside, "//server/share"),
-                    refuse("extended_length", {"pwd"}, t::kWorkingDirectoryOutside, "\\\\?\\C:\\x"),
-                    refuse("device", {"pwd"}, t::kWorkingDirectoryOutside, "\\\\.\\pipe"),
-                    refuse("parent_inside", {"pwd"}, t::kWorkingDirectoryOutside, "src\\..\\src"),
-                    refuse("link_outside", {"pwd"}, t::kResolvesOutside, "out"),
-                    refuse("below_link_outside", {"pwd"}, t::kResolvesOutside, "out/x"),
-                    refuse("sibling_with_root_prefix", {"pwd"}, t::kResolvesOutside, "project-two"),
-                    refuse("missing", {"pwd"}, t::kFolderMissing, "missing"),
-                    refuse("file", {"pwd"}, t::kNotAFolder, "notes.txt"),
-                    refuse("nul", {"pwd"}, t::kArgumentText, "src\0x"s),
-                    refuse("right_to_left_override", {"pwd"}, t::kArgumentText, "src\u202E"),
-                    refuse("zero_width", {"pwd"}, t::kArgumentText, "s\u200Brc"),
-                    refuse("line_feed", {"pwd"}, t::kArgumentText, "src\n"),
-                    refuse("not_utf8", {"pwd"}, t::kArgumentText, "src\xff")),
+    testing::Values(
+        accept("src", {"pwd"}, {"pwd"}, "src", "/p/src"), accept("dot_slash_src", {"pwd"}, {"pwd"}, "./src", "/p/src"),
+        accept("backslash_separator", {"pwd"}, {"pwd"}, ".\\src\\", "/p/src"),
+        accept("dot_is_root", {"pwd"}, {"pwd"}, ".", "/p"), accept("empty_is_root", {"pwd"}, {"pwd"}, "", "/p"),
+        accept("link_inside_project", {"pwd"}, {"pwd"}, "inner", "/p/src"),
+        refuse("parent", {"pwd"}, t::kWorkingDirectoryOutside, "..\\x"),
+        refuse("drive_root", {"pwd"}, t::kWorkingDirectoryOutside, "C:\\x"),
+        refuse("drive_relative", {"pwd"}, t::kWorkingDirectoryOutside, "C:x"),
+        refuse("root_separator", {"pwd"}, t::kWorkingDirectoryOutside, "\\x"),
+        refuse("unix_absolute", {"pwd"}, t::kWorkingDirectoryOutside, "/etc"),
+        refuse("unc_share", {"pwd"}, t::kWorkingDirectoryOutside, "\\\\server\\share"),
+        refuse("forward_unc", {"pwd"}, t::kWorkingDirectoryOutside, "//server/share"),
+        refuse("extended_length", {"pwd"}, t::kWorkingDirectoryOutside, "\\\\?\\C:\\x"),
+        refuse("device", {"pwd"}, t::kWorkingDirectoryOutside, "\\\\.\\pipe"),
+        refuse("parent_inside", {"pwd"}, t::kWorkingDirectoryOutside, "src\\..\\src"),
+        refuse("link_outside", {"pwd"}, t::kResolvesOutside, "out"),
+        refuse("below_link_outside", {"pwd"}, t::kResolvesOutside, "out/x"),
+        refuse("sibling_with_root_prefix", {"pwd"}, t::kResolvesOutside, "project-two"),
+        refuse("missing", {"pwd"}, t::kFolderMissing, "missing"), refuse("file", {"pwd"}, t::kNotAFolder, "notes.txt"),
+        refuse("nul", {"pwd"}, t::kArgumentText, "src\0x"s),
+        refuse("right_to_left_override", {"pwd"}, t::kArgumentText, "src\u202E"),
+        refuse("zero_width", {"pwd"}, t::kArgumentText, "s\u200Brc"),
+        refuse("line_feed", {"pwd"}, t::kArgumentText, "src\n"),
+        refuse("not_utf8", {"pwd"}, t::kArgumentText, "src\xff")),
     CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,8 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         refuse("git", {"git", "status"}, t::kNotInAllowlist), refuse("only_suffix", {".exe"}, t::kNotInAllowlist),
         refuse("shell", {"sh", "-c", "rg x"}, t::kNotInAllowlist),
         refuse("com_after_exe_stays", {"rg.exe.com", "x"}, t::kNotInAllowlist),
-        refuse("find", {"find", "."}, t::kNotInAllowlist),
-        refuse("pwd_flag", {"pwd", "-L"}, t::kPwdArguments),
+        refuse("find", {"find", "."}, t::kNotInAllowlist), refuse("pwd_flag", {"pwd", "-L"}, t::kPwdArguments),
         refuse("ls_operand", {"ls", "-la", "src"}, t::kLsFlags), refuse("ls_long_flag", {"ls", "--all"}, t::kLsFlags),
         refuse("ls_recursive", {"ls", "-R"}, t::kLsFlags), refuse("ls_lone_dash", {"ls", "-"}, t::kLsFlags),
         refuse("ls_double_dash", {"ls", "--"}, t::kLsFlags), refuse("ls_other_flag", {"ls", "-lZ"}, t::kLsFlags),

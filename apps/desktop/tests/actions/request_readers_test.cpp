@@ -82,8 +82,7 @@ TEST_P(VisualRequestReader, AcceptsOrDescribesTheFault) {
   }
 }
 
-const std::string kKinds =
-    "`capture_screen`, `mouse_move`, `mouse_click`, `scroll`, `type_text`, `key_press`";
+const std::string kKinds = "`capture_screen`, `mouse_move`, `mouse_click`, `scroll`, `type_text`, `key_press`";
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, VisualRequestReader,
@@ -147,9 +146,11 @@ TEST(VisualRequestReader, ReadsEachVariantsFields) {
   EXPECT_EQ(c.button, MouseButton::right);
   EXPECT_EQ(c.click_count, 2);
 
-  auto key = read_visual_request(shell::Json::parse(R"({"kind":"key_press","key":"a","modifiers":["shift",{"command":null}]})"));
+  auto key = read_visual_request(
+      shell::Json::parse(R"({"kind":"key_press","key":"a","modifiers":["shift",{"command":null}]})"));
   ASSERT_TRUE(key);
-  EXPECT_EQ(std::get<KeyPress>(key->action).modifiers, (std::vector<KeyModifier>{KeyModifier::shift, KeyModifier::command}));
+  EXPECT_EQ(std::get<KeyPress>(key->action).modifiers,
+            (std::vector<KeyModifier>{KeyModifier::shift, KeyModifier::command}));
 }
 
 }  // namespace

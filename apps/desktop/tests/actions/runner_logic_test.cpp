@@ -164,8 +164,8 @@ class RunnerLogic : public ::testing::Test {
   }
   ApprovedTerminalAction approved(std::chrono::milliseconds timeout = 1000ms) {
     auto session = host.require_active_session();
-    return ApprovedTerminalAction{"a1", "s1", session->lease_expires_at, "/p", "/p/src", "rg",
-                                  {"rg", "--no-config", "--", "x", "."}, timeout};
+    return ApprovedTerminalAction{
+        "a1", "s1", session->lease_expires_at, "/p", "/p/src", "rg", {"rg", "--no-config", "--", "x", "."}, timeout};
   }
   tl::expected<TerminalResult, std::string> run(const ApprovedTerminalAction& action) {
     return run_approved_terminal(app, host, action, options);
@@ -188,10 +188,11 @@ TEST_F(RunnerLogic, AnExitedProgramGivesItsCodeAndOutput) {
   child->exited = true;
   auto result = run(approved());
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->to_json().dump(),
-            R"({"actionId":"a1","exitCode":1,"stdout":"src/a.rs:1:x\n","stderr":"warn)" "\uFFFD" R"(\n","truncated":false,)"
-            R"("timedOut":false,"cancelled":false,"durationMs":)" +
-                std::to_string(result->duration_ms) + "}");
+  EXPECT_EQ(result->to_json().dump(), R"({"actionId":"a1","exitCode":1,"stdout":"src/a.rs:1:x\n","stderr":"warn)"
+                                      "\uFFFD"
+                                      R"(\n","truncated":false,)"
+                                      R"("timedOut":false,"cancelled":false,"durationMs":)" +
+                                          std::to_string(result->duration_ms) + "}");
   EXPECT_EQ(child->reaps, 1);
   EXPECT_EQ(child->kills, 0);
   ASSERT_TRUE(launched);

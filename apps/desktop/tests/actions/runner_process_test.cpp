@@ -110,9 +110,12 @@ TEST_F(RealInspections, TheChildSeesExactlyTheRebuiltEnvironment) {
   std::multiset<std::string> seen;
   std::istringstream lines(result["stdout"].get<std::string>());
   for (std::string line; std::getline(lines, line);) seen.insert(line);
-  std::multiset<std::string> expected{"CORVEL_PROJECT_ROOT=" + root.string(), "HOME=" + root.string(),
-                                      "USERPROFILE=" + root.string(),     "LANG=C.UTF-8",
-                                      "LC_ALL=C.UTF-8",                   "SystemRoot=C:\\Windows",
+  std::multiset<std::string> expected{"CORVEL_PROJECT_ROOT=" + root.string(),
+                                      "HOME=" + root.string(),
+                                      "USERPROFILE=" + root.string(),
+                                      "LANG=C.UTF-8",
+                                      "LC_ALL=C.UTF-8",
+                                      "SystemRoot=C:\\Windows",
                                       "PATH=C:\\Windows\\System32;C:\\Windows"};
   EXPECT_EQ(seen, expected);
 }

@@ -19,7 +19,8 @@ inline constexpr const char* kStatusEvent = "corvel://desktop-control-status";
 
 class TestHost final : public ActionHost {
  public:
-  void start_session(std::string id, std::filesystem::path root, std::chrono::seconds lease = std::chrono::seconds(600)) {
+  void start_session(std::string id, std::filesystem::path root,
+                     std::chrono::seconds lease = std::chrono::seconds(600)) {
     std::lock_guard lock(mutex_);
     session_ = SessionRef{std::move(id), std::move(root), now() + lease};
   }
@@ -38,7 +39,8 @@ class TestHost final : public ActionHost {
   tl::expected<SessionRef, std::string> require_active_session() override {
     std::lock_guard lock(mutex_);
     if (!session_) return tl::unexpected(std::string("Start desktop control and choose a project first."));
-    if (now() >= session_->lease_expires_at) return tl::unexpected(std::string("The desktop-control session has expired."));
+    if (now() >= session_->lease_expires_at)
+      return tl::unexpected(std::string("The desktop-control session has expired."));
     return *session_;
   }
   void with_actions(const Operation& operation) override {
@@ -57,10 +59,10 @@ class TestHost final : public ActionHost {
     {
       std::lock_guard lock(mutex_);
       auto summary = table_.summary();
-      status["phase"] = !session_            ? "stopped"
-                        : summary.running    ? "running"
+      status["phase"] = !session_                       ? "stopped"
+                        : summary.running               ? "running"
                         : summary.awaiting_confirmation ? "awaiting_confirmation"
-                                             : "ready";
+                                                        : "ready";
       status["activeActionId"] = summary.active_action_id ? shell::Record(*summary.active_action_id) : shell::Record();
       status["pendingActionCount"] = summary.pending_count;
     }

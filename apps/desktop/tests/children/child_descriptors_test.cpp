@@ -55,10 +55,11 @@ Descriptors from_inspection(const fs::path& scratch) {
   host.start_session("s1", root);
   control::RunnerOptions options;
   options.paths = std::make_shared<control::FileSystemResolver>();
-  options.start = control::process_starter(std::vector<std::string>{(scratch / "bin").string()},
-                                           os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}),
-                                           control::kSameBuildDataLimit);
-  auto prepared = control::prepare_terminal(app, host, {{"ls"}, std::nullopt, std::nullopt}, control::FileSystemResolver());
+  options.start =
+      control::process_starter(std::vector<std::string>{(scratch / "bin").string()},
+                               os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}), control::kSameBuildDataLimit);
+  auto prepared =
+      control::prepare_terminal(app, host, {{"ls"}, std::nullopt, std::nullopt}, control::FileSystemResolver());
   if (!prepared) return {"prepare: " + prepared.error()};
   const std::string id = (*prepared)["actionId"];
   app.fake_dialogs().queue_answer(true);

@@ -56,7 +56,8 @@ TEST_F(McpCommandsTest, AFolderThatCannotBeMadeRejectsTheThreeThatNeedIt) {
   for (const char* command : {"mcp_servers", "mcp_config_path", "mcp_connect"}) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    shell::Invocation invocation(command, Json{{"name", "s"}}, [promise](Answer a) { promise->set_value(std::move(a)); });
+    shell::Invocation invocation(command, Json{{"name", "s"}},
+                                 [promise](Answer a) { promise->set_value(std::move(a)); });
     ASSERT_TRUE(dispatch_command(invocation, app));
     EXPECT_EQ(future.get(), rejected("Not a directory")) << command;
   }
@@ -77,10 +78,12 @@ TEST_F(McpCommandsTest, ConnectListCallAndDisconnect) {
 
   EXPECT_EQ(call("mcp_call", {{"name", "s"}}),
             rejected("invalid args `args` for command `mcp_call`: command mcp_call missing required key args"));
-  EXPECT_EQ(call("mcp_call", {{"name", "s__echo"}, {"args", nullptr}}), Answer(Record(R"({"arguments":null,"name":"echo"})")));
+  EXPECT_EQ(call("mcp_call", {{"name", "s__echo"}, {"args", nullptr}}),
+            Answer(Record(R"({"arguments":null,"name":"echo"})")));
   EXPECT_EQ(testing::read_lines(home_.log_path("s")).back(),
             R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"echo"}})");
-  EXPECT_EQ(call("mcp_call", {{"name", "files"}, {"args", Json::object()}}), rejected("\"files\" is not a server__tool name."));
+  EXPECT_EQ(call("mcp_call", {{"name", "files"}, {"args", Json::object()}}),
+            rejected("\"files\" is not a server__tool name."));
   EXPECT_EQ(testing::read_lines(home_.log_path("s")).size(), 4u) << "no server was contacted";
 
   // The file emptied after the connect: the name is connected, no longer configured.
@@ -130,8 +133,10 @@ TEST_F(McpCommandsTest, CallsToDifferentServersRunTogether) {
     return Json::parse(R"([{"touch":")" + mine.string() + R"("},{"waitFor":")" + other.string() +
                        R"("},{"result":{"content":[{"text":"done"}]}}])");
   };
-  Json servers = {{"a", home_.scripted_entry("a", {{"tools", {{{"name", "t"}}}}, {"methods", {{"tools/call", waiting_for(flag_a, flag_b)}}}})},
-                  {"b", home_.scripted_entry("b", {{"tools", {{{"name", "t"}}}}, {"methods", {{"tools/call", waiting_for(flag_b, flag_a)}}}})}};
+  Json servers = {{"a", home_.scripted_entry("a", {{"tools", {{{"name", "t"}}}},
+                                                   {"methods", {{"tools/call", waiting_for(flag_a, flag_b)}}}})},
+                  {"b", home_.scripted_entry("b", {{"tools", {{{"name", "t"}}}},
+                                                   {"methods", {{"tools/call", waiting_for(flag_b, flag_a)}}}})}};
   write_servers(servers);
   ASSERT_TRUE(call("mcp_connect", {{"name", "a"}}).has_value());
   ASSERT_TRUE(call("mcp_connect", {{"name", "b"}}).has_value());

@@ -82,7 +82,8 @@ const ParseCase kParseCases[] = {
     {"top_array_two_elements", "[{},{}]", nullptr},
     {"top_array_null_map", "[null]", nullptr},
     {"entry_array_command_only", R"({"mcpServers":{"s":["srv"]}})", R"({"s":{"command":"srv","args":[],"env":{}}})"},
-    {"entry_array_with_args", R"({"mcpServers":{"s":["srv",["a"]]}})", R"({"s":{"command":"srv","args":["a"],"env":{}}})"},
+    {"entry_array_with_args", R"({"mcpServers":{"s":["srv",["a"]]}})",
+     R"({"s":{"command":"srv","args":["a"],"env":{}}})"},
     {"entry_array_full", R"({"mcpServers":{"s":["srv",["a"],{"K":"V"}]}})",
      R"({"s":{"command":"srv","args":["a"],"env":{"K":"V"}}})"},
     {"entry_array_empty", R"({"mcpServers":{"s":[]}})", nullptr},
@@ -159,7 +160,8 @@ Reading read_in_child(const std::filesystem::path& folder) {
     const Config config = load_config(folder);
     ::getrusage(RUSAGE_SELF, &after);
     const long result[2] = {after.ru_maxrss - before.ru_maxrss,
-                            config.mcp_servers.count("s") == 1 && config.mcp_servers.at("s").command == "srv" ? 1L : 0L};
+                            config.mcp_servers.count("s") == 1 && config.mcp_servers.at("s").command == "srv" ? 1L
+                                                                                                              : 0L};
     const bool written = ::write(fds[1], result, sizeof result) == static_cast<ssize_t>(sizeof result);
     ::_exit(written ? 0 : 1);
   }
@@ -208,21 +210,25 @@ TEST_P(LargeConfigTest, SkippedValuesAreNotHeld) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, LargeConfigTest,
     ::testing::Values(LargeFileCase{"many_small_values", R"({"a":[1,"b",null,{"c":true}]},)", "[", "0]"},
-                      LargeFileCase{"long_key_names", R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa":0,)", "{", R"("z":0})"},
+                      LargeFileCase{"long_key_names", R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa":0,)", "{",
+                                    R"("z":0})"},
                       LargeFileCase{"nested_arrays", "[[[[[[[[[[0]]]]]]]]]],", "[", "0]"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct DirCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> env;  // "@" stands for the test's folder
-  const char* expected;                                   // relative to the test's folder, or an error text
+  const char* expected;                                  // relative to the test's folder, or an error text
   bool error;
 };
 void PrintTo(const DirCase& c, std::ostream* out) { *out << c.name; }
 
 const DirCase kDirCases[] = {
     {"xdg_absolute", {{"XDG_CONFIG_HOME", "@/xdg"}, {"HOME", "@/home"}}, "xdg/app.halvoreen.desktop", false},
-    {"xdg_relative_uses_home", {{"XDG_CONFIG_HOME", "rel"}, {"HOME", "@/home"}}, "home/.config/app.halvoreen.desktop", false},
+    {"xdg_relative_uses_home",
+     {{"XDG_CONFIG_HOME", "rel"}, {"HOME", "@/home"}},
+     "home/.config/app.halvoreen.desktop",
+     false},
     {"xdg_empty_uses_home", {{"XDG_CONFIG_HOME", ""}, {"HOME", "@/home"}}, "home/.config/app.halvoreen.desktop", false},
     {"home_only", {{"HOME", "@/home"}}, "home/.config/app.halvoreen.desktop", false},
     {"home_relative", {{"HOME", "home"}}, "unknown path", true},

@@ -4,10 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/config.hpp"
-#include "os/environment.hpp"
 #include "mcp/registry.hpp"
+#include "os/environment.hpp"
 
 namespace tl {
 // Readable failure output for results of the client.
@@ -171,7 +171,8 @@ class ConfigHome {
   fs::path log_path(const std::string& name) const { return dir_.path() / (name + ".log"); }
   fs::path pids_path(const std::string& name) const { return dir_.path() / (name + ".pids"); }
 
-  RegistryOptions options(std::chrono::milliseconds deadline, std::chrono::milliseconds slice = std::chrono::milliseconds(20)) const {
+  RegistryOptions options(std::chrono::milliseconds deadline,
+                          std::chrono::milliseconds slice = std::chrono::milliseconds(20)) const {
     RegistryOptions options;
     options.limits.reply_deadline = deadline;
     options.limits.wait_slice = slice;

@@ -17,9 +17,8 @@ TEST(MessagesTest, HandshakeLinesAreExact) {
             R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
             R"("clientInfo":{"name":"corvel-desktop","version":"0.5.0"},"protocolVersion":"2024-11-05"}})"
             "\n");
-  EXPECT_EQ(to_line(initialized_notification()),
-            R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})"
-            "\n");
+  EXPECT_EQ(to_line(initialized_notification()), R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})"
+                                                 "\n");
   EXPECT_EQ(to_line(make_request(2, "tools/list", Json::object())),
             R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})"
             "\n");
@@ -27,9 +26,10 @@ TEST(MessagesTest, HandshakeLinesAreExact) {
 
 TEST(MessagesTest, ToolCallKeepsArgumentsAndSortsKeys) {
   Json args = Json::parse(R"({"z":1,"a":"é\n"})");
-  EXPECT_EQ(to_line(make_request(7, "tools/call", tool_call_params("b__c", args))),
-            "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"a\":\"é\\n\",\"z\":1},"
-            "\"name\":\"b__c\"}}\n");
+  EXPECT_EQ(
+      to_line(make_request(7, "tools/call", tool_call_params("b__c", args))),
+      "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"arguments\":{\"a\":\"é\\n\",\"z\":1},"
+      "\"name\":\"b__c\"}}\n");
   EXPECT_EQ(compact(tool_call_params("t", nullptr)), R"({"arguments":null,"name":"t"})");
 }
 
@@ -83,10 +83,17 @@ TEST(MessagesTest, OnlyAnUnsignedIntegerIdEqualToTheRequestMatches) {
     const char* message;
     bool matches;
   } cases[] = {
-      {R"({"id":1,"result":{}})", true},   {R"({"id":"1","result":{}})", false}, {R"({"id":1.0})", false},
-      {R"({"id":1e0})", false},            {R"({"id":2})", false},               {R"({"id":-1})", false},
-      {R"({"method":"ping"})", false},     {R"([{"id":1}])", false},             {R"({"id":null})", false},
-      {R"({"id":1,"method":"ping"})", false}, {R"({"id":1,"method":null,"result":{}})", false},
+      {R"({"id":1,"result":{}})", true},
+      {R"({"id":"1","result":{}})", false},
+      {R"({"id":1.0})", false},
+      {R"({"id":1e0})", false},
+      {R"({"id":2})", false},
+      {R"({"id":-1})", false},
+      {R"({"method":"ping"})", false},
+      {R"([{"id":1}])", false},
+      {R"({"id":null})", false},
+      {R"({"id":1,"method":"ping"})", false},
+      {R"({"id":1,"method":null,"result":{}})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_reply_to(Json::parse(c.message), 1), c.matches) << c.message;
 }
@@ -114,10 +121,12 @@ TEST(ToolsTest, ParsesListEntries) {
   ])");
   auto tools = parse_tools(listed, "files");
   ASSERT_EQ(tools.size(), 4u);
-  EXPECT_EQ(tools[0].to_json().dump(),
-            R"({"name":"files__read","server":"files","tool":"read","description":"Reads","parameters":{"a":2,"b":1,"type":"object"}})");
-  EXPECT_EQ(tools[1].to_json().dump(),
-            R"({"name":"files__plain","server":"files","tool":"plain","description":"","parameters":{"properties":{},"type":"object"}})");
+  EXPECT_EQ(
+      tools[0].to_json().dump(),
+      R"({"name":"files__read","server":"files","tool":"read","description":"Reads","parameters":{"a":2,"b":1,"type":"object"}})");
+  EXPECT_EQ(
+      tools[1].to_json().dump(),
+      R"({"name":"files__plain","server":"files","tool":"plain","description":"","parameters":{"properties":{},"type":"object"}})");
   EXPECT_EQ(tools[2].to_json().dump(),
             R"({"name":"files__nullschema","server":"files","tool":"nullschema","description":"","parameters":null})");
   EXPECT_EQ(tools[3].name, "files__read") << "duplicates are kept";

@@ -82,11 +82,12 @@ TEST_F(ScriptedServerTest, HandshakeIsWrittenByteForByteAndReadsOnePage) {
   ASSERT_EQ(tools->size(), 1u);
   EXPECT_EQ(to_json_list(*tools).dump(),
             R"([{"name":"s__echo","server":"s","tool":"echo","description":"Echoes","parameters":{"type":"object"}}])");
-  EXPECT_EQ(log_of("s"),
-            (std::vector<std::string>{
-                R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"corvel-desktop","version":"0.5.0"},"protocolVersion":"2024-11-05"}})",
-                R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})",
-                R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})"}));
+  EXPECT_EQ(
+      log_of("s"),
+      (std::vector<std::string>{
+          R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"corvel-desktop","version":"0.5.0"},"protocolVersion":"2024-11-05"}})",
+          R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})",
+          R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})"}));
   EXPECT_TRUE(connected("s"));
 }
 
@@ -95,7 +96,8 @@ TEST_F(ScriptedServerTest, CallsSendTheToolsOwnNameAndArgumentsUnchanged) {
   connect_ok("s");
   EXPECT_EQ(call("s__echo", nullptr), R"({"arguments":null,"name":"echo"})");
   EXPECT_EQ(call("s__echo", {{"b", 1}, {"a", "é"}}), R"({"arguments":{"a":"é","b":1},"name":"echo"})");
-  EXPECT_EQ(log_of("s").at(3), R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"echo"}})");
+  EXPECT_EQ(log_of("s").at(3),
+            R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":null,"name":"echo"}})");
   // As deep as the bridge lets arguments nest below the message and its "args" object.
   const std::string deepest = std::string(510, '[') + std::string(510, ']');
   EXPECT_EQ(call("s__echo", Json::parse(deepest)), R"({"arguments":)" + deepest + R"(,"name":"echo"})");
@@ -103,11 +105,11 @@ TEST_F(ScriptedServerTest, CallsSendTheToolsOwnNameAndArgumentsUnchanged) {
 
 struct CallCase {
   const char* name;
-  Json steps;             // the server's steps for the first tools/call
-  std::string expected;   // the answer, or the error text
+  Json steps;            // the server's steps for the first tools/call
+  std::string expected;  // the answer, or the error text
   bool error;
-  bool stops;             // the server is stopped and unregistered afterwards
-  bool times_out = false; // waits for the deadline (3 s here)
+  bool stops;              // the server is stopped and unregistered afterwards
+  bool times_out = false;  // waits for the deadline (3 s here)
 };
 void PrintTo(const CallCase& c, std::ostream* out) { *out << c.name; }
 
@@ -145,9 +147,11 @@ const CallCase kCallCases[] = {
     {"reply_nested_at_the_limit", deep_reply(508), "deep", false, false},
     {"reply_nested_past_the_limit", deep_reply(509), "The MCP server exceeded the protocol limit during tools/call.",
      true, true},
-    {"never_answers", Json::parse(R"([{"silent":true}])"), "The MCP server timed out during tools/call.", true, true, true},
+    {"never_answers", Json::parse(R"([{"silent":true}])"), "The MCP server timed out during tools/call.", true, true,
+     true},
     {"only_wrong_ids",
-     Json::parse(R"([{"raw":"{\"jsonrpc\":\"2.0\",\"id\":\"$ID\",\"result\":{}}"},{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID.0,\"result\":{}}"}])"),
+     Json::parse(
+         R"([{"raw":"{\"jsonrpc\":\"2.0\",\"id\":\"$ID\",\"result\":{}}"},{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID.0,\"result\":{}}"}])"),
      "The MCP server timed out during tools/call.", true, true, true},
     {"exits_mid_call", Json::parse(R"([{"exit":3}])"), "The MCP server exited during tools/call.", true, true},
     {"error_reply", Json::parse(R"([{"error":{"code":-1,"message":"boom"}}])"), "tools/call: boom", true, false},
@@ -158,17 +162,19 @@ const CallCase kCallCases[] = {
     {"neither_result_nor_error", Json::parse(R"([{"raw":"{\"id\":$ID}"}])"), "null", false, false},
     {"long_error_message", Json{{{"error", {{"message", kPadded}}}}},
      "tools/call: " + std::string(65'536, 'm') + "\n[output truncated]", true, false},
-    {"garbage_lines", Json::parse(R"([{"garbage":1000},{"garbage":5},{"result":{"content":[{"text":"ok"}]}}])"), "ok", false,
-     false},
+    {"garbage_lines", Json::parse(R"([{"garbage":1000},{"garbage":5},{"result":{"content":[{"text":"ok"}]}}])"), "ok",
+     false, false},
     {"over_long_garbage_line", Json::parse(R"([{"garbage":300000},{"result":{}}])"),
      "The MCP server exceeded the protocol limit during tools/call.", true, true},
     {"reply_line_at_the_limit", Json::parse(R"([{"longReply":262144}])"), "", false, false},
     {"reply_line_one_byte_past_the_limit", Json::parse(R"([{"longReply":262145}])"),
      "The MCP server exceeded the protocol limit during tools/call.", true, true},
-    {"last_line_without_newline", Json::parse(R"([{"rawNoNewline":"{\"id\":$ID,\"result\":{\"content\":[{\"text\":\"last\"}]}}"},{"exit":0}])"),
+    {"last_line_without_newline",
+     Json::parse(R"([{"rawNoNewline":"{\"id\":$ID,\"result\":{\"content\":[{\"text\":\"last\"}]}}"},{"exit":0}])"),
      "last", false, false},
     {"lone_surrogate_in_the_result",
-     Json::parse(R"([{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"cut \\ud83d\"}]}}"}])"),
+     Json::parse(
+         R"([{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"cut \\ud83d\"}]}}"}])"),
      "cut \xEF\xBF\xBD", false, false},
     {"floods_standard_error", Json::parse(R"([{"stderr":8000000},{"result":{"content":[{"text":"after flood"}]}}])"),
      "after flood", false, false},
@@ -219,7 +225,8 @@ TEST_F(ScriptedServerTest, ConnectFailuresStopTheNewServer) {
 TEST_F(ScriptedServerTest, ToolListsThatAreNotArraysGiveNoTools) {
   add("no_tools", {{"methods", {{"tools/list", Json::parse(R"([{"result":{}}])")}}}});
   add("odd_tools", {{"methods", {{"tools/list", Json::parse(R"([{"result":{"tools":{"name":"x"}}}])")}}}});
-  add("other_version", {{"methods", {{"initialize", Json::parse(R"([{"result":{"protocolVersion":"1999-01-01"}}])")}}}});
+  add("other_version",
+      {{"methods", {{"initialize", Json::parse(R"([{"result":{"protocolVersion":"1999-01-01"}}])")}}}});
   for (const char* name : {"no_tools", "odd_tools"}) {
     auto tools = connect(name);
     ASSERT_TRUE(tools.has_value()) << tools.error();
@@ -239,10 +246,18 @@ TEST_F(ScriptedServerTest, StartRefusalsNameTheCommand) {
   const std::string nul("a\0b", 3);
   const StartCase cases[] = {
       {"nul_in_command", {{"command", nul}}, ": Invalid argument: a NUL byte in the command"},
-      {"nul_in_argument", {{"command", CORVEL_NODE}, {"args", {"-e", nul}}}, CORVEL_NODE ": Invalid argument: a NUL byte in an argument"},
-      {"nul_in_env_name", {{"command", CORVEL_NODE}, {"env", {{nul, "v"}}}}, CORVEL_NODE ": Invalid argument: a NUL byte in an environment variable"},
-      {"nul_in_env_value", {{"command", CORVEL_NODE}, {"env", {{"K", nul}}}}, CORVEL_NODE ": Invalid argument: a NUL byte in an environment variable"},
-      {"equals_in_env_name", {{"command", CORVEL_NODE}, {"env", {{"A=B", "v"}}}}, CORVEL_NODE ": Invalid argument: \"=\" in an environment variable name"},
+      {"nul_in_argument",
+       {{"command", CORVEL_NODE}, {"args", {"-e", nul}}},
+       CORVEL_NODE ": Invalid argument: a NUL byte in an argument"},
+      {"nul_in_env_name",
+       {{"command", CORVEL_NODE}, {"env", {{nul, "v"}}}},
+       CORVEL_NODE ": Invalid argument: a NUL byte in an environment variable"},
+      {"nul_in_env_value",
+       {{"command", CORVEL_NODE}, {"env", {{"K", nul}}}},
+       CORVEL_NODE ": Invalid argument: a NUL byte in an environment variable"},
+      {"equals_in_env_name",
+       {{"command", CORVEL_NODE}, {"env", {{"A=B", "v"}}}},
+       CORVEL_NODE ": Invalid argument: \"=\" in an environment variable name"},
       {"missing_program", {{"command", "corvel-no-such-program"}}, "corvel-no-such-program: No such file or directory"},
       {"missing_path", {{"command", "/nonexistent/srv"}}, "/nonexistent/srv: No such file or directory"},
       {"empty_command", {{"command", ""}}, ": Invalid argument: an empty program name"},
@@ -273,12 +288,18 @@ TEST_F(ScriptedServerTest, AServerThatEndsWhileIdleStaysConnectedAndFailsWrites)
 }
 
 TEST_F(ScriptedServerTest, AnOverLongLineSentWhileIdleFailsTheNextCallAtOnce) {
-  add("s", {{"methods", {{"tools/call#1", Json::parse(R"([{"result":{"content":[{"text":"first"}]}},{"garbage":300000},{"note":"sent"}])")},
-                         {"tools/call#2", Json::parse(R"([{"result":{"content":[{"text":"never read"}]}}])")}}}});
+  add("s", {{"methods",
+             {{"tools/call#1",
+               Json::parse(R"([{"result":{"content":[{"text":"first"}]}},{"garbage":300000},{"note":"sent"}])")},
+              {"tools/call#2", Json::parse(R"([{"result":{"content":[{"text":"never read"}]}}])")}}}});
   connect_ok("s");
   EXPECT_EQ(call("s__echo"), "first");
-  ASSERT_TRUE(testing::eventually([&] { auto log = log_of("s"); return !log.empty() && log.back() == "sent"; }));
-  EXPECT_EQ(call("s__echo"), tl::unexpected(std::string("The MCP server exceeded the protocol limit during tools/call.")));
+  ASSERT_TRUE(testing::eventually([&] {
+    auto log = log_of("s");
+    return !log.empty() && log.back() == "sent";
+  }));
+  EXPECT_EQ(call("s__echo"),
+            tl::unexpected(std::string("The MCP server exceeded the protocol limit during tools/call.")));
   EXPECT_FALSE(connected("s"));
 }
 
@@ -294,7 +315,9 @@ TEST_F(ScriptedServerTest, IdsKeepCountingAfterAFailedRequest) {
 }
 
 TEST_F(ScriptedServerTest, CallsToOneServerRunOneAfterTheOther) {
-  add("s", {{"methods", {{"tools/call", Json::parse(R"([{"sleep":150},{"note":"done $ID"},{"result":{"content":[{"text":"ok"}]}}])")}}}});
+  add("s", {{"methods",
+             {{"tools/call",
+               Json::parse(R"([{"sleep":150},{"note":"done $ID"},{"result":{"content":[{"text":"ok"}]}}])")}}}});
   connect_ok("s");
   auto first = std::async(std::launch::async, [&] { return call("s__echo"); });
   auto second = std::async(std::launch::async, [&] { return call("s__echo"); });
@@ -312,7 +335,10 @@ TEST_F(ScriptedServerTest, ADisconnectEndsAWaitingCall) {
   add("s", {{"methods", {{"tools/call", Json::parse(R"([{"note":"waiting"},{"silent":true}])")}}}});
   connect_ok("s");
   auto pending = std::async(std::launch::async, [&] { return call("s__echo"); });
-  ASSERT_TRUE(testing::eventually([&] { auto log = log_of("s"); return !log.empty() && log.back() == "waiting"; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    auto log = log_of("s");
+    return !log.empty() && log.back() == "waiting";
+  }));
   registry_->disconnect("s");
   EXPECT_EQ(pending.get(), tl::unexpected(std::string("The MCP server was stopped during tools/call.")));
   EXPECT_TRUE(group_gone("s"));
@@ -322,7 +348,10 @@ TEST_F(ScriptedServerTest, AServerThatStopsReadingCannotHoldAStopUp) {
   add("s", {{"methods", {{"tools/call#1", Json::parse(R"([{"stopReading":true},{"note":"deaf"},{"result":{}}])")}}}});
   connect_ok("s");
   EXPECT_EQ(call("s__echo"), "{}");
-  ASSERT_TRUE(testing::eventually([&] { auto log = log_of("s"); return !log.empty() && log.back() == "deaf"; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    auto log = log_of("s");
+    return !log.empty() && log.back() == "deaf";
+  }));
   // Several times what a pipe holds: the write blocks until the stop.
   auto pending = std::async(std::launch::async, [&] { return call("s__echo", std::string(300'000, 'z')); });
   const pid_t pid = pid_of("s");
@@ -337,7 +366,11 @@ TEST_F(ScriptedServerTest, AServerThatStopsReadingCannotHoldAStopUp) {
 
 TEST_F(ScriptedServerTest, ALoneSurrogateInAToolDescriptionReadsAsAReplacementCharacter) {
   // What JSON.stringify writes for a description cut inside an emoji.
-  add("s", {{"methods", {{"tools/list", Json::parse(R"([{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"tools\":[{\"name\":\"echo\",\"description\":\"Cuts \\ud83d\",\"inputSchema\":{}}]}}"}])")}}}});
+  add("s",
+      {{"methods",
+        {{"tools/list",
+          Json::parse(
+              R"([{"raw":"{\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"tools\":[{\"name\":\"echo\",\"description\":\"Cuts \\ud83d\",\"inputSchema\":{}}]}}"}])")}}}});
   auto tools = connect("s");
   ASSERT_TRUE(tools.has_value()) << tools.error();
   ASSERT_EQ(tools->size(), 1u);
@@ -351,7 +384,8 @@ class UnreadInputTest : public ::testing::TestWithParam<std::chrono::millisecond
 
 TEST_P(UnreadInputTest, AWriteThatCannotFinishStopsTheServerAndFreesTheCallsBehindIt) {
   ConfigHome home;
-  const Json script = {{"methods", {{"tools/call#1", Json::parse(R"([{"stopReading":true},{"note":"deaf"},{"result":{}}])")}}}};
+  const Json script = {
+      {"methods", {{"tools/call#1", Json::parse(R"([{"stopReading":true},{"note":"deaf"},{"result":{}}])")}}}};
   const Json entry = home.scripted_entry("s", script);
   ServerConfig config{entry["command"], entry["args"], {}};
   ServerLimits limits = home.options(20s).limits;
@@ -360,7 +394,10 @@ TEST_P(UnreadInputTest, AWriteThatCannotFinishStopsTheServerAndFreesTheCallsBehi
   ASSERT_TRUE(started.has_value()) << started.error();
   std::shared_ptr<McpServer> server = *started;
   ASSERT_TRUE(server->request("tools/call", Json::object()).has_value());
-  ASSERT_TRUE(testing::eventually([&] { auto log = testing::read_lines(home.log_path("s")); return !log.empty() && log.back() == "deaf"; }));
+  ASSERT_TRUE(testing::eventually([&] {
+    auto log = testing::read_lines(home.log_path("s"));
+    return !log.empty() && log.back() == "deaf";
+  }));
 
   // A megabyte: many times what the pipe holds.
   auto blocked = std::async(std::launch::async, [&] {

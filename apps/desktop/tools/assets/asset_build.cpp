@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include <brotli/encode.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/frontend_files.hpp"
 #include "url/url.hpp"
@@ -16,9 +16,9 @@ namespace {
 
 tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
 
-const char* const kRequiredSettings[] = {"API_URL",          "GOOGLE_CLIENT_ID",     "APPLE_SERVICES_ID",
-                                         "GOOGLE_SCRIPT_ORIGIN", "APPLE_SCRIPT_ORIGIN", "SUPPORT_EMAIL",
-                                         "MANUAL_DOWNLOAD_URL", "RELEASE_FEED_URL",   "UPDATER_PUBKEY"};
+const char* const kRequiredSettings[] = {
+    "API_URL",       "GOOGLE_CLIENT_ID",    "APPLE_SERVICES_ID", "GOOGLE_SCRIPT_ORIGIN", "APPLE_SCRIPT_ORIGIN",
+    "SUPPORT_EMAIL", "MANUAL_DOWNLOAD_URL", "RELEASE_FEED_URL",  "UPDATER_PUBKEY"};
 
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
@@ -65,8 +65,8 @@ tl::expected<void, std::string> check_origin(const std::string& name, const std:
 std::optional<std::string> base64_decode(std::string_view text) {
   std::string out(text.size(), '\0');
   std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return std::nullopt;
   }
   out.resize(length);
@@ -97,12 +97,23 @@ void append_escaped(std::string& out, std::string_view value, Escape escape) {
     const auto c = static_cast<unsigned char>(ch);
     if (escape == Escape::html) {
       switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(ch);
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        default:
+          out.push_back(ch);
       }
     } else if (ch == '"' || ch == '\\') {
       out.push_back('\\');
@@ -234,12 +245,12 @@ tl::expected<void, std::string> check_settings(const Settings& settings) {
   const std::string& mail = settings.at("SUPPORT_EMAIL");
   const auto at = mail.find('@');
   if (at == std::string::npos || at == 0 || !only_of(mail.substr(0, at), "._%+-") ||
-      mail.find('@', at + 1) != std::string::npos || mail.size() == at + 1 ||
-      !only_of(mail.substr(at + 1), ".-")) {
+      mail.find('@', at + 1) != std::string::npos || mail.size() == at + 1 || !only_of(mail.substr(at + 1), ".-")) {
     return fail("SUPPORT_EMAIL must be a plain mailbox address (local@domain)");
   }
   for (const char* name : {"GOOGLE_CLIENT_ID", "APPLE_SERVICES_ID"}) {
-    if (!only_of(settings.at(name), "._-")) return fail(std::string(name) + " may hold only letters, digits, '.', '_' and '-'");
+    if (!only_of(settings.at(name), "._-"))
+      return fail(std::string(name) + " may hold only letters, digits, '.', '_' and '-'");
   }
   return check_pubkey(settings.at("UPDATER_PUBKEY"));
 }
@@ -268,16 +279,15 @@ std::string script_hash(std::string_view text) {
   return std::string("'sha256-") + base64 + "'";
 }
 
-tl::expected<std::string, std::string> render_template(std::string_view text, const Settings& settings,
-                                                       Escape escape) {
+tl::expected<std::string, std::string> render_template(std::string_view text, const Settings& settings, Escape escape) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '@' && i + 1 < text.size() && text[i + 1] >= 'A' && text[i + 1] <= 'Z') {
       std::size_t end = i + 1;
-      while (end < text.size() && ((text[end] >= 'A' && text[end] <= 'Z') ||
-                                   (text[end] >= '0' && text[end] <= '9') || text[end] == '_')) {
+      while (end < text.size() &&
+             ((text[end] >= 'A' && text[end] <= 'Z') || (text[end] >= '0' && text[end] <= '9') || text[end] == '_')) {
         ++end;
       }
       if (end < text.size() && text[end] == '@') {
@@ -426,8 +436,8 @@ std::string emit_table_source(const BuiltAssets& assets) {
          "namespace corvel {\nnamespace {\n\n";
   for (std::size_t n = 0; n < assets.entries.size(); ++n) {
     const auto compressed = brotli_compress(assets.entries[n].bytes);
-    out << "// " << assets.entries[n].key << ": " << assets.entries[n].bytes.size() << " bytes, "
-        << compressed.size() << " compressed\n";
+    out << "// " << assets.entries[n].key << ": " << assets.entries[n].bytes.size() << " bytes, " << compressed.size()
+        << " compressed\n";
     out << "constexpr std::uint8_t kAsset" << n << "[] = {";
     for (std::size_t i = 0; i < compressed.size(); ++i) {
       if (i % 24 == 0) out << "\n   ";

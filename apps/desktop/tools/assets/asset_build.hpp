@@ -38,8 +38,7 @@ std::string script_hash(std::string_view text);
 enum class Escape { javascript_string, html };
 // Replaces every "@NAME@" (NAME of A-Z, 0-9 and "_", beginning with a letter) by the escaped
 // setting; a name that is not a setting is an error.
-tl::expected<std::string, std::string> render_template(std::string_view text, const Settings& settings,
-                                                       Escape escape);
+tl::expected<std::string, std::string> render_template(std::string_view text, const Settings& settings, Escape escape);
 
 struct ProcessedPage {
   std::string html;                               // LF line endings, nonce placeholders set
@@ -70,8 +69,7 @@ struct BuiltAssets {
 
 // Reads and processes the inputs below `desktop_dir` (the desktop program's folder; config.js is
 // written from ui/config.template.js).
-tl::expected<BuiltAssets, std::string> build_assets(const std::filesystem::path& desktop_dir,
-                                                    const Settings& settings);
+tl::expected<BuiltAssets, std::string> build_assets(const std::filesystem::path& desktop_dir, const Settings& settings);
 
 // The C++ source that defines corvel::embedded_asset_table() (declared in lib/context.hpp).
 std::string emit_table_source(const BuiltAssets& assets);

@@ -70,22 +70,22 @@ TEST_P(PageProcessing, WritesThePageBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, PageProcessing,
-    ::testing::Values(
-        PageCase{"InlineStyle", "<style>p{}</style>", "<style nonce=\"__CORVEL_STYLE_NONCE__\">p{}</style>", 0},
-        PageCase{"StyleWithAttributes", "<STYLE media=\"screen\" nonce=old>p{}</STYLE>",
-                 "<STYLE media=\"screen\" nonce=\"__CORVEL_STYLE_NONCE__\">p{}</STYLE>", 0},
-        PageCase{"ScriptFileUntouched", "<script src=\"/app.js?v=7e23ffb8\"></script>",
-                 "<script src=\"/app.js?v=7e23ffb8\"></script>", 0},
-        PageCase{"InlineScript", "<script>let a = '<style>';</script>",
-                 "<script nonce=\"__CORVEL_SCRIPT_NONCE__\">let a = '<style>';</script>", 1},
-        PageCase{"QuotedGreaterThan", "<style title=\"a>b\">x</style>",
-                 "<style title=\"a>b\" nonce=\"__CORVEL_STYLE_NONCE__\">x</style>", 0},
-        PageCase{"CommentLeftAlone", "<!-- <style> --><p>", "<!-- <style> --><p>", 0},
-        PageCase{"OtherTagsLeftAlone", "<styles><scripts x>", "<styles><scripts x>", 0},
-        PageCase{"LineEndings", "<p>\r\n<style>\r\np{}\r\n</style>\r",
-                 "<p>\n<style nonce=\"__CORVEL_STYLE_NONCE__\">\np{}\n</style>\n", 0},
-        PageCase{"Settings", "<a href=\"mailto:@SUPPORT_EMAIL@\">@TAG@</a> @media x@",
-                 "<a href=\"mailto:help@example.com\">a&lt;b&amp;&quot;c&quot;</a> @media x@", 0}),
+    ::testing::Values(PageCase{"InlineStyle", "<style>p{}</style>",
+                               "<style nonce=\"__CORVEL_STYLE_NONCE__\">p{}</style>", 0},
+                      PageCase{"StyleWithAttributes", "<STYLE media=\"screen\" nonce=old>p{}</STYLE>",
+                               "<STYLE media=\"screen\" nonce=\"__CORVEL_STYLE_NONCE__\">p{}</STYLE>", 0},
+                      PageCase{"ScriptFileUntouched", "<script src=\"/app.js?v=7e23ffb8\"></script>",
+                               "<script src=\"/app.js?v=7e23ffb8\"></script>", 0},
+                      PageCase{"InlineScript", "<script>let a = '<style>';</script>",
+                               "<script nonce=\"__CORVEL_SCRIPT_NONCE__\">let a = '<style>';</script>", 1},
+                      PageCase{"QuotedGreaterThan", "<style title=\"a>b\">x</style>",
+                               "<style title=\"a>b\" nonce=\"__CORVEL_STYLE_NONCE__\">x</style>", 0},
+                      PageCase{"CommentLeftAlone", "<!-- <style> --><p>", "<!-- <style> --><p>", 0},
+                      PageCase{"OtherTagsLeftAlone", "<styles><scripts x>", "<styles><scripts x>", 0},
+                      PageCase{"LineEndings", "<p>\r\n<style>\r\np{}\r\n</style>\r",
+                               "<p>\n<style nonce=\"__CORVEL_STYLE_NONCE__\">\np{}\n</style>\n", 0},
+                      PageCase{"Settings", "<a href=\"mailto:@SUPPORT_EMAIL@\">@TAG@</a> @media x@",
+                               "<a href=\"mailto:help@example.com\">a&lt;b&amp;&quot;c&quot;</a> @media x@", 0}),
     [](const ::testing::TestParamInfo<PageCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(PageProcessing, InlineScriptHashIsOverItsLfText) {
@@ -142,8 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         SettingCase{"FeedTemplate", "RELEASE_FEED_URL",
                     "https://example.org/{{target}}/releases/latest/download/latest.json", false},
-        SettingCase{"FeedHttp", "RELEASE_FEED_URL", "http://example.org/releases/latest/download/latest.json",
-                    false},
+        SettingCase{"FeedHttp", "RELEASE_FEED_URL", "http://example.org/releases/latest/download/latest.json", false},
         SettingCase{"ManualDownloadHttp", "MANUAL_DOWNLOAD_URL", "http://example.org/download", false},
         SettingCase{"MailboxWithName", "SUPPORT_EMAIL", "Help <help@example.org>", false},
         SettingCase{"ClientIdWithQuote", "GOOGLE_CLIENT_ID", "a\"b", false},
@@ -175,8 +174,8 @@ TEST(EmbeddedTable, HoldsTheTwelveProcessedAssets) {
   EXPECT_EQ(table.script_hashes, built->script_hashes);
   ASSERT_EQ(table.script_hashes.size(), 3u);
   for (const auto& hash : table.script_hashes) EXPECT_EQ(hash.size(), 53u);
-  EXPECT_EQ(table.page_hashes, (std::map<std::string, std::vector<std::string>>{{"/app.html", {}},
-                                                                               {"/desktop-support.html", {}}}));
+  EXPECT_EQ(table.page_hashes,
+            (std::map<std::string, std::vector<std::string>>{{"/app.html", {}}, {"/desktop-support.html", {}}}));
 }
 
 TEST(EmbeddedTable, PagesCarryLfAndTheStyleNonce) {

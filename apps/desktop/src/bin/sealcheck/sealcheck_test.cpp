@@ -12,8 +12,8 @@
 
 #include "minisign/base64.hpp"
 #include "sealcheck.hpp"
-#include "updater/testing/fixtures.hpp"
 #include "text.hpp"
+#include "updater/testing/fixtures.hpp"
 
 namespace corvel::sealcheck {
 namespace {
@@ -68,8 +68,9 @@ class SealcheckProgram : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   static void sign(const std::string& payload, const std::string& key, const std::string& out, bool legacy) {
-    std::vector<std::string> argv{MINISIGN_PROGRAM,          "-S", "-s", (dir_ / key).string() + ".key", "-m",
-                                  (dir_ / payload).string(), "-x", (dir_ / out).string()};
+    std::vector<std::string> argv{
+        MINISIGN_PROGRAM,     "-S", "-s", (dir_ / key).string() + ".key", "-m", (dir_ / payload).string(), "-x",
+        (dir_ / out).string()};
     if (legacy) argv.push_back("-l");
     const auto signed_ = run_program(dir_, argv);
     ASSERT_EQ(signed_.status, 0) << signed_.err;
@@ -101,9 +102,9 @@ struct Tamper {
   const char* expected;  // sealcheck's error line after "Error: ", or "" when both accept
   std::function<void(std::string& payload, std::vector<std::string>& sig, std::vector<std::string>& key)> change;
   const char* signature = "prehashed.minisig";
-  std::string sig_end = "\n";   // how the signature file's lines end
+  std::string sig_end = "\n";  // how the signature file's lines end
   std::string key_end = "\n";
-  bool sig_final_end = true;    // whether the last line has its end
+  bool sig_final_end = true;  // whether the last line has its end
   bool key_final_end = true;
 };
 
@@ -227,8 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SealcheckAgreesWithMinisign, ::testing::ValuesIn
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(SealcheckProgram, WrongArgumentCountGivesTheUsageLine) {
-  const std::vector<std::vector<std::string>> calls = {
-      {SEALCHECK_PROGRAM}, {SEALCHECK_PROGRAM, "a", "b"}, {SEALCHECK_PROGRAM, "a", "b", "c", "d"}};
+  const std::vector<std::vector<std::string>> calls = {{SEALCHECK_PROGRAM},
+                                                       {SEALCHECK_PROGRAM, "a", "b"},
+                                                       {SEALCHECK_PROGRAM, "a", "b", "c", "d"}};
   for (const auto& argv : calls) {
     const Ran ran = run_program(dir_, argv);
     EXPECT_EQ(ran.status, 1);
@@ -252,8 +254,10 @@ std::vector<InputCase> input_cases() {
   auto newline = [](const std::string& t) { return t + "\n"; };
   return {
       {"SignatureWithFinalNewline", newline, same, "payload.bin", "", ""},
-      {"SignatureSurroundedByBlanks", [](const auto& t) { return " \t\r\n" + t + "  \n\n"; }, same, "payload.bin", "", ""},
-      {"SignatureUnicodeSpaces", [](const auto& t) { return "\u3000\u00a0" + t + "\u2029"; }, same, "payload.bin", "", ""},
+      {"SignatureSurroundedByBlanks", [](const auto& t) { return " \t\r\n" + t + "  \n\n"; }, same, "payload.bin", "",
+       ""},
+      {"SignatureUnicodeSpaces", [](const auto& t) { return "\u3000\u00a0" + t + "\u2029"; }, same, "payload.bin", "",
+       ""},
       {"KeyWithBlanks", newline, [](const auto& t) { return "  " + t + "\n\u2003"; }, "payload.bin", "", ""},
       {"SignatureBrokenOverLines", [](const auto& t) { return t.substr(0, 76) + "\n" + t.substr(76) + "\n"; }, same, "",
        "", "\"updater signature is not valid base64: invalid symbol byte 0x0A at offset 76\""},
@@ -301,7 +305,7 @@ TEST_P(SealcheckInput, ReportsTheFirstFailingStep) {
   std::string sig_path = c.signature_path.empty() ? path("input.sig") : path(c.signature_path);
   if (c.signature_path.empty()) write_text(sig_path, c.signature_file(sig_b64));
   const Ran ran = run_program(dir_, {SEALCHECK_PROGRAM, path(c.payload.empty() ? "payload.bin" : c.payload), sig_path,
-                             c.key_argument(key_b64)});
+                                     c.key_argument(key_b64)});
   if (c.expected.empty()) {
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "[seal-check] verified payload.bin against the embedded updater key\n");

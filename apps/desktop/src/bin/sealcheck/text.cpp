@@ -50,8 +50,7 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -69,8 +68,8 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
       std::snprintf(hex, sizeof hex, "%s0x%02X", k ? " " : "", static_cast<unsigned char>(bytes[i + k]));
       shown += hex;
     }
-    return std::string(d.incomplete ? "incomplete byte sequence " : "invalid byte sequence ") + shown +
-           " at index " + std::to_string(i);
+    return std::string(d.incomplete ? "incomplete byte sequence " : "invalid byte sequence ") + shown + " at index " +
+           std::to_string(i);
   }
   return std::nullopt;
 }
@@ -103,12 +102,24 @@ std::string quoted(std::string_view message) {
     const char32_t c = d.valid ? d.code : 0xFFFD;
     const std::size_t length = d.valid ? d.length : 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
           char buf[16];

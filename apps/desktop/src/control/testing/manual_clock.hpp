@@ -21,8 +21,8 @@ class ManualClock final : public os::Clock {
   }
   std::uint64_t unix_ms() const override {
     std::lock_guard lock(mutex_);
-    return wall_start_ms_ + static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::milliseconds>(offset_).count());
+    return wall_start_ms_ +
+           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(offset_).count());
   }
   // Blocks until the clock has moved on by `pause`.
   void sleep_for(std::chrono::milliseconds pause) const {

@@ -45,8 +45,8 @@ class DispatchedActions : public ::testing::Test {
 
 struct FlowCase {
   const char* name;
-  bool approve;          // the dialog's answer
-  const char* confirm;   // the confirmation's error, "" when it gives a token
+  bool approve;         // the dialog's answer
+  const char* confirm;  // the confirmation's error, "" when it gives a token
 };
 
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
@@ -151,7 +151,8 @@ TEST_F(DispatchedActions, AStopDuringARunCancelsItBeforeTheStopAnswers) {
 // Cancel, as the native one does. (It gives up after a bound, so a fault fails instead of hanging.)
 class UnansweredDialogs final : public shell::Dialogs {
  public:
-  bool ask_ok_cancel(const std::string&, const std::string&, const std::shared_ptr<shell::DialogCloser>& closer) override {
+  bool ask_ok_cancel(const std::string&, const std::string&,
+                     const std::shared_ptr<shell::DialogCloser>& closer) override {
     auto shut = std::make_shared<std::promise<void>>();
     auto closed = shut->get_future();
     if (closer) closer->on_close([shut] { shut->set_value(); });
@@ -208,16 +209,16 @@ TEST_P(SessionEndTest, EveryEndOfTheSessionClosesItsOpenApprovalDialogAsARefusal
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, SessionEndTest,
-    ::testing::Values(
-        SessionEnd{"StopCommand", [](ControlApp& c) { ASSERT_TRUE(c.call("desktop_control_stop").has_value()); },
-                   "stopped"},
-        SessionEnd{"StatusAfterTheLease",
-                   [](ControlApp& c) {
-                     c.clock->advance(600s);
-                     EXPECT_EQ((*c.call("desktop_control_status"))["phase"], "expired");
-                   },
-                   "expired"},
-        SessionEnd{"ExpiryWatcher", [](ControlApp& c) { c.clock->advance(1000s); }, "expired"}),
+    ::testing::Values(SessionEnd{"StopCommand",
+                                 [](ControlApp& c) { ASSERT_TRUE(c.call("desktop_control_stop").has_value()); },
+                                 "stopped"},
+                      SessionEnd{"StatusAfterTheLease",
+                                 [](ControlApp& c) {
+                                   c.clock->advance(600s);
+                                   EXPECT_EQ((*c.call("desktop_control_status"))["phase"], "expired");
+                                 },
+                                 "expired"},
+                      SessionEnd{"ExpiryWatcher", [](ControlApp& c) { c.clock->advance(1000s); }, "expired"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

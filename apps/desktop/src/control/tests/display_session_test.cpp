@@ -20,7 +20,8 @@ TEST(DisplaySession, StartsWithTheRealKeepAwakeRequestAndStops) {
 
   auto call = [&](const char* name) {
     std::promise<shell::Answer> promise;
-    shell::Invocation invocation(name, shell::Json::object(), [&](shell::Answer a) { promise.set_value(std::move(a)); });
+    shell::Invocation invocation(name, shell::Json::object(),
+                                 [&](shell::Answer a) { promise.set_value(std::move(a)); });
     EXPECT_TRUE(dispatch_command(invocation, app));
     return promise.get_future().get();
   };

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "control/manager.hpp"
-#include "control/texts.hpp"
 #include "control/testing/manual_clock.hpp"
+#include "control/texts.hpp"
 #include "keepawake/backend.hpp"
 #include "lib/dispatch.hpp"
 #include "mcp/registry.hpp"

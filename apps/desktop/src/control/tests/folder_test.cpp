@@ -12,11 +12,11 @@ using testing::TempTree;
 
 struct FolderCase {
   const char* name;
-  const char* chosen;        // relative to the tree, or an absolute path
-  const char* home;          // HOME relative to the tree; nullptr: unset
-  const char* userprofile;   // USERPROFILE relative to the tree; nullptr: unset
-  const char* refusal;       // nullptr: accepted
-  const char* canonical;     // the accepted folder, relative to the tree
+  const char* chosen;       // relative to the tree, or an absolute path
+  const char* home;         // HOME relative to the tree; nullptr: unset
+  const char* userprofile;  // USERPROFILE relative to the tree; nullptr: unset
+  const char* refusal;      // nullptr: accepted
+  const char* canonical;    // the accepted folder, relative to the tree
 };
 
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
@@ -61,34 +61,33 @@ constexpr const char* kFile = texts::kFolderIsFile;
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, FolderTest,
-    ::testing::Values(
-        FolderCase{"InsideHome", "home/user/project", "home/user", nullptr, nullptr, "home/user/project"},
-        FolderCase{"ThroughALink", "home/user/project-link/src", "home/user", nullptr, nullptr,
-                   "home/user/project/src"},
-        FolderCase{"DotComponents", "home/user/project/src/../.", "home/user", nullptr, nullptr, "home/user/project"},
-        FolderCase{"NameMerelyBeginsWithHome", "home/user2", "home/user", nullptr, nullptr, "home/user2"},
-        FolderCase{"HomeItself", "home/user", "home/user", nullptr, kBroad, nullptr},
-        FolderCase{"AncestorOfHome", "home", "home/user", nullptr, kBroad, nullptr},
-        FolderCase{"LinkToHome", "links/to-home", "home/user", nullptr, kBroad, nullptr},
-        FolderCase{"LinkToRoot", "links/to-root", "home/user", nullptr, kBroad, nullptr},
-        FolderCase{"Root", "/", nullptr, nullptr, kBroad, nullptr},
-        FolderCase{"HomeGivenThroughALink", "home/user", "homelink", nullptr, kBroad, nullptr},
-        FolderCase{"UserProfileCounts", "win", "home/user", "win/profile", kBroad, nullptr},
-        FolderCase{"NoHomeVariables", "home/user", nullptr, nullptr, nullptr, "home/user"},
-        FolderCase{"HomeThatDoesNotExist", "home/user", "missing", nullptr, nullptr, "home/user"},
-        FolderCase{"AFile", "home/user/notes.txt", "home/user", nullptr, kFile, nullptr},
-        FolderCase{"Missing", "home/user/missing", "home/user", nullptr, kGone, nullptr},
-        FolderCase{"DanglingLink", "links/dangling", "home/user", nullptr, kGone, nullptr},
-        FolderCase{"BelowAFile", "home/user/notes.txt/x", "home/user", nullptr, kGone, nullptr}),
+    ::testing::Values(FolderCase{"InsideHome", "home/user/project", "home/user", nullptr, nullptr, "home/user/project"},
+                      FolderCase{"ThroughALink", "home/user/project-link/src", "home/user", nullptr, nullptr,
+                                 "home/user/project/src"},
+                      FolderCase{"DotComponents", "home/user/project/src/../.", "home/user", nullptr, nullptr,
+                                 "home/user/project"},
+                      FolderCase{"NameMerelyBeginsWithHome", "home/user2", "home/user", nullptr, nullptr, "home/user2"},
+                      FolderCase{"HomeItself", "home/user", "home/user", nullptr, kBroad, nullptr},
+                      FolderCase{"AncestorOfHome", "home", "home/user", nullptr, kBroad, nullptr},
+                      FolderCase{"LinkToHome", "links/to-home", "home/user", nullptr, kBroad, nullptr},
+                      FolderCase{"LinkToRoot", "links/to-root", "home/user", nullptr, kBroad, nullptr},
+                      FolderCase{"Root", "/", nullptr, nullptr, kBroad, nullptr},
+                      FolderCase{"HomeGivenThroughALink", "home/user", "homelink", nullptr, kBroad, nullptr},
+                      FolderCase{"UserProfileCounts", "win", "home/user", "win/profile", kBroad, nullptr},
+                      FolderCase{"NoHomeVariables", "home/user", nullptr, nullptr, nullptr, "home/user"},
+                      FolderCase{"HomeThatDoesNotExist", "home/user", "missing", nullptr, nullptr, "home/user"},
+                      FolderCase{"AFile", "home/user/notes.txt", "home/user", nullptr, kFile, nullptr},
+                      FolderCase{"Missing", "home/user/missing", "home/user", nullptr, kGone, nullptr},
+                      FolderCase{"DanglingLink", "links/dangling", "home/user", nullptr, kGone, nullptr},
+                      FolderCase{"BelowAFile", "home/user/notes.txt/x", "home/user", nullptr, kGone, nullptr}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(HomeFolderCandidates, AreCanonicalAndInTheOrderOfTheNames) {
   TempTree tree;
   tree.folder("a");
   tree.link("b", tree.root() / "a");
-  auto env = testing::environment_of({{"HOME", (tree.root() / "b").string()},
-                                 {"USERPROFILE", (tree.root() / "a").string()},
-                                 {"OTHER", "/"}});
+  auto env = testing::environment_of(
+      {{"HOME", (tree.root() / "b").string()}, {"USERPROFILE", (tree.root() / "a").string()}, {"OTHER", "/"}});
   auto candidates = home_folder_candidates(env, {"USERPROFILE", "HOME", "UNSET"});
   EXPECT_EQ(candidates, (std::vector<std::filesystem::path>{tree.root() / "a", tree.root() / "a"}));
   EXPECT_TRUE(home_folder_candidates(testing::environment_of({{"HOME", ""}}), {"HOME"}).empty());

@@ -125,7 +125,8 @@ TEST_P(PhaseTest, StatusDerivesThePhaseFromTheActions) {
       action.created_at = now;
       ASSERT_TRUE(state.actions.add_pending_terminal(&session, id, action, now).has_value());
       if (token) {
-        auto approved = state.actions.approve_terminal(&session, id, now, 0, [] { return tl::expected<std::string, std::string>("t"); });
+        auto approved = state.actions.approve_terminal(&session, id, now, 0,
+                                                       [] { return tl::expected<std::string, std::string>("t"); });
         ASSERT_TRUE(approved.has_value());
       }
     }
@@ -152,14 +153,38 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PhaseCase{"Nothing", {}, {}, false, false, "ready", texts::kMessageReady, "none"},
         PhaseCase{"AllApproved", {true, true}, {true}, false, false, "ready", texts::kMessageReady, "none"},
-        PhaseCase{"VisualWaits", {true}, {false}, false, false, "awaiting_confirmation",
-                  texts::kMessageAwaitingConfirmation, "none"},
-        PhaseCase{"TerminalWaits", {false}, {}, false, false, "awaiting_confirmation",
-                  texts::kMessageAwaitingConfirmation, "none"},
-        PhaseCase{"RunningBeatsWaiting", {false, false}, {false}, true, false, "running", texts::kMessageRunning,
+        PhaseCase{"VisualWaits",
+                  {true},
+                  {false},
+                  false,
+                  false,
+                  "awaiting_confirmation",
+                  texts::kMessageAwaitingConfirmation,
+                  "none"},
+        PhaseCase{"TerminalWaits",
+                  {false},
+                  {},
+                  false,
+                  false,
+                  "awaiting_confirmation",
+                  texts::kMessageAwaitingConfirmation,
+                  "none"},
+        PhaseCase{"RunningBeatsWaiting",
+                  {false, false},
+                  {false},
+                  true,
+                  false,
+                  "running",
+                  texts::kMessageRunning,
                   "running-terminal"},
         PhaseCase{"RunningVisual", {}, {}, false, true, "running", texts::kMessageRunning, "running-visual"},
-        PhaseCase{"RunningVisualWhileOthersWait", {false}, {true}, false, true, "running", texts::kMessageRunning,
+        PhaseCase{"RunningVisualWhileOthersWait",
+                  {false},
+                  {true},
+                  false,
+                  true,
+                  "running",
+                  texts::kMessageRunning,
                   "running-visual"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -241,8 +266,8 @@ TEST_F(ManagerTest, OnlyTheCurrentSessionIsEndedByItsId) {
   StartedSession second = start();
   EXPECT_NE(first.session_id, second.session_id);
   EXPECT_FALSE(manager.end_session_if_current(first.session_id, texts::kPhaseExpired, texts::kMessageExpired));
-  EXPECT_FALSE(manager.end_session_if_current(second.session_id.substr(0, 63), texts::kPhaseExpired,
-                                              texts::kMessageExpired));
+  EXPECT_FALSE(
+      manager.end_session_if_current(second.session_id.substr(0, 63), texts::kPhaseExpired, texts::kMessageExpired));
   EXPECT_EQ(manager.status().session_id, second.session_id);
   auto ended = manager.end_session_if_current(second.session_id, texts::kPhaseExpired, texts::kMessageExpired);
   ASSERT_TRUE(ended.has_value());

@@ -37,8 +37,8 @@ const std::string kMetadata =
 class PermissionsTest : public ::testing::Test {
  protected:
   void start_session() {
-    control.app().fake_dialogs().queue_folder(shell::PickedFolder{shell::PickedFolder::Form::path,
-                                                                  tree.folder("project").string()});
+    control.app().fake_dialogs().queue_folder(
+        shell::PickedFolder{shell::PickedFolder::Form::path, tree.folder("project").string()});
     ASSERT_TRUE(control.call("desktop_control_start").has_value());
     control.app().clear_events();
   }
@@ -73,11 +73,13 @@ TEST_F(PermissionsTest, ScreenMetadataNeedsASession) {
 }
 
 TEST_F(PermissionsTest, PermissionRequestsAreRefusedByTheAdapter) {
-  for (const char* command : {"desktop_control_request_screen_permission", "desktop_control_request_input_permission"}) {
+  for (const char* command :
+       {"desktop_control_request_screen_permission", "desktop_control_request_input_permission"}) {
     EXPECT_EQ(control.call(command).error(), Record(texts::kNoActiveSession)) << command;
   }
   start_session();
-  for (const char* command : {"desktop_control_request_screen_permission", "desktop_control_request_input_permission"}) {
+  for (const char* command :
+       {"desktop_control_request_screen_permission", "desktop_control_request_input_permission"}) {
     EXPECT_EQ(control.call(command).error(), Record(kAdapter)) << command;
   }
   EXPECT_TRUE(control.events().empty());

@@ -227,7 +227,7 @@ TEST_F(SessionTest, ACancelledPickerSendsNoEvent) {
 struct PickedCase {
   const char* name;
   PickedFolder::Form form;
-  std::string text;  // "{project}" stands for the project folder
+  std::string text;     // "{project}" stands for the project folder
   const char* refusal;  // nothing: accepted
 };
 

@@ -74,9 +74,10 @@ void check_rg(const std::vector<std::string>& argv) {
           argv[3] == "--no-ignore-exclude" && argv[4] == "--no-ignore-messages" && argv[5] == "--no-follow" &&
           argv[6] == "--color=never");
   require(argv.back() == ".");
-  static const std::vector<std::string> switches{"-n", "--line-number", "-i", "--ignore-case", "-S",
-                                                 "--smart-case", "-F", "--fixed-strings", "-w", "--word-regexp",
-                                                 "-l", "--files-with-matches", "-c", "--count", "--hidden"};
+  static const std::vector<std::string> switches{"-n", "--line-number", "-i",      "--ignore-case",
+                                                 "-S", "--smart-case",  "-F",      "--fixed-strings",
+                                                 "-w", "--word-regexp", "-l",      "--files-with-matches",
+                                                 "-c", "--count",       "--hidden"};
   auto is_one_of = [](const std::string& a, std::initializer_list<std::string_view> list) {
     for (auto item : list) {
       if (a == item) return true;
@@ -131,8 +132,7 @@ void check_accepted(const TerminalRequest& request, const InspectionPlan& plan) 
   } else if (plan.program == "ls") {
     require(argv.back() == ".");
     for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
-      require(argv[i].size() >= 2 && argv[i][0] == '-' &&
-              argv[i].find_first_not_of("1AFahl", 1) == std::string::npos);
+      require(argv[i].size() >= 2 && argv[i][0] == '-' && argv[i].find_first_not_of("1AFahl", 1) == std::string::npos);
     }
   } else {
     require(plan.program == "rg");

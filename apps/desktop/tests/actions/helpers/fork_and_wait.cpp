@@ -1,8 +1,8 @@
 // Test helper, installed as "ls" in a folder only the runner tests search: starts three
 // grandchildren (one of them starts its own child), prints every process id, then waits until
 // it is killed.
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 namespace {
 
