@@ -218,7 +218,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    EXPECT_EQ((*c.call("desktop_control_status"))["phase"], "expired");
                                  },
                                  "expired"},
-                      SessionEnd{"ExpiryWatcher", [](ControlApp& c) { c.clock->advance(1000s); }, "expired"}),
+                      // The watcher's pause must have begun before the clock moves, or it would wait
+                      // 1000 s from the moved clock.
+                      SessionEnd{"ExpiryWatcher",
+                                 [](ControlApp& c) {
+                                   c.clock->wait_for_pauses(1, [] { return false; });
+                                   c.clock->advance(1000s);
+                                 },
+                                 "expired"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
