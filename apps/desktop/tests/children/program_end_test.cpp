@@ -53,6 +53,18 @@ std::set<pid_t> descendants(pid_t root) {
   return found;
 }
 
+// The survivors as their /proc/<pid>/stat lines, for a failure to name what is left.
+std::string described(const std::set<pid_t>& pids) {
+  std::string text = std::to_string(pids.size()) + " processes";
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    text += "\n  " + line.substr(0, 80);
+  }
+  return text;
+}
+
 struct EndPath {
   const char* name;
   const char* how;
@@ -104,7 +116,7 @@ TEST_P(ProgramEnd, EndsTheTreesOfInspectionsAndServers) {
     }
     return left;
   };
-  EXPECT_TRUE(eventually([&] { return survivors().empty(); })) << survivors().size() << " processes survived";
+  EXPECT_TRUE(eventually([&] { return survivors().empty(); })) << described(survivors()) << " survived";
   for (pid_t pid : survivors()) ::kill(pid, SIGKILL);
 
   if (std::string(GetParam().how) == "installer") {
