@@ -1,46 +1,78 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
+# Installs what is missing, runs the layout, lint and type checks (scripts/lint.sh, stage "lint"),
+# builds everything and runs every test:
 #   1. the native tests (GUI tests under Xvfb) in a normal build,
 #   2. the non-GUI native tests under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   3. the concurrency tests under ThreadSanitizer,
 #   4. the libFuzzer targets as a bounded corpus replay (clang),
 #   5. the page tests in Chromium (node's test runner + Playwright).
-# Set CORVEL_TEST_STAGES to a subset ("native asan tsan fuzz web") to run only those.
+# Set CORVEL_TEST_STAGES to a subset ("lint native asan tsan fuzz web") to run only those.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-stages=${CORVEL_TEST_STAGES:-native asan tsan fuzz web}
+stages=${CORVEL_TEST_STAGES:-lint native asan tsan fuzz web}
 jobs=$(nproc)
+# Each step's time since the one before, printed before the last line of the run.
+times=()
+clock=0
+lap() { times+=("$(printf '%-14s %3dm%02ds' "$1" $(((SECONDS - clock) / 60)) $(((SECONDS - clock) % 60)))"); clock=$SECONDS; }
+
+SECONDS=0
 "$top/scripts/install-deps.sh"
+lap "installation"
 
 export GSETTINGS_BACKEND=memory
 export NO_AT_BRIDGE=1
 ctest_args=(--output-on-failure --timeout 600 -j "$jobs")
 
 has() { [[ " $stages " == *" $1 "* ]]; }
-configure() { cmake -S "$top" -B "$1" -G Ninja "${@:2}" >/dev/null; cmake --build "$1" -j "$jobs"; }
 
+# configure <dir> <target> <cmake options...>: configures and builds <target> (all: everything).
+configure() {
+  cmake -S "$top" -B "$1" -G Ninja "${@:3}" >/dev/null
+  cmake --build "$1" -j "$jobs" --target "$2"
+}
+
+if has lint; then
+  "$top/scripts/lint.sh"
+fi
 if has native; then
   # The test build talks to the page tests' fake hosted API on a loopback port (tests/web/test/window.test.mjs).
-  configure "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TEST_BUILD=ON -DCORVEL_API_URL=http://127.0.0.1:47811
+  # It builds everything (all): the page tests' real windows use its corvel and corvel-assets.
+  configure "$top/build/test" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TEST_BUILD=ON -DCORVEL_API_URL=http://127.0.0.1:47811
+  lap "native build"
   # -noreset: the server would reset whenever its last client left, and a test's window that
   # opens during a reset cannot open the display.
   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" ctest --test-dir "$top/build/test" "${ctest_args[@]}" -LE fuzz
+  lap "native test"
 fi
 if has asan; then
-  configure "$top/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCORVEL_GUI=OFF -DCORVEL_SANITIZE=ON
+  # The sanitizer and fuzz builds hold only the programs their stage runs (corvel_check).
+  configure "$top/build/asan" corvel_check -DCMAKE_BUILD_TYPE=Debug -DCORVEL_GUI=OFF -DCORVEL_SANITIZE=ON \
+    -DCORVEL_TEST_SKIP_LABELS=gui
+  lap "asan build"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$top/build/asan" "${ctest_args[@]}" -LE 'gui|fuzz'
+  lap "asan test"
 fi
 if has tsan; then
-  configure "$top/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DCORVEL_GUI=OFF -DCORVEL_TSAN=ON
+  configure "$top/build/tsan" corvel_check -DCMAKE_BUILD_TYPE=Debug -DCORVEL_GUI=OFF -DCORVEL_TSAN=ON \
+    -DCORVEL_TEST_LABELS=concurrency
+  lap "tsan build"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$top/build/tsan" "${ctest_args[@]}" -L concurrency
+  lap "tsan test"
 fi
 if has fuzz; then
-  configure "$top/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_GUI=OFF -DCORVEL_TESTS=OFF \
+  configure "$top/build/fuzz" corvel_check -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_GUI=OFF -DCORVEL_TESTS=OFF \
     -DCORVEL_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  lap "fuzz build"
   ctest --test-dir "$top/build/fuzz" "${ctest_args[@]}" -L fuzz
+  lap "fuzz test"
 fi
 if has web && [ -f "$top/tests/web/package.json" ]; then
   (cd "$top/tests/web" && node --test --test-concurrency=2 test/*.test.mjs)
+  lap "web test"
 fi
+echo "time per step:"
+printf '  %s\n' "${times[@]}"
+printf '  %-14s %3dm%02ds\n' "whole run" $((SECONDS / 60)) $((SECONDS % 60))
 echo "all tests passed"

@@ -6,26 +6,28 @@
  *   2. State                state and its companions desktopUpdates, desktopControl, live, tools
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
  *   4. Safe rendering       esc, iconSvg, markdown, markdownStretch, markdownSettle
- *   5. Hosted API client    authHeaders, ApiError, ServiceUnavailableError, publicErrorMessage,
- *                           request, refreshSession
+ *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, callApi,
+ *                           request, refreshSession, logOutSession
  *   6. Service health       checkCorvelService, serviceUnavailable, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
- *   7. Session              loadSession, saveSession, adopt, signOut, signOutLocal
+ *   7. Session              loadSession, saveSession, takeStoredRenewal, onStoredSessionChange,
+ *                           adopt, finishSignIn, enterSession, signOut, resetUserState,
+ *                           signOutLocal
  *   8. Views                show, route, renderWho
  *   9. Drawer               setDrawerOpen, syncDrawer
  *  10. Dialogs              openModal, closeModal, topModal, askUser
  *  11. Keys and links       onDocumentKeydown, routeLinkClick
- *  12. Boot                 start, boot, retryCorvelService, bootApplication
+ *  12. Boot                 start, boot, bootFromStorage, retryCorvelService, bootApplication
  *  13. E-mail sign-in       setMode, requiresMfa, showForgot, the sign-in, code and reset forms
- *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn,
+ *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn, endDeviceSignIn,
  *      device sign-in       startDesktopSocialSignIn, base64Url, renderGoogleFallback, googleButtonWidth
- *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent, resync,
- *                           bindLiveTriggers
+ *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent,
+ *                           rereadOnceReachable, resync, bindLiveTriggers
  *  16. Chats and projects   renderProjects, renderChats, selectProject, loadChats, loadProjects,
  *                           the project editor, openChat, newChat, history paging, renderThread
  *  17. Sending              send, createFrameReader, councilProgress, councilResultLabel,
- *                           renderQuota, setSending, cancelActiveAnswer, updateStreaming,
- *                           drawAnswerBody, redrawAfterAnswer
+ *                           renderQuota, setSending, cancelActiveAnswer, renderAnswerElsewhere,
+ *                           updateStreaming, drawAnswerBody, redrawAfterAnswer
  *  18. Machine activity     safeMachineActionId, safeMachineText, the card list operations,
  *                           renderMachineActivity, applyMachineEvent, bindMachineDecisions,
  *                           decideMachineAction
@@ -128,6 +130,7 @@ function emptyHistory() {
   return { before: null, hasMore: false, loading: false, armed: false, chatId: null };
 }
 
+/** @type {AppState} */
 const state = {
   access: null,
   refresh: null,
@@ -171,29 +174,33 @@ const desktopUpdates = {
 const desktopControl = { initialized: false, status: null, permissions: null, unlisten: null, quietStop: false };
 const live = {
   connectionId: makeConnectionId(Math.random()),
-  controller: null, loopPromise: null, generation: 0, lastEventId: 0, attempt: 0, stopped: true, degraded: false,
+  controller: null, loopPromise: null, scope: null, generation: 0, lastEventId: 0, attempt: 0, stopped: true, degraded: false,
 };
 const tools = { webSearch: false, machineControl: false, desktopControl: false };
 
-// Raised by every sign-out: a refresh or device-flow result that began under an older
-// generation is dropped.
+// Raised by every sign-out: a refresh that began under an older generation is dropped.
 let sessionGeneration = 0;
-const desktopDeviceSignIn = { active: false };
+// The desktop device flow running, with the controller that ends it.
+const desktopDeviceSignIn = { active: false, controller: null };
 
 /* Session scope ----------------------------------------------------------------------------
  * Everything the page does for one signed-in user belongs to that user's session scope, so a
  * sign-out ends all of it at once and nothing of it reaches the next user. There is one current
- * scope. A sign-in (an adoption while no session is held) opens a new one; a renewal of the held
- * session (a refresh, a two-step change that issues new tokens) keeps it. Every sign-out,
- * whatever its cause, ends it in signOutLocal and opens the scope of the signed-out page.
+ * scope. A sign-in (finishSignIn) opens a new one, after ending the scope of a session still
+ * held; a renewal of the held session (a refresh, a two-step change that issues new tokens, a
+ * renewal stored by another tab) keeps it. Every sign-out, whatever its cause, ends it in
+ * signOutLocal and opens the scope of the signed-out page.
  *
  *   const scope = sessionScope();  take the scope when the work starts, before its first wait
- *   request(path, { scope })       a request carries the current scope unless given one: a
- *                                  sign-out aborts its fetch, and an answer that lands after its
- *                                  scope ended rejects with SessionEndedError (an "AbortError")
- *                                  instead of reaching the caller
- *   scope.signal                   the scope's abort signal, for calls made without request
+ *   request(path, { scope })       every hosted call (request, callApi) carries the current scope
+ *                                  unless given one: a sign-out aborts its fetch, and whatever
+ *                                  lands after its scope ended, an error answer included,
+ *                                  rejects with SessionEndedError (an "AbortError") instead of
+ *                                  reaching the caller
+ *   scope.signal                   the scope's abort signal, for work that is not a hosted call
  *   scope.link(controller)         aborts the controller too when the scope ends; gives it
+ *   scope.unlink(controller)       for a send or a connection that ended: forgets the link (one
+ *                                  that its own controller aborted is forgotten by itself)
  *   scope.live                     false once the scope ended
  *   scope.apply(step)              runs step() and gives its result while the scope lives; drops
  *                                  it (gives undefined) once the scope ended. Every step that
@@ -216,7 +223,7 @@ class SessionScope {
   constructor() {
     this.controller = new AbortController();
     this.signal = this.controller.signal;
-    this.generation = sessionGeneration;
+    this.links = new Map();
   }
 
   get live() {
@@ -228,9 +235,22 @@ class SessionScope {
   }
 
   link(controller) {
-    if (!this.live) controller.abort();
-    else this.signal.addEventListener("abort", () => controller.abort(), { once: true });
+    if (!this.live) {
+      controller.abort();
+      return controller;
+    }
+    const abort = () => controller.abort();
+    this.links.set(controller, abort);
+    this.signal.addEventListener("abort", abort, { once: true });
+    controller.signal.addEventListener("abort", () => this.unlink(controller), { once: true });
     return controller;
+  }
+
+  unlink(controller) {
+    const abort = this.links.get(controller);
+    if (!abort) return;
+    this.links.delete(controller);
+    this.signal.removeEventListener("abort", abort);
   }
 }
 
@@ -308,21 +328,28 @@ function iconSvg(name, className) {
   return `<svg class="${cls}" aria-hidden="true"><use href="${ICON_SPRITE}#icon-${icon}"></use></svg>`;
 }
 
+// Lifted-out parts stand in the text as placeholders of U+0000, which the text itself never holds:
+// a fenced block as U+0000, its number, U+0000; an inline code span the same with "c" before the
+// number; a link's "](address)" the same with "l"; the "[" that opens a link label as
+// U+0000 "[" U+0000.
 const MD_SENTINEL = "\u0000";
+const MD_LINK_OPEN = "\u0000[\u0000";
 
 // The markdown subset of answers. Each rule is one forward scan over the text, so no input can
-// make a rule rescan it (a run of "[" or of "[a](http://x" stays linear).
+// make a rule rescan it (a run of "[" or of "[a](http://x" stays linear). What it gives is always
+// well nested: no element crosses another, and no paragraph holds a block.
 function markdown(text) {
   return mdRender(text, null);
 }
 
 // The markdown of a stretch of answer text, and whether the stretch is closed: it ends with a line
-// break and leaves open nothing that later text could still finish. Four rules reach across
-// lines: a fence waiting for its closing backticks, a "**" waiting for its closing pair, a "["
-// waiting for its "]" (a link label may hold line breaks), and a list whose last item is
-// followed by nothing but blank lines. The inline code, italic and heading rules stop at a line break. So when
-// `stretch` is closed, markdown(stretch + rest) is exactly markdownStretch(stretch).html +
-// markdown(rest), whatever the rest is.
+// break and leaves open nothing that later text could still finish. Three rules reach across
+// lines: a fence waiting for its closing backticks, a "**" waiting for its closing pair, and a
+// list whose last item is followed by nothing but blank lines. Inline code, italic, links (a
+// label holds no line break) and headings stop at a line break, and a bold that runs over lines
+// is closed at the end of each line and opened again on the next, so a closed stretch leaves no
+// element open. So when `stretch` is closed, markdown(stretch + rest) is exactly
+// markdownStretch(stretch).html + markdown(rest), whatever the rest is.
 function markdownStretch(stretch) {
   const ends = { open: false };
   const html = mdRender(stretch, ends);
@@ -345,17 +372,21 @@ function markdownSettle(text, from) {
 }
 
 // `ends`, when given, learns whether a rule that reaches across lines is left open at the end.
+// Code, fenced or inline, is lifted out before any other rule sees it and put back at the end as
+// written; a link's address is set aside before the emphasis rules run.
 function mdRender(text, ends) {
-  const blocks = [];
+  const lifted = [];
+  const addresses = [];
   let html = esc(String(text ?? "").replace(/\u0000/g, ""));
-  html = mdFencedCode(html, blocks, ends);
-  html = mdInlineCode(html);
+  html = mdFencedCode(html, lifted, ends);
+  html = mdInlineCode(html, lifted);
+  html = mdLinkAddresses(html, addresses);
   html = mdHeadings(html);
   html = mdBold(html, ends);
   html = mdItalic(html);
-  html = mdLinks(html, ends);
+  html = mdLinks(html, addresses);
   html = mdLines(html, ends);
-  return html.replace(/\u0000(\d+)\u0000/g, (whole, n) => (Number(n) < blocks.length ? blocks[Number(n)] : whole));
+  return html.replace(/\u0000c?(\d+)\u0000/g, (whole, n) => (Number(n) < lifted.length ? lifted[Number(n)] : whole));
 }
 
 function isWordChar(ch) {
@@ -366,8 +397,13 @@ function isSpaceChar(ch) {
   return /\s/.test(ch);
 }
 
+// Whether the placeholder at `at` stands for a fenced block.
+function isBlockSentinel(s, at) {
+  return s[at] === MD_SENTINEL && s[at + 1] >= "0" && s[at + 1] <= "9";
+}
+
 // ```lang? newline? shortest stretch ``` -> a lifted <pre><code> block, replaced by a sentinel.
-function mdFencedCode(s, blocks, ends) {
+function mdFencedCode(s, lifted, ends) {
   let out = "";
   let pos = 0;
   for (;;) {
@@ -385,27 +421,80 @@ function mdFencedCode(s, blocks, ends) {
     let code = s.slice(k, close);
     if (code.endsWith("\r\n")) code = code.slice(0, -2);
     else if (code.endsWith("\n")) code = code.slice(0, -1);
-    out += s.slice(pos, open) + MD_SENTINEL + blocks.length + MD_SENTINEL;
-    blocks.push(`<pre><code>${code}</code></pre>`);
+    out += s.slice(pos, open) + MD_SENTINEL + lifted.length + MD_SENTINEL;
+    lifted.push(`<pre><code>${code}</code></pre>`);
     pos = close + 3;
   }
   return out + s.slice(pos);
 }
 
-// `code` on one line.
-function mdInlineCode(s) {
+// `code` on one line, without a fenced block inside -> a lifted <code> element.
+function mdInlineCode(s, lifted) {
   let out = "";
   let pos = 0;
   let i = s.indexOf("`");
   while (i >= 0) {
     let j = i + 1;
-    while (j < s.length && s[j] !== "`" && s[j] !== "\n") j++;
+    while (j < s.length && s[j] !== "`" && s[j] !== "\n" && s[j] !== MD_SENTINEL) j++;
     if (j >= s.length) break;
-    if (s[j] === "\n") { i = s.indexOf("`", j); continue; }
+    if (s[j] !== "`") { i = s.indexOf("`", j); continue; }
     if (j === i + 1) { i = j; continue; }
-    out += s.slice(pos, i) + "<code>" + s.slice(i + 1, j) + "</code>";
+    out += s.slice(pos, i) + MD_SENTINEL + "c" + lifted.length + MD_SENTINEL;
+    lifted.push("<code>" + s.slice(i + 1, j) + "</code>");
     pos = j + 1;
     i = s.indexOf("`", pos);
+  }
+  return out + s.slice(pos);
+}
+
+// [label](http(s)://address): the label on one line and without a fenced block, the address
+// without a placeholder. The "[" becomes MD_LINK_OPEN and the "](address)" a placeholder, the
+// address goes into `addresses`, and mdLinks makes the link once the emphasis rules, which never
+// see the address, have run.
+function mdLinkAddresses(s, addresses) {
+  let out = "";
+  let pos = 0;
+  let from = 0;
+  // First ")", white space or placeholder at or after stopFrom; reused while the scan moves forward.
+  let stopFrom = -1;
+  let stopAt = -1;
+  const addressEnd = (start) => {
+    if (start < stopFrom || start > stopAt || stopFrom < 0) {
+      let k = start;
+      while (k < s.length && s[k] !== ")" && s[k] !== MD_SENTINEL && !isSpaceChar(s[k])) k++;
+      stopFrom = start;
+      stopAt = k;
+    }
+    return stopAt;
+  };
+  for (;;) {
+    let open = s.indexOf("[", from);
+    if (open < 0) break;
+    const close = s.indexOf("]", open + 1);
+    if (close < 0) break;
+    if (close === open + 1) { from = close + 1; continue; }
+    let u = -1;
+    if (s[close + 1] === "(") {
+      if (s.startsWith("http://", close + 2)) u = close + 2 + 7;
+      else if (s.startsWith("https://", close + 2)) u = close + 2 + 8;
+    }
+    if (u < 0) { from = close + 1; continue; }
+    const end = addressEnd(u);
+    if (end === u || s[end] !== ")") { from = close + 1; continue; }
+    // The label starts at the first "[" after the last line break or fenced block before its "]".
+    for (let k = open + 1; k < close; k++) {
+      if (s[k] === "\n") open = -1;
+      else if (s[k] === "[" && open < 0) open = k;
+      else if (s[k] === MD_SENTINEL) {
+        if (isBlockSentinel(s, k)) open = -1;
+        k = s.indexOf(MD_SENTINEL, k + 1);
+      }
+    }
+    if (open < 0 || open + 1 >= close) { from = close + 1; continue; }
+    out += s.slice(pos, open) + MD_LINK_OPEN + s.slice(open + 1, close) + MD_SENTINEL + "l" + addresses.length + MD_SENTINEL;
+    addresses.push(s.slice(close + 2, end));
+    pos = end + 1;
+    from = pos;
   }
   return out + s.slice(pos);
 }
@@ -419,7 +508,7 @@ function mdHeadings(s) {
   }).join("\n");
 }
 
-// **bold** (no asterisk inside; may span lines).
+// **bold** (no asterisk inside; may span lines, which mdLines closes and opens again).
 function mdBold(s, ends) {
   let out = "";
   let pos = 0;
@@ -443,7 +532,8 @@ function mdBold(s, ends) {
 }
 
 // *italic*: the opening asterisk at the start of the text or after a character other than an
-// asterisk (a character not taken by the previous match); no asterisk or line break inside.
+// asterisk (a character not taken by the previous match); no asterisk, line break or fenced
+// block inside. A bold holds no asterisk, so an italic never crosses one.
 function mdItalic(s) {
   let out = "";
   let pos = 0;
@@ -454,9 +544,13 @@ function mdItalic(s) {
     const opens = star === 0 ? pos === 0 : star - 1 >= pos && s[star - 1] !== "*";
     if (!opens) { from = star + 1; continue; }
     let j = star + 1;
-    while (j < s.length && s[j] !== "*" && s[j] !== "\n") j++;
+    for (; j < s.length && s[j] !== "*" && s[j] !== "\n"; j++) {
+      if (s[j] !== MD_SENTINEL) continue;
+      if (isBlockSentinel(s, j)) break;
+      j = s.indexOf(MD_SENTINEL, j + 1);
+    }
     if (j >= s.length) break;
-    if (s[j] === "\n" || j === star + 1) { from = j; continue; }
+    if (s[j] !== "*" || j === star + 1) { from = j; continue; }
     out += s.slice(pos, star) + "<em>" + s.slice(star + 1, j) + "</em>";
     pos = j + 1;
     from = pos;
@@ -464,44 +558,33 @@ function mdItalic(s) {
   return out + s.slice(pos);
 }
 
-// [label](http(s)://address) -> a link that opens outside the page.
-function mdLinks(s, ends) {
+// Whether the elements that open in `s` also close in it, and none closes that opened before.
+function mdBalanced(s) {
+  let depth = 0;
+  for (let i = s.indexOf("<"); i >= 0; i = s.indexOf("<", i + 1)) {
+    depth += s[i + 1] === "/" ? -1 : 1;
+    if (depth < 0) return false;
+  }
+  return depth === 0;
+}
+
+// The links that mdLinkAddresses found -> "a" elements that open outside the page. A label that
+// an emphasis crosses leaves the link as text, as written.
+function mdLinks(s, addresses) {
+  if (addresses.length === 0) return s;
   let out = "";
   let pos = 0;
-  let from = 0;
-  // First ")" or white space at or after stopFrom; reused while the scan moves forward.
-  let stopFrom = -1;
-  let stopAt = -1;
-  const addressEnd = (start) => {
-    if (start < stopFrom || start > stopAt || stopFrom < 0) {
-      let k = start;
-      while (k < s.length && s[k] !== ")" && !isSpaceChar(s[k])) k++;
-      stopFrom = start;
-      stopAt = k;
-    }
-    return stopAt;
-  };
   for (;;) {
-    const open = s.indexOf("[", from);
+    const open = s.indexOf(MD_LINK_OPEN, pos);
     if (open < 0) break;
-    const close = s.indexOf("]", open + 1);
-    if (close < 0) {
-      if (ends) ends.open = true;
-      break;
-    }
-    if (close === open + 1) { from = close + 1; continue; }
-    let u = -1;
-    if (s[close + 1] === "(") {
-      if (s.startsWith("http://", close + 2)) u = close + 2 + 7;
-      else if (s.startsWith("https://", close + 2)) u = close + 2 + 8;
-    }
-    if (u < 0) { from = close + 1; continue; }
-    const end = addressEnd(u);
-    if (end === u || s[end] !== ")") { from = close + 1; continue; }
-    const href = s.slice(close + 2, end);
-    out += s.slice(pos, open) + `<a href="${href}" target="_blank" rel="noopener noreferrer">` + s.slice(open + 1, close) + "</a>";
+    const close = s.indexOf(MD_SENTINEL + "l", open + MD_LINK_OPEN.length);
+    const end = s.indexOf(MD_SENTINEL, close + 2);
+    const label = s.slice(open + MD_LINK_OPEN.length, close);
+    const href = addresses[Number(s.slice(close + 2, end))];
+    out += s.slice(pos, open) + (mdBalanced(label)
+      ? `<a href="${href}" target="_blank" rel="noopener noreferrer">${label}</a>`
+      : `[${label}](${href})`);
     pos = end + 1;
-    from = pos;
   }
   return out + s.slice(pos);
 }
@@ -525,15 +608,33 @@ function mdListItem(line) {
   return { kind, rest: line.slice(i) };
 }
 
-const MD_BLOCK_STARTS = ["<h1>", "<h2>", "<h3>", "<pre>", MD_SENTINEL];
+const MD_HEADING_STARTS = ["<h1>", "<h2>", "<h3>"];
+
+// The first fenced block's sentinel in `line`, or -1.
+function mdFirstBlock(line) {
+  for (let i = line.indexOf(MD_SENTINEL); i >= 0; i = line.indexOf(MD_SENTINEL, line.indexOf(MD_SENTINEL, i + 1) + 1)) {
+    if (isBlockSentinel(line, i)) return i;
+  }
+  return -1;
+}
 
 // Empty or white-space lines between two items of the same kind of list are dropped, so the
 // list goes on through them (a long answer spaces its numbered steps that way); any other line
-// closes the list, and blank lines before it stay empty lines after the list.
+// closes the list, and blank lines before it stay empty lines after the list. A paragraph ends
+// before a fenced block in its line; the block and the rest of the line pass as a line that
+// begins with the block does. A bold that runs on over lines or blocks is closed before each end
+// of a line, item, heading or paragraph and opened again after the next start.
 function mdLines(s, ends) {
   const out = [];
   let open = null;
   let blanks = 0; // blank lines seen since the last item of the open list
+  let bold = false; // a bold runs on into the next part
+  const inline = (part) => {
+    if (!bold && part.indexOf("<strong>") < 0) return part;
+    const before = bold ? "<strong>" : "";
+    for (let i = part.indexOf("strong>"); i >= 0; i = part.indexOf("strong>", i + 7)) bold = part[i - 1] === "<";
+    return before + part + (bold ? "</strong>" : "");
+  };
   const close = () => {
     out.push(`</${open}>`);
     for (; blanks > 0; blanks--) out.push("");
@@ -545,15 +646,21 @@ function mdLines(s, ends) {
       if (open && open !== item.kind) close();
       if (!open) { out.push(`<${item.kind}>`); open = item.kind; }
       blanks = 0;
-      out.push(`<li>${item.rest}</li>`);
+      out.push(`<li>${inline(item.rest)}</li>`);
       continue;
     }
     const trimmed = line.trim();
     if (open && trimmed === "") { blanks++; continue; }
     if (open) close();
+    const heading = line.startsWith("<h") ? MD_HEADING_STARTS.find((start) => line.startsWith(start)) : undefined;
     if (trimmed === "") out.push("");
-    else if (MD_BLOCK_STARTS.some((start) => trimmed.startsWith(start))) out.push(line);
-    else out.push(`<p>${line}</p>`);
+    else if (heading) out.push(heading + inline(line.slice(4, -5)) + line.slice(-5));
+    else if (isBlockSentinel(trimmed, 0)) out.push(inline(line));
+    else {
+      const block = mdFirstBlock(line);
+      if (block < 0) out.push(`<p>${inline(line)}</p>`);
+      else out.push(`<p>${inline(line.slice(0, block))}</p>` + inline(line.slice(block)));
+    }
   }
   // A list still open at the end: an item on the next line would join it.
   if (open) {
@@ -566,12 +673,6 @@ function mdLines(s, ends) {
 /* ------------------------------------------------------------------------------------------ */
 /* 5. Hosted API client                                                                       */
 /* ------------------------------------------------------------------------------------------ */
-
-function authHeaders(extra = {}) {
-  const headers = { accept: "application/json", "x-corvel-connection": live.connectionId, ...extra };
-  if (state.access) headers.authorization = "Bearer " + state.access;
-  return headers;
-}
 
 // An error answer of the service (or a failure the page detects itself). `message` is always fit
 // to show; `hasPublicMessage` says whether the service supplied it, so a caller can show its own
@@ -618,70 +719,101 @@ function publicErrorMessage(message, fallback = GENERIC_FAILURE) {
   return text;
 }
 
-// The signal of a request: the scope's, and the caller's too when one is given; `release` drops
-// the listeners once the request is over, so a long run of calls leaves none behind.
-function requestSignal(scope, signal) {
-  if (!signal) return { signal: scope.signal, release() {} };
-  const both = new AbortController();
-  const abort = () => both.abort();
-  if (!scope.live || signal.aborted) both.abort();
-  scope.signal.addEventListener("abort", abort);
-  signal.addEventListener("abort", abort);
-  return {
-    signal: both.signal,
-    release() {
-      scope.signal.removeEventListener("abort", abort);
-      signal.removeEventListener("abort", abort);
-    },
-  };
+// The signal of a call: the scope's, and the caller's too when one is given. The combined signal
+// adds no listener to either, so a long run of calls (or a stream read long after its call
+// returned) leaves nothing behind.
+function callSignal(scope, signal) {
+  if (!scope) return signal;
+  if (!signal) return scope.signal;
+  return AbortSignal.any([scope.signal, signal]);
 }
 
-async function request(path, options = {}) {
-  const scope = options.scope || sessionScope();
-  const signals = requestSignal(scope, options.signal);
-  try {
-    return await requestOnce(path, { ...options, scope }, signals.signal);
-  } finally {
-    signals.release();
-  }
+// The statuses of a service that is passing through an outage rather than refusing anything.
+const OUTAGE_STATUSES = new Set([502, 503, 504]);
+
+function isOutage(err) {
+  return err instanceof ServiceUnavailableError || (err instanceof ApiError && OUTAGE_STATUSES.has(err.status));
 }
 
-async function requestOnce(path, { method = "GET", body, auth = true, retry = true, signal, scope }, combined) {
-  const headers = authHeaders();
+function throwIfEnded(scope) {
+  if (scope && !scope.live) throw new SessionEndedError();
+}
+
+/* The one call to the hosted API: `request`, the live stream, the message stream, the health
+ * check and the device-flow poll all go through it. It gives the answer with its body unread.
+ *   method, body      body is sent as JSON
+ *   auth              sends the bearer token (default true); a 401 then replays once: with the
+ *                     token the page holds now when it holds a newer one, else after one refresh
+ *   retry             false: no replay on a 401
+ *   connection        sends "x-corvel-connection" (default true; the device poll sends none)
+ *   accept, headers, cache
+ *   scope             the session scope the call belongs to (default the current one), or null
+ *                     for a call of no signed-in user (health, refresh, logout, device flow)
+ *   signal            the caller's own abort signal, besides the scope's
+ * An error answer rejects with its ApiError (apiErrorFrom), a failure to reach the service with
+ * ServiceUnavailableError, and anything that arrives once the scope ended with SessionEndedError,
+ * whatever its status. */
+async function callApi(path, options = {}) {
+  const scope = options.scope === undefined ? sessionScope() : options.scope;
+  return callApiOnce(path, options, scope, callSignal(scope, options.signal), options.retry !== false);
+}
+
+async function callApiOnce(path, options, scope, signal, mayReplay) {
+  const { method = "GET", body, auth = true, connection = true, accept = "application/json", cache } = options;
+  const headers = { accept, ...(options.headers || {}) };
+  if (connection) headers["x-corvel-connection"] = live.connectionId;
+  const token = auth ? state.access : null;
+  if (token) headers.authorization = "Bearer " + token;
   if (body !== undefined) headers["content-type"] = "application/json";
-  if (!auth) delete headers.authorization;
   let response;
   try {
-    response = await fetch(API + path, {
-      method,
-      headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: combined,
-    });
+    response = await fetch(API + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body), signal, cache });
   } catch (err) {
-    if (!scope.live) throw new SessionEndedError();
+    throwIfEnded(scope);
     if (err && err.name === "AbortError") throw err;
-    serviceUnavailable();
     throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
   }
-  let text = "";
+  throwIfEnded(scope);
+  if (response.status === 401 && token && mayReplay) {
+    const refused = await answerText(response, scope);
+    // Another call renewed the session meanwhile: this one replays with the token held now.
+    if (state.access && state.access !== token) return callApiOnce(path, options, scope, signal, false);
+    if (state.refresh && (await refreshSession())) {
+      throwIfEnded(scope);
+      return callApiOnce(path, options, scope, signal, false);
+    }
+    throwIfEnded(scope);
+    throw apiErrorFrom(401, parseJson(refused));
+  }
+  if (response.status >= 200 && response.status <= 299) return response;
+  throw apiErrorFrom(response.status, parseJson(await answerText(response, scope)));
+}
+
+// The body of an answer as text; a body cut off is a service that could not be reached.
+async function answerText(response, scope) {
   try {
-    text = await response.text();
+    const text = await response.text();
+    throwIfEnded(scope);
+    return text;
   } catch (err) {
-    if (!scope.live) throw new SessionEndedError();
+    throwIfEnded(scope);
     if (err && err.name === "AbortError") throw err;
-    serviceUnavailable();
     throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
   }
-  if (response.status === 401 && auth && retry && state.refresh) {
-    if (await refreshSession()) return request(path, { method, body, auth, retry: false, signal, scope });
-    // A refresh that failed signed the page out; the call gives its 401 all the same.
-    throw apiErrorFrom(response.status, parseJson(text));
+}
+
+// A JSON call: gives the parsed answer (null for an empty or unreadable body). A service that
+// cannot be reached is shown as unavailable, unless the call is `quiet` (work of its own the
+// person did not ask for).
+async function request(path, options = {}) {
+  const scope = options.scope === undefined ? sessionScope() : options.scope;
+  try {
+    const response = await callApi(path, { ...options, scope });
+    return parseJson(await answerText(response, scope));
+  } catch (err) {
+    if (err instanceof ServiceUnavailableError && !options.quiet) serviceUnavailable();
+    throw err;
   }
-  if (!scope.live) throw new SessionEndedError();
-  const parsed = parseJson(text);
-  if (response.status < 200 || response.status > 299) throw apiErrorFrom(response.status, parsed);
-  return parsed;
 }
 
 function parseJson(text) {
@@ -693,7 +825,11 @@ function parseJson(text) {
   }
 }
 
-// One refresh at a time, shared by every caller that met a 401.
+// One refresh at a time, shared by every caller that met a 401. It belongs to no scope: its
+// answer spends the held refresh token, so it is always read, and a session it gives once the page
+// has been signed out meanwhile is logged out. A refusal first looks in web storage: another tab
+// of this browser may have renewed the session with the same token, and its pair is then taken.
+// A service passing through an outage keeps the session.
 let refreshInFlight = null;
 
 function refreshSession() {
@@ -701,16 +837,25 @@ function refreshSession() {
   const generation = sessionGeneration;
   const refreshToken = state.refresh;
   const attempt = (async () => {
+    if (takeStoredRenewal(refreshToken)) return true;
     let answer;
     try {
-      answer = await request("/auth/refresh", { method: "POST", body: { refreshToken }, auth: false, retry: false });
+      answer = await request("/auth/refresh", { method: "POST", body: { refreshToken }, auth: false, retry: false, scope: null });
     } catch (err) {
       if (generation !== sessionGeneration) return false;
       if (err instanceof ServiceUnavailableError) throw err;
+      if (isOutage(err)) {
+        serviceUnavailable();
+        throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
+      }
+      if (takeStoredRenewal(refreshToken)) return true;
       signOutLocal();
       return false;
     }
-    if (generation !== sessionGeneration) return false;
+    if (generation !== sessionGeneration) {
+      if (isSessionAnswer(answer)) logOutSession(answer.refreshToken);
+      return false;
+    }
     if (!isSessionAnswer(answer)) {
       signOutLocal();
       return false;
@@ -724,6 +869,13 @@ function refreshSession() {
     if (refreshInFlight === attempt) refreshInFlight = null;
   }
   return attempt;
+}
+
+// Ends a session on the service that the page does not keep (a late refresh, a device-flow result
+// that came after another sign-in, a session replaced by a new sign-in).
+function logOutSession(refreshToken) {
+  if (!refreshToken) return;
+  request("/auth/logout", { method: "POST", body: { refreshToken }, auth: false, retry: false, scope: null, quiet: true }).catch(() => {});
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -750,9 +902,9 @@ async function checkCorvelService({ showHelp = false } = {}) {
   const timer = setTimeout(() => controller.abort(), HEALTH_TIMEOUT_MS);
   try {
     if (!API) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
-    const response = await fetch(API + "/health", { headers: authHeaders(), cache: "no-store", signal: controller.signal });
-    if (response.status < 200 || response.status > 299) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
-    const health = parseJson(await response.text());
+    // Any error answer is the service being unavailable.
+    const response = await callApi("/health", { retry: false, cache: "no-store", scope: null, signal: controller.signal });
+    const health = parseJson(await answerText(response, null));
     if (!isPlainObject(health) || health.ok !== true) throw new ServiceUnavailableError(SERVICE_UNAVAILABLE);
     const caps = healthCapabilities(health);
     state.webSearchAvailable = caps.webSearch;
@@ -760,6 +912,7 @@ async function checkCorvelService({ showHelp = false } = {}) {
     state.appleSignInAvailable = caps.appleSignIn;
     setServiceReachable(true);
     setCapabilitiesReady(caps.ready);
+    rereadLostAnswer();
     if (caps.ready && caps.verified) updateEngineUI("online", "Corvel is ready");
     else if (caps.ready) updateEngineUI("checking", "Corvel will verify when you send");
     else {
@@ -822,16 +975,26 @@ async function monitorCorvelService() {
 /* 7. Session                                                                                 */
 /* ------------------------------------------------------------------------------------------ */
 
-function loadSession() {
-  let stored = null;
+// The pair stored under STORE, or null when there is none or it cannot be read.
+function readStoredSession() {
+  let stored;
   try {
     stored = JSON.parse(localStorage.getItem(STORE) ?? "null");
   } catch {
     stored = null;
   }
-  if (!isPlainObject(stored)) return;
-  state.access = typeof stored.access === "string" && stored.access ? stored.access : null;
-  state.refresh = typeof stored.refresh === "string" && stored.refresh ? stored.refresh : null;
+  if (!isPlainObject(stored)) return null;
+  return {
+    access: typeof stored.access === "string" && stored.access ? stored.access : null,
+    refresh: typeof stored.refresh === "string" && stored.refresh ? stored.refresh : null,
+  };
+}
+
+function loadSession() {
+  const stored = readStoredSession();
+  if (!stored) return;
+  state.access = stored.access;
+  state.refresh = stored.refresh;
 }
 
 function saveSession() {
@@ -843,6 +1006,71 @@ function saveSession() {
   }
 }
 
+// Removes the stored pair at a sign-out only while it is the one this tab held: a pair another
+// tab of this browser stored since belongs to that tab.
+function forgetStoredSession(heldRefresh) {
+  const stored = readStoredSession();
+  if (stored && stored.refresh !== heldRefresh) return;
+  try {
+    localStorage.removeItem(STORE);
+  } catch {
+    // Storage unavailable: there is nothing to remove.
+  }
+}
+
+// The pair another tab stored after renewing this session, taken instead of spending (or after a
+// refusal of) `spentRefresh`; gives whether it was taken.
+function takeStoredRenewal(spentRefresh) {
+  const stored = readStoredSession();
+  if (!state.access || !stored || !stored.access || !stored.refresh || stored.refresh === spentRefresh) return false;
+  state.access = stored.access;
+  state.refresh = stored.refresh;
+  return true;
+}
+
+// Another tab of this browser changed the stored session. A removal signs this tab out as well.
+// A new pair is either this session renewed there, taken in place, or another sign-in: this tab
+// then ends what it holds (leaving that pair stored) and starts again from storage, as a reload
+// would.
+async function onStoredSessionChange(event) {
+  if (event.key !== STORE && event.key !== null) return;
+  const stored = readStoredSession();
+  if (!stored || !stored.access) {
+    if (state.access) signOutLocal();
+    return;
+  }
+  if (stored.access === state.access && stored.refresh === state.refresh) return;
+  if (!state.access) {
+    if (!booting) boot();
+    return;
+  }
+  const held = { access: state.access, refresh: state.refresh };
+  const userId = isPlainObject(state.user) ? state.user.id : undefined;
+  const scope = sessionScope();
+  state.access = stored.access;
+  state.refresh = stored.refresh;
+  let me;
+  try {
+    me = await request("/auth/me", { scope, quiet: true });
+  } catch {
+    // Ended, refused or unreachable: the refresh and sign-out rules have dealt with it.
+    return;
+  }
+  if (!scope.live) return;
+  const user = isPlainObject(me) && isPlainObject(me.user) ? me.user : null;
+  if (user && userId !== undefined && String(user.id) === String(userId)) {
+    state.user = user;
+    renderWho();
+    return;
+  }
+  if (state.access === stored.access) {
+    state.access = held.access;
+    state.refresh = held.refresh;
+  }
+  signOutLocal();
+  boot();
+}
+
 // A session answer must carry both tokens and the user; anything less is never adopted.
 function isSessionAnswer(answer) {
   return isPlainObject(answer)
@@ -852,8 +1080,8 @@ function isSessionAnswer(answer) {
 }
 
 // Takes a session answer into the state and storage. An incomplete answer stores nothing and
-// throws the generic failure for the form that received it. A sign-in opens the session's scope;
-// new tokens for the session already held keep it.
+// throws the generic failure for the form that received it. Taken while no session is held, it
+// opens the session's scope; new tokens for the session already held keep it.
 function adopt(answer) {
   if (!isSessionAnswer(answer)) throw new ApiError(0, "invalid_session", GENERIC_FAILURE, undefined, false);
   if (!state.access) openSessionScope();
@@ -865,25 +1093,50 @@ function adopt(answer) {
   saveSession();
 }
 
+// The end of every sign-in (e-mail, two-step code, Google, Apple, the device flow): a device flow
+// still running ends; a session still held ends as a sign-out ends it; the new session is taken,
+// and the page shows it.
+async function finishSignIn(answer, signedInText = "") {
+  if (!isSessionAnswer(answer)) throw new ApiError(0, "invalid_session", GENERIC_FAILURE, undefined, false);
+  endDeviceSignIn();
+  if (state.access) {
+    const replaced = state.refresh;
+    signOutLocal();
+    logOutSession(replaced);
+  } else {
+    resetUserState();
+  }
+  adopt(answer);
+  await enterSession();
+  if (signedInText) announce(signedInText);
+}
+
+// Shows the signed-in session: the verification view, or the chat view and its start-up.
+async function enterSession() {
+  route();
+  if (!needsEmailVerification(state.user)) await startSession();
+  focusComposerAfterSignIn();
+}
+
+// How long a sign-out waits for a refresh on its way, whose answer holds the token to log out.
+const SIGN_OUT_REFRESH_WAIT_MS = 3000;
+
 async function signOut() {
+  if (refreshInFlight) await Promise.race([refreshInFlight.catch(() => false), delay(SIGN_OUT_REFRESH_WAIT_MS)]);
   const refreshToken = state.refresh;
-  try {
-    await request("/auth/logout", { method: "POST", body: { refreshToken }, auth: false, retry: false });
-  } catch {
-    // The local sign-out happens all the same.
+  if (refreshToken) {
+    try {
+      await request("/auth/logout", { method: "POST", body: { refreshToken }, auth: false, retry: false });
+    } catch {
+      // The local sign-out happens all the same.
+    }
   }
   signOutLocal();
 }
 
-// Ends everything of the signed-in user at once: the session scope (its requests, a running
-// answer, which ends silently, and every result still on its way), the live stream, the state of
-// the session, and what the page shows of it.
-function signOutLocal() {
-  endSessionScope();
-  refreshInFlight = null;
-  desktopDeviceSignIn.active = false;
-  stopLive();
-  if (state.abort) state.abort.abort();
+// What the page holds for the signed-in user, back to its signed-out values: every sign-out and
+// every sign-in resets it here.
+function resetUserState() {
   for (const key of ["access", "refresh", "user", "entitlement", "machine", "projectId", "projectEditorId", "devCode",
     "chatId", "usage", "mfa", "mfaEnrollment", "mfaChallenge", "deviceRequest", "activeDesktopRunId", "machineDecision", "abort"]) {
     state[key] = null;
@@ -902,10 +1155,23 @@ function signOutLocal() {
   tools.webSearch = false;
   tools.machineControl = false;
   tools.desktopControl = false;
+}
+
+// Ends everything of the signed-in user at once: the session scope (its requests, a running
+// answer, which ends silently, and every result still on its way), the live stream, the state of
+// the session, and what the page shows of it.
+function signOutLocal() {
+  const heldRefresh = state.refresh;
+  endSessionScope();
+  refreshInFlight = null;
+  endDeviceSignIn();
+  stopLive();
+  if (state.abort) state.abort.abort();
+  resetUserState();
   renderToolChips();
   drawSignedOut();
   if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
-  saveSession();
+  forgetStoredSession(heldRefresh);
   for (const hook of sessionEndHooks) {
     try {
       hook();
@@ -941,6 +1207,8 @@ function drawSignedOut() {
 
 function show(viewId) {
   for (const id of VIEW_IDS) $(id).classList.toggle("hidden", id !== viewId);
+  // The skip link leads into the conversation, which only the chat view has.
+  document.querySelector(".skip-link").classList.toggle("hidden", viewId !== "view-chat");
 }
 
 function needsEmailVerification(user) {
@@ -1016,6 +1284,18 @@ function setDrawerOpen(open, { restoreFocus = true } = {}) {
 
 const modalReturnFocus = new Map();
 let pendingConfirm = null;
+// Each showing of a dialog is a new opening: a late answer acts only on the opening it was sent
+// from (modalOpening when it was sent, isOpening when it lands).
+const modalOpenings = new Map();
+let modalOpeningClock = 0;
+
+function modalOpening(id) {
+  return isShown($(id)) ? modalOpenings.get(id) ?? 0 : 0;
+}
+
+function isOpening(id, opening) {
+  return opening !== 0 && modalOpening(id) === opening;
+}
 
 function isRendered(element) {
   return element.getClientRects().length > 0;
@@ -1053,7 +1333,9 @@ function firstFocusTarget(dialog) {
   return null;
 }
 
-function openModal(id) {
+// Opens a dialog and gives the focus, on the next frame, to `focus` or its first control. A click
+// or key that has already moved the focus into the dialog by then keeps its place.
+function openModal(id, { focus = null } = {}) {
   const dialog = $(id);
   if (isShown(dialog)) {
     syncModals();
@@ -1062,10 +1344,13 @@ function openModal(id) {
   const focused = document.activeElement;
   if (focused && focused !== document.body && isRendered(focused)) modalReturnFocus.set(id, focused);
   else modalReturnFocus.delete(id);
+  modalOpeningClock += 1;
+  modalOpenings.set(id, modalOpeningClock);
   dialog.classList.remove("hidden");
   syncModals();
   requestAnimationFrame(() => {
-    const target = firstFocusTarget(dialog);
+    if (dialog.contains(document.activeElement)) return;
+    const target = focus ?? firstFocusTarget(dialog);
     if (target) target.focus();
   });
 }
@@ -1108,6 +1393,7 @@ function focusableIn(dialog) {
 
 // The shared confirmation. Resolves to the entered text (with an input), true (without one),
 // or null when dismissed.
+/** @param {AskUserOptions} [options] */
 function askUser({
   title, message, label = "Confirmation", placeholder = "", type = null, requiredValue = null,
   requireNonEmpty = false, confirmText = "Confirm", danger = false,
@@ -1134,8 +1420,7 @@ function askUser({
   input.setAttribute("autocomplete", type === "password" ? "current-password" : "off");
   return new Promise((resolve) => {
     pendingConfirm = { resolve, requiredValue, requireNonEmpty, withInput };
-    openModal("confirm-dialog");
-    if (withInput) requestAnimationFrame(() => input.focus());
+    openModal("confirm-dialog", { focus: withInput ? input : null });
   });
 }
 
@@ -1230,8 +1515,8 @@ function removeServiceWorkers() {
 /* 12. Boot                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
-// A sign-out while start runs ends it quietly: the rest belongs to the ended session.
-async function start() {
+// A sign-out while startSession runs ends it quietly: the rest belongs to the ended session.
+async function startSession() {
   const scope = sessionScope();
   renderWho();
   setCapabilitiesReady(false);
@@ -1256,7 +1541,19 @@ async function start() {
     .catch(() => {});
 }
 
+// True while boot reads the service's health and the stored session.
+let booting = false;
+
 async function boot(knownHealth = null) {
+  booting = true;
+  try {
+    await bootFromStorage(knownHealth);
+  } finally {
+    booting = false;
+  }
+}
+
+async function bootFromStorage(knownHealth) {
   show("view-loading");
   const health = knownHealth || (await checkCorvelService({ showHelp: true }));
   if (!health) return;
@@ -1274,11 +1571,13 @@ async function boot(knownHealth = null) {
     state.entitlement = isPlainObject(me) && "entitlement" in me ? me.entitlement : null;
     if (!state.user) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
     route();
-    if (!needsEmailVerification(state.user)) await start();
+    if (!needsEmailVerification(state.user)) await startSession();
   } catch (err) {
     if (isSessionEnded(err)) return;
-    if (err instanceof ServiceUnavailableError) {
-      // The account request could not reach the service: offer Try again, which boots again.
+    if (isOutage(err)) {
+      // The account request could not reach the service, or met it in an outage: the session is
+      // kept, and Try again boots again.
+      if (!(err instanceof ServiceUnavailableError)) serviceUnavailable();
       show("view-local-engine");
       return;
     }
@@ -1377,10 +1676,7 @@ async function submitAuth(event) {
       answer = await request("/auth/email/login", { method: "POST", body: { email, password }, auth: false });
     }
     if (requiresMfa(answer)) return;
-    adopt(answer);
-    route();
-    if (!needsEmailVerification(state.user)) await start();
-    focusComposerAfterSignIn();
+    await finishSignIn(answer);
   } catch (err) {
     if (!isSessionEnded(err)) $("auth-error").textContent = failureText(err);
   } finally {
@@ -1408,9 +1704,7 @@ async function submitVerify(event) {
     if (isPlainObject(answer) && isPlainObject(answer.user)) state.user = answer.user;
     if (isPlainObject(answer) && "entitlement" in answer) state.entitlement = answer.entitlement;
     state.devCode = null;
-    route();
-    await start();
-    focusComposerAfterSignIn();
+    await enterSession();
   } catch (err) {
     if (isSessionEnded(err)) return;
     $("verify-error").textContent = failureText(err);
@@ -1446,11 +1740,7 @@ async function submitMfaLogin(event) {
     const answer = await request("/auth/mfa/verify", {
       method: "POST", body: { challengeToken: state.mfaChallenge, code: $("mfa-login-code").value.trim() }, auth: false,
     });
-    adopt(answer);
-    state.mfaChallenge = null;
-    route();
-    await start();
-    focusComposerAfterSignIn();
+    await finishSignIn(answer);
   } catch (err) {
     if (isSessionEnded(err)) return;
     $("mfa-login-error").textContent = failureText(err, "That code didn't work. Try the current code.");
@@ -1755,10 +2045,7 @@ async function socialSignIn(path, body) {
   try {
     const answer = await request(path, { method: "POST", body, auth: false });
     if (requiresMfa(answer)) return;
-    adopt(answer);
-    route();
-    if (!needsEmailVerification(state.user)) await start();
-    focusComposerAfterSignIn();
+    await finishSignIn(answer);
   } catch (err) {
     if (!isSessionEnded(err)) $("auth-error").textContent = failureText(err);
   }
@@ -1798,36 +2085,41 @@ function httpsUrl(text) {
 }
 
 // One token poll: a plain call without bearer token or connection header. Gives "pending" while
-// the approval waits, else the session answer.
+// the approval waits, else the session answer. It is never aborted: once the service has answered
+// with a session, the page either keeps it or logs it out.
 async function pollDeviceToken(requestId, deviceSecret, codeVerifier) {
   let response;
   try {
-    response = await fetch(API + "/auth/device/token", {
-      method: "POST",
-      headers: { "content-type": "application/json", accept: "application/json" },
-      body: JSON.stringify({ requestId, deviceSecret, codeVerifier }),
+    response = await callApi("/auth/device/token", {
+      method: "POST", body: { requestId, deviceSecret, codeVerifier }, auth: false, connection: false, scope: null,
     });
   } catch (err) {
-    throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
+    if (!(err instanceof ApiError)) throw err;
+    const code = err.code !== "error" ? err.code : "device_signin_failed";
+    throw new ApiError(err.status, code, err.hasPublicMessage ? err.message : DEVICE_POLL_FAILED, err.details);
   }
-  const body = parseJson(await response.text().catch(() => ""));
+  const body = parseJson(await answerText(response, null));
   if (response.status === 202 || (isPlainObject(body) && body.status === "pending")) return "pending";
-  if (response.status < 200 || response.status > 299) {
-    const error = isPlainObject(body) && isPlainObject(body.error) ? body.error : {};
-    const code = nonEmptyString(error.code) ? error.code : "device_signin_failed";
-    throw new ApiError(response.status, code, publicErrorMessage(error.message, DEVICE_POLL_FAILED), error.details);
-  }
   return body;
 }
 
+// Ends a device flow still running: its next step sees it and stops quietly.
+function endDeviceSignIn() {
+  if (desktopDeviceSignIn.controller) desktopDeviceSignIn.controller.abort();
+  desktopDeviceSignIn.controller = null;
+  desktopDeviceSignIn.active = false;
+}
+
 // The desktop window signs in through the system's browser: the service approves this device
-// there, and the window polls until the approval yields a session. A sign-out ends the flow
-// quietly (its later results belong to an older session generation).
+// there, and the window polls until the approval yields a session. Any sign-in or sign-out ends
+// the flow quietly; a session it receives once the flow has ended, or while another session is
+// held, is logged out.
 async function startDesktopSocialSignIn(provider) {
   if (!IS_DESKTOP || desktopDeviceSignIn.active) return;
+  const flow = new AbortController();
   desktopDeviceSignIn.active = true;
-  const generation = sessionGeneration;
-  const current = () => generation === sessionGeneration;
+  desktopDeviceSignIn.controller = flow;
+  const current = () => !flow.signal.aborted && !state.access;
   const providerName = provider === "apple" ? "Apple" : "Google";
   $("auth-error").textContent = "";
   try {
@@ -1836,6 +2128,8 @@ async function startDesktopSocialSignIn(provider) {
       method: "POST",
       body: { client: "desktop", deviceName: deviceName(navigator.platform), codeChallenge: challenge },
       auth: false,
+      scope: null,
+      signal: flow.signal,
     });
     if (!current()) return;
     const answer = isPlainObject(started) ? started : {};
@@ -1854,26 +2148,38 @@ async function startDesktopSocialSignIn(provider) {
       await delay(interval);
       if (!current()) return;
       const result = await pollDeviceToken(requestId, deviceSecret, verifier);
-      if (!current()) return;
+      if (!current()) {
+        if (isSessionAnswer(result)) logOutSession(result.refreshToken);
+        return;
+      }
       if (result === "pending") continue;
-      adopt(result);
-      route();
-      if (!needsEmailVerification(state.user)) await start();
-      announce(DEVICE_SIGNED_IN);
-      focusComposerAfterSignIn();
+      await finishSignIn(result, DEVICE_SIGNED_IN);
       return;
     }
     throw new Error(DEVICE_APPROVAL_EXPIRED);
   } catch (err) {
-    if (!current()) return;
+    if (!current() || isSessionEnded(err)) return;
     const fallback = "Couldn't open " + providerName + " sign-in. Use email instead.";
     // An answer without a complete session is the generic failure, like every adopting form.
     const incomplete = err instanceof ApiError && err.code === "invalid_session";
     $("auth-error").textContent = incomplete ? GENERIC_FAILURE : failureText(err, fallback);
   } finally {
-    // After a sign-out the mark was cleared already and may belong to a newer flow.
-    if (current()) desktopDeviceSignIn.active = false;
+    // A flow ended by a sign-in or a sign-out was unmarked then; the mark may be a newer flow's.
+    if (desktopDeviceSignIn.controller === flow) endDeviceSignIn();
   }
+}
+
+// The error lines of the sign-in family follow their text: a line that gets a text below the
+// fold of its view is scrolled into view, and "auth-error" carrying the device flow's
+// instruction is drawn as a status, not as an error.
+function watchSignInLines() {
+  const observer = new MutationObserver((records) => {
+    for (const line of new Set(records.map((record) => /** @type {HTMLElement} */ (record.target)))) {
+      line.classList.toggle("status-line", line.id === "auth-error" && line.textContent === DEVICE_APPROVE_IN_BROWSER);
+      if (line.textContent && !line.closest(".hidden")) line.scrollIntoView({ block: "nearest" });
+    }
+  });
+  for (const line of document.querySelectorAll(".auth .error")) observer.observe(line, { childList: true });
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -1890,10 +2196,13 @@ const LIVE_BUFFER_LIMIT = 1024 * 1024;
 function startLive() {
   if (!state.access) return;
   live.stopped = false;
-  // The controller cannot serve as the guard: it is null while a loop waits between attempts.
-  if (live.loopPromise) return;
-  const promise = liveLoop(live.generation, sessionScope());
+  // The controller cannot serve as the guard: it is null while a loop waits between attempts. A
+  // loop of an ended scope is over, whatever it still waits for.
+  if (live.loopPromise && live.scope === sessionScope()) return;
+  const scope = sessionScope();
+  const promise = liveLoop(live.generation, scope);
   live.loopPromise = promise;
+  live.scope = scope;
   const forget = () => {
     if (live.loopPromise === promise) live.loopPromise = null;
   };
@@ -1921,24 +2230,11 @@ function liveBackoff(attempt, random = Math.random()) {
   return Math.min(LIVE_FIRST_WAIT_MS * 2 ** (attempt - 1), LIVE_MAX_WAIT_MS) + random * LIVE_JITTER_MS;
 }
 
-// Opens the stream: the answer to read, or null when the page was signed out meanwhile.
-async function openEventStream(signal, generation) {
-  let refreshed = false;
-  for (;;) {
-    const headers = authHeaders({ accept: "text/event-stream" });
-    if (live.lastEventId !== 0) headers["last-event-id"] = String(live.lastEventId);
-    const response = await fetch(API + "/events", { headers, signal });
-    if (response.status === 401) {
-      if (response.body) response.body.cancel().catch(() => {});
-      // One refresh per attempt: a 401 straight after a refresh waits like any other failure.
-      if (refreshed) throw new Error("The event stream refused the session.");
-      refreshed = true;
-      if (!(await refreshSession()) || !liveWanted(generation)) return null;
-      continue;
-    }
-    if (response.status < 200 || response.status > 299) throw new Error("The event stream answered " + response.status + ".");
-    return response;
-  }
+// Opens the stream; a 401 refreshes once (a 401 straight after a refresh waits like any other
+// failure), and a refused refresh ends the scope and with it the loop.
+function openEventStream(signal, scope) {
+  const headers = live.lastEventId !== 0 ? { "last-event-id": String(live.lastEventId) } : {};
+  return callApi("/events", { accept: "text/event-stream", headers, signal, scope });
 }
 
 async function liveLoop(generation, scope) {
@@ -1946,17 +2242,17 @@ async function liveLoop(generation, scope) {
     const controller = scope.link(new AbortController());
     live.controller = controller;
     try {
-      const response = await openEventStream(controller.signal, generation);
-      if (!response) return;
+      const response = await openEventStream(controller.signal, scope);
       if (live.degraded) {
         live.degraded = false;
-        await resync();
+        if (await resync()) rereadAfterLoss = false;
       }
       live.attempt = 0;
       await readEventStream(response, generation, scope);
     } catch {
       // Lost, refused, aborted or unreadable: this attempt ends quietly and the loop retries.
     }
+    scope.unlink(controller);
     // A newer loop may own the controller already.
     if (live.controller === controller) live.controller = null;
     if (!liveWanted(generation)) return;
@@ -1965,6 +2261,14 @@ async function liveLoop(generation, scope) {
     live.attempt = Math.min(live.attempt + 1, LIVE_MAX_ATTEMPT);
     await delay(liveBackoff(live.attempt));
   }
+}
+
+// The events that end the session whatever their data or origin.
+const SESSION_ENDING_EVENTS = new Set(["session.revoked", "account.deleted"]);
+
+function endRevokedSession() {
+  stopLive();
+  signOutLocal();
 }
 
 // One frame of the stream: {id, type, data}, or null for a heartbeat. id is null without an id
@@ -2004,7 +2308,8 @@ async function readEventStream(response, generation, scope = sessionScope()) {
       }
       if (frame) {
         if (frame.id !== null) live.lastEventId = frame.id;
-        if (frame.type !== null && frame.data !== null && frame.type !== "ready") scope.apply(() => applyLiveEvent(frame.type, frame.data));
+        if (SESSION_ENDING_EVENTS.has(frame.type)) scope.apply(endRevokedSession);
+        else if (frame.type !== null && frame.data !== null && frame.type !== "ready") scope.apply(() => applyLiveEvent(frame.type, frame.data));
       }
       end = buffer.indexOf("\n\n", start);
     }
@@ -2050,7 +2355,8 @@ function mergeWhileWriting(current, incoming, skipUnnamed) {
   if (skipUnnamed && merged.some((message) => message.id === "tmp-a")) unnamedRoles.add("assistant");
   for (const message of incoming) {
     const hasId = message.id !== undefined && message.id !== null;
-    const at = hasId ? merged.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id)) : -1;
+    const at = hasId ? merged.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id))
+      : merged.findIndex((m) => messageKey(m) === messageKey(message));
     if (at >= 0 && written(merged[at])) {
       for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
     } else if (at >= 0) {
@@ -2062,9 +2368,17 @@ function mergeWhileWriting(current, incoming, skipUnnamed) {
   return merged;
 }
 
+// Whether an update of a message reports an answer that this page holds unfinished: still
+// streaming, or cut off when its stream was lost. The service may have finished it without the
+// page, so such an update applies even when it names this page as its origin.
+function updatesUnfinished(type, data) {
+  if (type !== "message.updated" || !isPlainObject(data.message) || state.chatId === null || String(data.chatId) !== String(state.chatId)) return false;
+  return state.messages.some((m) => sameId(m, data.message) && (m.status === "streaming" || m.status === "error"));
+}
+
 function applyLiveEvent(type, data) {
   // This page has shown its own change already.
-  if (data.origin !== undefined && data.origin === live.connectionId) return;
+  if (data.origin !== undefined && data.origin === live.connectionId && !updatesUnfinished(type, data)) return;
   switch (type) {
     case "user.updated": {
       if (!isPlainObject(data.user)) return;
@@ -2074,7 +2388,7 @@ function applyLiveEvent(type, data) {
       // A verification made on another device releases this page from the verification view.
       if (wasUnverified && !needsEmailVerification(state.user)) {
         route();
-        start().catch(() => {});
+        startSession().catch(() => {});
       }
       return;
     }
@@ -2097,6 +2411,8 @@ function applyLiveEvent(type, data) {
       renderChats();
       if (state.chatId !== null && String(data.chat.id) === String(state.chatId)) {
         $("topbar-title").textContent = data.chat.title ? String(data.chat.title) : "Chat";
+        // Moved out of the chosen project: it closes, as choosing that project closes it.
+        if (state.projectId !== null && chatProjectId(data.chat) !== state.projectId) closeOpenChat();
       }
       return;
     }
@@ -2107,6 +2423,7 @@ function applyLiveEvent(type, data) {
       renderProjects();
       renderChats();
       if (state.chatId !== null && String(state.chatId) === String(data.chatId)) closeOpenChat();
+      stopAnswerOfDeletedChat(data.chatId);
       return;
     }
     case "project.created":
@@ -2135,13 +2452,14 @@ function applyLiveEvent(type, data) {
     case "message.updated": {
       const message = data.message;
       if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message)) return;
+      // The transcript never keeps system messages, as its pages do not.
+      if (message.role === "system") return;
       if (state.sending) {
         state.messages = mergeWhileWriting(state.messages, [message], false);
         renderThread();
       } else {
         const count = state.messages.length;
-        const at = message.id !== undefined && message.id !== null ? upsertById(state.messages, message, false) : state.messages.push(message) - 1;
-        renderMessageChange(at, state.messages.length > count);
+        renderMessageChange(upsertMessage(state.messages, message), state.messages.length > count);
       }
       if (type === "message.updated") announce("Corvel updated this answer.");
       else announce(message.role === "assistant" ? "A new Corvel answer arrived." : "A new message arrived.");
@@ -2156,18 +2474,49 @@ function applyLiveEvent(type, data) {
       }
       if (machinePanelOpen()) loadMachine();
       return;
-    case "session.revoked":
-    case "account.deleted":
-      stopLive();
-      signOutLocal();
-      return;
     default:
   }
 }
 
+// A message put into the transcript: in place of the one with its id, or, without an id, of
+// the one it is a copy of (the same event applied twice gives one message); else at the end.
+function upsertMessage(list, message) {
+  if (message.id !== undefined && message.id !== null) return upsertById(list, message, false);
+  const at = list.findIndex((m) => messageKey(m) === messageKey(message));
+  if (at >= 0) list[at] = message;
+  return at >= 0 ? at : list.push(message) - 1;
+}
+
+// The answer under way stops when its chat is deleted.
+function stopAnswerOfDeletedChat(chatId) {
+  if (state.sending && activeAnswer.chatId !== null && String(activeAnswer.chatId) === String(chatId)) cancelActiveAnswer();
+}
+
+// After an answer's stream was lost the service may have finished the answer without the page:
+// the open chat is read again once the service answers again (at once when it still does, else
+// at the next health check that reaches it or the live stream's reconnection).
+let rereadAfterLoss = false;
+
+function rereadOnceReachable() {
+  rereadAfterLoss = true;
+  rereadLostAnswer();
+}
+
+function rereadLostAnswer() {
+  if (!rereadAfterLoss) return;
+  resync().then((done) => {
+    if (done) rereadAfterLoss = false;
+  });
+}
+
+onSessionEnd(() => {
+  rereadAfterLoss = false;
+});
+
 // Re-reads what the page shows: the service replays only a recent stretch of missed events.
+// Gives whether the service answered every read.
 async function resync() {
-  if (!state.access || !state.user) return;
+  if (!state.access || !state.user) return false;
   const scope = sessionScope();
   try {
     const me = await request("/auth/me", { scope });
@@ -2199,10 +2548,13 @@ async function resync() {
     } else if (chatId !== null) {
       // Deleted elsewhere.
       closeOpenChat();
+      stopAnswerOfDeletedChat(chatId);
     }
     if (scope.live && machinePanelOpen()) await loadMachine();
+    return scope.live;
   } catch {
     // The stream retries by itself; a re-read that failed changes nothing further.
+    return false;
   }
 }
 
@@ -2287,7 +2639,7 @@ function renderProjects() {
       : state.chats.filter((chat) => chatProjectId(chat) === String(project.id)).length;
     html += `<div class="project-item"><button type="button" class="project-row${active ? " active" : ""}" data-project-index="${index}"${active ? ' aria-current="page"' : ""}>`
       + `<span class="project-dot ${safeProjectColorName(project.color)}" aria-hidden="true"></span>`
-      + `<span><span class="project-name">${esc(project.name)}</span><span class="project-count">${esc(conversationCount(count))}</span></span></button>`
+      + `<span><span class="project-name" dir="auto">${esc(project.name)}</span><span class="project-count">${esc(conversationCount(count))}</span></span></button>`
       + `<button type="button" class="project-edit" data-edit-index="${index}" aria-label="${esc("Edit " + (project.name ?? ""))}" title="Edit project">${iconSvg("pencil")}</button></div>`;
   });
   list.innerHTML = html;
@@ -2306,24 +2658,151 @@ function renderProjects() {
   });
 }
 
+// The chat list's rows as last drawn, by chat id (a second entry of one id gets the id and its
+// count): the row, the chat it was drawn from and what it shows. Kept here so that drawing the
+// list reads nothing back from the document.
+const drawnChatRows = new Map();
+
+// The list's rows sit in runs (as the transcript's blocks do, measureRun): a run out of view is
+// neither laid out nor painted, so a row that changes or moves costs what is near the view.
+const CHAT_RUN_ROWS = 50;
+
+function chatRowMarkup(chat) {
+  const preview = chat.preview ? `<span class="chat-preview">${esc(chat.preview)}</span>` : "";
+  return `<span class="chat-title" dir="auto">${esc(chat.title || "New chat")}</span>${preview}`;
+}
+
+// A row for `key`: `button` when given (drawn from `markup`), else a new empty one.
+function newChatRow(key, button = null, markup = null) {
+  if (!button) {
+    button = document.createElement("button");
+    button.type = "button";
+    button.className = "chat-item";
+  }
+  const row = { button, chat: null, markup, active: false };
+  button.addEventListener("click", () => openChat(row.chat.id));
+  drawnChatRows.set(key, row);
+  return row;
+}
+
+function newChatRun(rows) {
+  const run = document.createElement("div");
+  run.className = "chat-run";
+  run.append(...rows);
+  return run;
+}
+
+// Draws the chat list. Rows are kept by chat id: a row is made for a chat not drawn yet, filled
+// again only when what it shows changed, marked in place when it becomes or stops being the open
+// chat, and moved only when its place changed (one row moved up or down is one move), so a live
+// change to one chat touches its row alone, and the row that has the keyboard focus keeps it.
 function renderChats() {
   const list = $("chat-list");
   const chats = visibleChats();
   if (chats.length === 0) {
     const text = state.projectId !== null ? "This project is ready for its first chat." : "Your conversations will appear here.";
     list.innerHTML = `<p class="empty-list">${esc(text)}</p>`;
+    drawnChatRows.clear();
     return;
   }
-  list.innerHTML = chats.map((chat, index) => {
-    const active = state.chatId !== null && String(chat.id) === String(state.chatId);
-    const preview = chat.preview ? `<span class="chat-preview">${esc(chat.preview)}</span>` : "";
-    return `<button type="button" class="chat-item${active ? " active" : ""}" data-chat-index="${index}"${active ? ' aria-current="page"' : ""}>`
-      + `<span class="chat-title">${esc(chat.title || "New chat")}</span>${preview}</button>`;
-  }).join("");
-  list.querySelectorAll("[data-chat-index]").forEach((button) => {
-    const chat = chats[Number(button.dataset.chatIndex)];
-    button.addEventListener("click", () => openChat(chat.id));
+  const focused = list.contains(document.activeElement) ? document.activeElement : null;
+  const counts = new Map();
+  const keys = chats.map((chat) => {
+    const id = String(chat.id);
+    const n = counts.get(id) || 0;
+    counts.set(id, n + 1);
+    return n === 0 ? id : id + "\u0000" + n;
   });
+  // Nothing drawn yet: all rows at once, as one markup.
+  if (drawnChatRows.size === 0) {
+    const markups = chats.map(chatRowMarkup);
+    let html = "";
+    for (let i = 0; i < markups.length; i += CHAT_RUN_ROWS) {
+      html += `<div class="chat-run">${markups.slice(i, i + CHAT_RUN_ROWS).map((markup) => `<button type="button" class="chat-item">${markup}</button>`).join("")}</div>`;
+    }
+    list.innerHTML = html;
+    list.querySelectorAll(".chat-item").forEach((button, i) => newChatRow(keys[i], button, markups[i]));
+  }
+  const wanted = new Set(keys);
+  const old = [];
+  for (const run of list.children) for (const button of run.children) old.push(button);
+  // The runs whose rows changed, to be drawn and measured again.
+  const changed = new Set();
+  for (const [key, row] of drawnChatRows) {
+    if (!wanted.has(key)) {
+      changed.add(row.button.parentElement);
+      row.button.remove();
+      drawnChatRows.delete(key);
+    }
+  }
+  const placed = new Set();
+  let prev = null;
+  let at = 0;
+  // Puts rows after `prev`, or at the start of the list.
+  const place = (rows) => {
+    if (prev) prev.after(...rows);
+    else list.firstElementChild.prepend(...rows);
+    changed.add(rows[0].parentElement);
+    prev = rows[rows.length - 1];
+  };
+  // New rows wait here and go in together.
+  let fresh = [];
+  const flush = () => {
+    if (fresh.length === 0) return;
+    if (list.firstElementChild) place(fresh);
+    else for (let i = 0; i < fresh.length; i += CHAT_RUN_ROWS) list.append(newChatRun(fresh.slice(i, i + CHAT_RUN_ROWS)));
+    prev = fresh[fresh.length - 1];
+    fresh = [];
+  };
+  chats.forEach((chat, index) => {
+    const row = drawnChatRows.get(keys[index]) || newChatRow(keys[index]);
+    row.chat = chat;
+    const markup = chatRowMarkup(chat);
+    if (row.markup !== markup) {
+      row.button.innerHTML = markup;
+      row.markup = markup;
+    }
+    const active = state.chatId !== null && String(chat.id) === String(state.chatId);
+    if (row.active !== active) {
+      row.button.classList.toggle("active", active);
+      if (active) row.button.setAttribute("aria-current", "page");
+      else row.button.removeAttribute("aria-current");
+      row.active = active;
+    }
+    while (at < old.length && (placed.has(old[at]) || !old[at].isConnected)) at++;
+    // A row that moved further down stays where it is until its turn comes.
+    if (old[at] !== row.button && old[at + 1] === row.button) at++;
+    if (old[at] === row.button) {
+      flush();
+      at++;
+      prev = row.button;
+    } else if (row.button.parentElement) {
+      changed.add(row.button.parentElement);
+      flush();
+      place([row.button]);
+    } else {
+      fresh.push(row.button);
+      return;
+    }
+    placed.add(row.button);
+  });
+  flush();
+  for (const run of [...list.children]) {
+    if (!run.firstElementChild) {
+      run.remove();
+      continue;
+    }
+    if (run.childElementCount > 2 * CHAT_RUN_ROWS) {
+      run.after(newChatRun([...run.children].slice(CHAT_RUN_ROWS)));
+      changed.add(run);
+    }
+  }
+  for (const run of list.children) {
+    if (!changed.has(run) && run.style.containIntrinsicBlockSize) continue;
+    run.classList.remove("measured");
+    measureRun(run);
+  }
+  if (focused && focused.isConnected && document.activeElement !== focused) focused.focus({ preventScroll: true });
 }
 
 function renderProjectContext() {
@@ -2338,11 +2817,13 @@ function renderProjectContext() {
 }
 
 function closeOpenChat() {
+  abortChatOpening();
   state.chatId = null;
   state.messages = [];
   resetHistory(null);
   $("topbar-title").textContent = "Corvel";
   renderThread();
+  renderAnswerElsewhere();
 }
 
 function selectProject(id) {
@@ -2452,8 +2933,7 @@ function openProjectEditor(project) {
   const color = editing ? safeProjectColorName(project.color) : "blue";
   for (const radio of document.querySelectorAll('input[name="project-color"]')) radio.checked = radio.value === color;
   $("project-error").textContent = "";
-  openModal("project-editor");
-  requestAnimationFrame(() => $("project-name").focus());
+  openModal("project-editor", { focus: $("project-name") });
 }
 
 function closeProjectEditor() {
@@ -2471,6 +2951,7 @@ async function submitProject(event) {
   const body = { name, description: description || null, instructions: instructions || null, color: checked ? checked.value : "blue" };
   const button = $("project-save");
   const editingId = state.projectEditorId;
+  const opening = modalOpening("project-editor");
   const scope = sessionScope();
   button.disabled = true;
   $("project-error").textContent = "";
@@ -2487,15 +2968,18 @@ async function submitProject(event) {
     else state.projects.push(saved);
     const time = (p) => (typeof p.updatedAt === "string" ? p.updatedAt : "");
     state.projects.sort((a, b) => (time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0));
-    selectProject(saved.id);
-    closeProjectEditor();
+    // The project is saved either way; a dialog closed or opened anew meanwhile stays as it is.
+    if (isOpening("project-editor", opening)) {
+      selectProject(saved.id);
+      closeProjectEditor();
+    }
     renderProjects();
     renderChats();
     renderProjectContext();
     announce(editingId ? "Project updated." : "Project created.");
   } catch (err) {
     scope.apply(() => {
-      $("project-error").textContent = failureText(err, "Couldn't save this project.");
+      if (isOpening("project-editor", opening)) $("project-error").textContent = failureText(err, "Couldn't save this project.");
     });
   } finally {
     button.disabled = false;
@@ -2587,44 +3071,79 @@ function mergeMessagePage(older, current) {
 }
 
 // A chat's first page under what was sent to it or arrived for it while the page was read: those
-// stay, as they are, after the history. The page's own copy of one of them is left out, and so
-// is its copy of a question still on its way (the page's newest question, with the same text)
-// with what follows it.
+// stay, as they are, after the history, and the page's own copy of one of them (by id) is left
+// out. The page's copy of a question still on its way without an id is known by what its send
+// knows: the question is the chat's newest and has no answer but the send's own, so it is the
+// page's last message, or the one before the copy of the send's answer. A question of the
+// history with the same text is followed by its own answer and stays.
 function mergeOpeningPage(history, added) {
   const ids = new Set(added.filter((m) => m.id !== undefined && m.id !== null).map((m) => String(m.id)));
   let end = history.length;
-  const sent = added.find((m) => m.id === "tmp-u");
-  const asked = history.findLastIndex((m) => m.role === "user");
-  if (sent && asked >= 0 && history[asked].content === sent.content) end = asked;
+  const own = activeAnswer.send;
+  if (own && own.question.id === "tmp-u" && added.includes(own.question)) {
+    let last = history.length - 1;
+    if (last >= 0 && sameId(history[last], own.answer)) last -= 1;
+    if (last >= 0 && history[last].role === "user" && history[last].content === own.content) end = last;
+  }
   const older = history.slice(0, end).filter((m) => m.id === undefined || m.id === null || !ids.has(String(m.id)));
   return [...older, ...added];
 }
 
+// The newest page merged into the messages shown: newer versions replace older ones by id, and
+// what the page does not hold yet follows. A question that a send ended without the service
+// naming ("tmp-u") becomes the service's copy of it, the newest question of the page with its
+// text that the page does not hold; an answer left unnamed after it becomes the answer that
+// follows that copy.
 function mergeNewestMessages(current, newest) {
+  const hasId = (m) => m.id !== undefined && m.id !== null;
   const byId = new Map();
-  for (const message of newest) if (message.id !== undefined && message.id !== null) byId.set(String(message.id), message);
-  const merged = current.map((message) => (message.id !== undefined && message.id !== null && byId.has(String(message.id)) ? byId.get(String(message.id)) : message));
-  const known = new Set(merged.filter((m) => m.id !== undefined && m.id !== null).map((m) => String(m.id)));
-  for (const message of newest) {
-    if (message.id === undefined || message.id === null || !known.has(String(message.id))) merged.push(message);
-  }
-  return merged;
+  for (const message of newest) if (hasId(message)) byId.set(String(message.id), message);
+  const merged = current.map((message) => (hasId(message) && byId.has(String(message.id)) ? byId.get(String(message.id)) : message));
+  const known = new Set(merged.filter(hasId).map((m) => String(m.id)));
+  const keys = new Set(merged.filter((m) => !hasId(m)).map(messageKey));
+  const unheld = newest.filter((m) => (hasId(m) ? !known.has(String(m.id)) : !keys.has(messageKey(m))));
+  const adoptCopy = (at, copy) => {
+    if (!copy || !unheld.includes(copy)) return;
+    merged[at] = copy;
+    unheld.splice(unheld.indexOf(copy), 1);
+  };
+  merged.forEach((message, at) => {
+    if (message.id === "tmp-u" && message.role === "user") {
+      adoptCopy(at, unheld.findLast((m) => m.role === "user" && m.content === message.content));
+    } else if (message.id === "tmp-a" && message.role === "assistant" && at > 0) {
+      const asked = newest.indexOf(merged[at - 1]);
+      if (asked >= 0 && isPlainObject(newest[asked + 1]) && newest[asked + 1].role === "assistant") adoptCopy(at, newest[asked + 1]);
+    }
+  });
+  return [...merged, ...unheld];
 }
 
-async function requestMessagePage(chatId, before, scope = sessionScope()) {
+async function requestMessagePage(chatId, before, scope = sessionScope(), signal = undefined) {
   let query = "?limit=" + HISTORY_PAGE_SIZE;
   if (before) query += "&before=" + encodeURIComponent(before);
   const base = "/chats/" + encodeURIComponent(chatId);
   try {
-    return await request(base + "/messages" + query, { scope });
+    return await request(base + "/messages" + query, { scope, signal });
   } catch (err) {
-    if (!before && err instanceof ApiError && err.status === 404) return request(base, { scope });
+    if (!before && err instanceof ApiError && err.status === 404) return request(base, { scope, signal });
     throw err;
   }
 }
 
+// The page request of the chat being opened: the chat that replaces it (opened, created or
+// closed) aborts it, so a run of quick choices leaves one request, the last one's.
+let chatOpening = null;
+
+function abortChatOpening() {
+  if (chatOpening) chatOpening.abort();
+  chatOpening = null;
+}
+
 async function openChat(id) {
   const scope = sessionScope();
+  abortChatOpening();
+  const opening = new AbortController();
+  chatOpening = opening;
   noteListEdit(listEdits.chats, id, "listed");
   state.chatId = id;
   setDrawerOpen(false);
@@ -2634,15 +3153,17 @@ async function openChat(id) {
   $("topbar-title").textContent = known && known.title ? String(known.title) : "Chat";
   renderProjectContext();
   renderChats();
+  renderAnswerElsewhere();
   $("thread").innerHTML = `<p class="loading-row">Loading conversation…</p>`;
   $("transcript").setAttribute("aria-busy", "true");
   try {
-    const answer = await requestMessagePage(id, undefined, scope);
+    const answer = await requestMessagePage(id, undefined, scope, opening.signal);
     if (!scope.live || state.chatId !== id) return;
     // A page that is not a JSON object is no page: the chat did not open.
     if (!isPlainObject(answer)) throw new ApiError(0, "invalid_page", GENERIC_FAILURE, undefined, false);
     const page = historyPage(answer);
-    state.messages = state.messages.length ? mergeOpeningPage(page.messages, state.messages) : page.messages;
+    // The answer under way in this chat goes on in its own objects, in place of the page's copies.
+    state.messages = withOwnSend(state.messages.length ? mergeOpeningPage(page.messages, state.messages) : page.messages, id);
     resetHistory(id, page);
     if ("entitlement" in answer) state.entitlement = answer.entitlement;
     if (isPlainObject(answer.chat)) {
@@ -2670,6 +3191,7 @@ async function openChat(id) {
       $("chat-error").textContent = failureText(err, "Couldn't open that conversation.");
     });
   } finally {
+    if (chatOpening === opening) chatOpening = null;
     scope.apply(() => {
       if (state.chatId === id) $("transcript").setAttribute("aria-busy", "false");
     });
@@ -2701,6 +3223,7 @@ async function createChat(scope) {
   state.chats.unshift(chat);
   const project = projectById(chatProjectId(chat));
   if (project && Number.isInteger(project.chatCount)) project.chatCount += 1;
+  abortChatOpening();
   state.chatId = chat.id;
   state.messages = [];
   resetHistory(chat.id);
@@ -2710,6 +3233,7 @@ async function createChat(scope) {
   renderChats();
   renderProjectContext();
   renderThread();
+  renderAnswerElsewhere();
   $("input").focus();
   return chat;
 }
@@ -2767,7 +3291,8 @@ function answerBody(message) {
 
 function renderMessage(message, index) {
   if (message.role === "user") {
-    return `<div class="msg user" data-index="${index}"><div class="msg-bubble">${esc(message.content)}</div></div>`;
+    const unsent = message.status === "unsent" ? `<p class="msg-unsent">Not sent.</p>` : "";
+    return `<div class="msg user" data-index="${index}"><div class="msg-bubble" dir="auto">${esc(message.content)}</div>${unsent}</div>`;
   }
   const streaming = message.status === "streaming";
   const council = councilResultLabel(message.council);
@@ -2778,7 +3303,7 @@ function renderMessage(message, index) {
   return `<div class="msg assistant" data-index="${index}"${streaming ? ' aria-busy="true"' : ""}>`
     + `<div class="msg-label"><span class="msg-mark-box"><img class="mark" src="/mark.png" alt=""></span><span class="msg-name">Corvel</span></div>`
     + renderMachineActivity(message)
-    + `<div class="msg-body">${answerBody(message)}</div>${councilLine}${copy}</div>`;
+    + `<div class="msg-body" dir="auto">${answerBody(message)}</div>${councilLine}${copy}</div>`;
 }
 
 function renderThread() {
@@ -2962,13 +3487,13 @@ function measureRun(run) {
   if (!runMeasurer) {
     runMeasurer = new ResizeObserver((entries) => {
       for (const entry of entries) {
-        const run = entry.target;
-        if (!run.isConnected || !run.nextElementSibling) continue;
+        const measured = entry.target;
+        if (!measured.isConnected || !measured.nextElementSibling) continue;
         const size = entry.borderBoxSize && entry.borderBoxSize[0];
         const height = size ? size.blockSize : entry.contentRect.height;
-        run.style.containIntrinsicBlockSize = `auto ${Math.ceil(height)}px`;
-        run.classList.add("measured");
-        runMeasurer.unobserve(run);
+        measured.style.containIntrinsicBlockSize = `auto ${Math.ceil(height)}px`;
+        measured.classList.add("measured");
+        runMeasurer.unobserve(measured);
       }
     });
   }
@@ -3025,6 +3550,7 @@ function bindChats() {
     if (event.target === $("project-editor")) closeProjectEditor();
   });
   $("load-history").addEventListener("click", () => loadEarlierMessages(false));
+  $("answer-elsewhere-go").addEventListener("click", goToActiveAnswer);
   $("transcript").addEventListener("scroll", () => {
     if ($("transcript").scrollTop > ARM_HISTORY_PX) state.history.armed = true;
   }, { passive: true });
@@ -3155,18 +3681,74 @@ function setSending(sending) {
   button.disabled = !sending && !state.capabilitiesReady;
 }
 
-// The answer under way: the chat it belongs to, whichever chat is open meanwhile, and whether
-// a send is starting (its chat is being created), so there is one send at a time from the first
-// keypress on.
-const activeAnswer = { chatId: null, starting: false };
+// The answer under way: the chat it belongs to, whichever chat is open meanwhile, the send that
+// owns it (its chat, its text, its question and its answer), and whether a send is starting (its
+// chat is being created), so there is one send at a time from the first keypress on.
+const activeAnswer = { chatId: null, starting: false, send: null };
 
 // A sign-out ends the answer work of the session at once; the send's own ending is dropped.
 function endAnswerWork() {
   cancelStreamingRedraw();
   activeAnswer.chatId = null;
   activeAnswer.starting = false;
+  activeAnswer.send = null;
   newChatInFlight = null;
   setSending(false);
+  renderAnswerElsewhere();
+}
+
+// Whether the chat on screen is the one a send writes to: its stream changes the transcript
+// only then.
+function sendShown(own) {
+  return state.chatId !== null && String(state.chatId) === String(own.chatId);
+}
+
+function sameId(a, b) {
+  return a.id !== undefined && a.id !== null && b.id !== undefined && b.id !== null && String(a.id) === String(b.id);
+}
+
+// Puts the send's `fresh` form of a message where its `old` form stands in the open chat (after
+// everything when it stands nowhere); any other copy with the same id, such as the service's copy
+// in a page read meanwhile, leaves. Gives whether the transcript changed.
+function placeOwnMessage(own, old, fresh) {
+  if (!sendShown(own)) return false;
+  const before = state.messages.length;
+  state.messages = state.messages.filter((m) => m === old || m === fresh || !sameId(m, fresh));
+  const at = state.messages.indexOf(old);
+  let changed = state.messages.length !== before;
+  if (at >= 0 && old !== fresh) {
+    state.messages[at] = fresh;
+    changed = true;
+  } else if (at < 0 && !state.messages.includes(fresh)) {
+    state.messages.push(fresh);
+    changed = true;
+  }
+  return changed;
+}
+
+// The opening page of the send's chat with the send's live question and answer in it: each in
+// place of the service's copy of it (matched by the id the stream gave it), or after the rest.
+function withOwnSend(messages, chatId) {
+  const own = activeAnswer.send;
+  if (!own || String(own.chatId) !== String(chatId)) return messages;
+  let merged = messages;
+  for (const mine of [own.question, own.answer]) {
+    if (merged.includes(mine)) continue;
+    const at = merged.findIndex((m) => sameId(m, mine));
+    merged = at >= 0 ? [...merged.slice(0, at), mine, ...merged.slice(at + 1).filter((m) => !sameId(m, mine))] : [...merged, mine];
+  }
+  return merged;
+}
+
+// The composer's line while an answer runs in a chat that is not on screen: one answer at a
+// time, so it says where the answer is and offers to go there.
+function renderAnswerElsewhere() {
+  const elsewhere = state.sending && activeAnswer.chatId !== null && String(activeAnswer.chatId) !== String(state.chatId);
+  $("answer-elsewhere").classList.toggle("hidden", !elsewhere);
+}
+
+function goToActiveAnswer() {
+  if (state.sending && activeAnswer.chatId !== null) openChat(activeAnswer.chatId);
 }
 
 function cancelActiveAnswer() {
@@ -3354,10 +3936,21 @@ function markupFragment(html, before) {
   return part;
 }
 
-function replaceUserMessage(message) {
-  const at = state.messages.findIndex((m) => m.id === message.id || m.id === "tmp-u");
-  if (at >= 0) state.messages[at] = message;
-  else state.messages.push(message);
+// The send's question named by the service: its copy replaces the send's own question.
+function nameQuestion(own, message) {
+  const old = own.question;
+  own.question = message;
+  return placeOwnMessage(own, old, message);
+}
+
+// A send that ends without the service naming its question and without an answer to show
+// marks its question unsent (it keeps its placeholder id until a re-read finds the service's
+// copy of it) and gives the text back to an empty composer.
+function takeBackUnsent(own) {
+  if (own.question.id !== "tmp-u" || own.kept || state.messages.includes(own.answer) || own.answer.status === "complete") return;
+  own.question.status = "unsent";
+  const input = $("input");
+  if (input.value.trim() === "") input.value = own.content;
 }
 
 // Keeps what arrived of an answer that ended early; an answer with nothing to show is removed.
@@ -3377,40 +3970,28 @@ function settleInterrupted(answer, stopped) {
 }
 
 function messageBody(content, webSearch, machineControl) {
-  return JSON.stringify({ content, modeId: state.modeId ?? null, webSearch, machineControl, council: true });
+  return { content, modeId: state.modeId ?? null, webSearch, machineControl, council: true };
 }
 
-async function postMessage(chatId, content, webSearch, machineControl, signal) {
-  const url = API + "/chats/" + encodeURIComponent(chatId) + "/messages";
-  const attempt = async () => {
-    try {
-      return await fetch(url, {
-        method: "POST",
-        headers: authHeaders({ "content-type": "application/json" }),
-        body: messageBody(content, webSearch, machineControl),
-        signal,
-      });
-    } catch (err) {
-      if (err && err.name === "AbortError") throw err;
-      throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
-    }
-  };
-  let response = await attempt();
-  if (response.status === 401 && state.refresh && (await refreshSession())) response = await attempt();
-  return response;
+// Sends a question; gives the answer whose body streams the answer events.
+function postChatMessage(chatId, content, webSearch, machineControl, signal, scope) {
+  return callApi("/chats/" + encodeURIComponent(chatId) + "/messages", {
+    method: "POST", body: messageBody(content, webSearch, machineControl), signal, scope,
+  });
 }
 
-// Applies one answer event; gives "done", "error" or null.
-function applyAnswerEvent(event, answer, stopped) {
+// Applies one answer event to the send's own question and answer; gives "done", "error" or null.
+function applyAnswerEvent(event, own, stopped) {
+  const answer = own.answer;
   switch (event.type) {
     case "user_message":
-      if (isPlainObject(event.message)) {
-        replaceUserMessage(event.message);
-        renderThread();
-      }
+      if (isPlainObject(event.message) && nameQuestion(own, event.message)) renderThread();
       return null;
     case "assistant_start":
-      if (event.messageId !== undefined && event.messageId !== null) answer.id = event.messageId;
+      if (event.messageId !== undefined && event.messageId !== null) {
+        answer.id = event.messageId;
+        if (placeOwnMessage(own, answer, answer)) renderThread();
+      }
       return null;
     case "delta":
       if (typeof event.text === "string" && event.text !== "") {
@@ -3447,7 +4028,7 @@ function applyAnswerEvent(event, answer, stopped) {
   }
 }
 
-async function readAnswerStream(response, answer, stopped, scope = sessionScope()) {
+async function readAnswerStream(response, own, stopped, scope = sessionScope()) {
   const reader = response.body.getReader();
   const decoder = new TextDecoder("utf-8");
   const frames = createFrameReader();
@@ -3460,7 +4041,7 @@ async function readAnswerStream(response, answer, stopped, scope = sessionScope(
     }
     const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
     for (const event of frames.push(text)) {
-      const outcome = scope.apply(() => applyAnswerEvent(event, answer, stopped));
+      const outcome = scope.apply(() => applyAnswerEvent(event, own, stopped));
       if (outcome && !terminal) terminal = outcome;
     }
     if (done) return terminal;
@@ -3493,7 +4074,7 @@ async function send() {
   const chatId = state.chatId;
   const webSearch = tools.webSearch;
   const machineControl = tools.machineControl;
-  const desktopControl = IS_DESKTOP && tools.desktopControl;
+  const desktopControlOn = IS_DESKTOP && tools.desktopControl;
   tools.webSearch = false;
   tools.machineControl = false;
   tools.desktopControl = false;
@@ -3504,14 +4085,16 @@ async function send() {
   state.sending = true;
   activeAnswer.chatId = chatId;
   state.activeMachineControl = machineControl;
-  state.activeDesktopControl = desktopControl;
+  state.activeDesktopControl = desktopControlOn;
   $("send").disabled = true;
   $("chat-error").textContent = "";
   input.value = "";
   input.style.height = "";
 
   const answer = { id: "tmp-a", role: "assistant", content: "", status: "streaming", machineActions: [], machineConfirmation: null };
-  state.messages.push({ id: "tmp-u", role: "user", content, status: "complete" });
+  const own = { chatId, content, question: { id: "tmp-u", role: "user", content, status: "complete" }, answer, kept: false };
+  activeAnswer.send = own;
+  state.messages.push(own.question);
   state.messages.push(answer);
   renderThread();
   scrollDown(true);
@@ -3525,20 +4108,21 @@ async function send() {
     if (!scope.live) throw new SessionEndedError();
   };
   try {
-    const response = await postMessage(chatId, content, webSearch, machineControl, abort.signal);
-    inScope();
-    if (response.status < 200 || response.status > 299) {
-      const text = await response.text().catch(() => "");
-      inScope();
-      const body = parseJson(text);
-      const error = isPlainObject(body) && isPlainObject(body.error) ? body.error : {};
+    let response;
+    try {
+      response = await postChatMessage(chatId, content, webSearch, machineControl, abort.signal, scope);
+    } catch (err) {
+      if (!(err instanceof ApiError)) throw err;
+      const error = err;
       const details = isPlainObject(error.details) ? error.details : {};
       if (error.code === "upgrade_required") {
         if ("entitlement" in details) state.entitlement = details.entitlement;
         renderQuota();
         const at = state.messages.indexOf(answer);
         if (at >= 0) state.messages.splice(at, 1);
-        if (isPlainObject(details.savedMessage)) replaceUserMessage(details.savedMessage);
+        if (isPlainObject(details.savedMessage)) nameQuestion(own, details.savedMessage);
+        // The service keeps the question either way.
+        own.kept = true;
         $("chat-error").textContent = SAVED_QUESTION_TEXT;
         renderThread();
         return;
@@ -3550,16 +4134,16 @@ async function send() {
         route();
         return;
       }
-      const code = typeof error.code === "string" && error.code ? error.code : "error";
-      throw new ApiError(response.status, code, publicErrorMessage(error.message, "Couldn't send that."), error.details);
+      throw new ApiError(error.status, error.code, failureText(error, "Couldn't send that."), error.details);
     }
-    const terminal = await readAnswerStream(response, answer, stopped, scope);
+    const terminal = await readAnswerStream(response, own, stopped, scope);
     inScope();
     if (!terminal) {
       if (stopped()) throw new DOMException("The answer was stopped.", "AbortError");
       settleInterrupted(answer, false);
       $("chat-error").textContent = ANSWER_CUT_OFF;
-    } else if (terminal === "done" && desktopControl) {
+      rereadOnceReachable();
+    } else if (terminal === "done" && desktopControlOn) {
       await runNativeDesktopAgent(chatId, answer, abort.signal);
       inScope();
     }
@@ -3572,19 +4156,25 @@ async function send() {
         // Stopped: whatever arrived stays, nothing alarming is shown.
       } else if (err instanceof ServiceUnavailableError) {
         serviceUnavailable(err.message);
+        rereadOnceReachable();
       } else if (err instanceof ApiError || err instanceof DesktopRunError) {
         $("chat-error").textContent = err.message;
       } else {
         $("chat-error").textContent = LOST_CONNECTION;
+        rereadOnceReachable();
       }
     });
   } finally {
+    scope.unlink(abort);
     // After a sign-out the next session owns these; the sign-out has ended this answer's work.
     scope.apply(() => {
       cancelStreamingRedraw();
       state.sending = false;
       state.abort = null;
       activeAnswer.chatId = null;
+      activeAnswer.send = null;
+      takeBackUnsent(own);
+      renderAnswerElsewhere();
       state.activeMachineControl = false;
       state.activeDesktopControl = false;
       state.activeDesktopRunId = null;
@@ -3817,7 +4407,7 @@ function applyMachineEvent(answer, event) {
       const confirmation = machineConfirmationFromEvent(event);
       if (!confirmation) return;
       answer.machineConfirmation = confirmation;
-      const existing = cards.find((card) => isPlainObject(card) && card.id === confirmation.actionId);
+      const existing = cards.find((held) => isPlainObject(held) && held.id === confirmation.actionId);
       const card = existing
         ? { ...existing, state: "waiting_confirmation" }
         : {
@@ -3862,7 +4452,7 @@ function renderMachineActionCard(action) {
     ? `<p class="machine-card-label">${name}</p><pre class="machine-output${extra}">${esc(text)}</pre>` : "");
   return `<div class="machine-card ${action.state}" role="group" aria-label="${esc(action.title + ". " + label)}">`
     + `<div class="machine-card-head"><span class="machine-card-icon">${iconSvg(action.kind === "command" ? "terminal" : "monitor")}</span>`
-    + `<span class="machine-card-title"><b>${esc(action.title)}</b>${step}</span>`
+    + `<span class="machine-card-title"><b dir="auto">${esc(action.title)}</b>${step}</span>`
     + `<span class="machine-state">${dot}${esc(label)}</span></div>`
     + part("Command", action.command)
     + part("Output", action.stdout)
@@ -3880,7 +4470,7 @@ function renderMachineConfirmation(confirmation, index) {
     ? `<p class="machine-card-label">Corvel would run</p><pre class="machine-output">${esc(confirmation.command)}</pre>` : "";
   return `<div class="machine-confirm" role="alert">`
     + `<div class="machine-card-head"><span class="machine-confirm-icon">${iconSvg("shield-check")}</span>`
-    + `<span class="machine-card-title"><span class="machine-confirm-kicker">Your permission is needed</span><b>${esc(confirmation.title)}</b></span></div>`
+    + `<span class="machine-card-title"><span class="machine-confirm-kicker">Your permission is needed</span><b dir="auto">${esc(confirmation.title)}</b></span></div>`
     + `<p>${esc(confirmation.explanation)}</p>`
     + command
     + `<p>This permission is for this step only and expires shortly.</p>`
@@ -4029,19 +4619,19 @@ function normalizeDesktopVisualRequest(raw) {
       const width = has("max_width") ? raw.max_width : 1440;
       const height = has("max_height") ? raw.max_height : 1000;
       if (width * height > 1440000) return null;
-      const request = { kind };
-      if (has("max_width")) request.max_width = raw.max_width;
-      if (has("max_height")) request.max_height = raw.max_height;
-      return request;
+      const visual = { kind };
+      if (has("max_width")) visual.max_width = raw.max_width;
+      if (has("max_height")) visual.max_height = raw.max_height;
+      return visual;
     }
     case "mouse_move":
       return coordinate(raw.x) && coordinate(raw.y) ? { kind, x: raw.x, y: raw.y } : null;
     case "mouse_click": {
       if (!coordinate(raw.x) || !coordinate(raw.y) || !["left", "right", "center"].includes(raw.button)) return null;
       if (has("click_count") && raw.click_count !== 1 && raw.click_count !== 2) return null;
-      const request = { kind, x: raw.x, y: raw.y, button: raw.button };
-      if (has("click_count")) request.click_count = raw.click_count;
-      return request;
+      const visual = { kind, x: raw.x, y: raw.y, button: raw.button };
+      if (has("click_count")) visual.click_count = raw.click_count;
+      return visual;
     }
     case "scroll": {
       if (!integerIn(raw.delta_x, -2000, 2000) || !integerIn(raw.delta_y, -2000, 2000)) return null;
@@ -4805,7 +5395,7 @@ function rememberMachineCheckout(sessionId) {
 function rememberedMachineCheckout() {
   const userId = machineCheckoutUserId();
   if (userId === null) return null;
-  let entry = null;
+  let entry;
   try {
     entry = JSON.parse(localStorage.getItem(MACHINE_CHECKOUT_RECOVERY_STORE) ?? "null");
   } catch {
@@ -4957,8 +5547,19 @@ async function toggleMachineControl() {
     return;
   }
   $("chat-error").textContent = "";
+  const scope = sessionScope();
+  let machine;
   try {
-    const machine = await request("/machines");
+    machine = await request("/machines", { scope });
+  } catch (err) {
+    scope.apply(() => {
+      $("chat-error").textContent = err instanceof ApiError || err instanceof ServiceUnavailableError
+        ? failureText(err, "Couldn't connect your virtual machine.")
+        : publicErrorMessage(err && err.message, "Couldn't connect your virtual machine.");
+    });
+    return;
+  }
+  scope.apply(() => {
     state.machine = machine;
     const record = isPlainObject(machine) ? machine : {};
     if (record.enabled !== true || record.entitled !== true) {
@@ -4976,11 +5577,7 @@ async function toggleMachineControl() {
     tools.machineControl = true;
     renderMachineControl();
     if (plusMenuOpen()) renderPlus({ focusKey: "machineControl" });
-  } catch (err) {
-    $("chat-error").textContent = err instanceof ApiError || err instanceof ServiceUnavailableError
-      ? failureText(err, "Couldn't connect your virtual machine.")
-      : publicErrorMessage(err && err.message, "Couldn't connect your virtual machine.");
-  }
+  });
 }
 
 function plusRows() {
@@ -5015,6 +5612,7 @@ function focusPlusRow(which) {
   (which === "last" ? rows[rows.length - 1] : rows[0]).focus();
 }
 
+/** @param {{ focusKey?: string }} [options] */
 function renderPlus({ focusKey } = {}) {
   const menu = $("plus-menu");
   const focused = document.activeElement;
@@ -5052,6 +5650,7 @@ function choosePlusRow(key) {
   }
 }
 
+/** @param {{ focus?: string }} [options] */
 function openPlus({ focus } = {}) {
   if (plusMenuOpen()) {
     if (focus) focusPlusRow(focus);
@@ -5200,6 +5799,13 @@ const SETTINGS_PAGES = IS_DESKTOP ? ["account", "usage", "security", "desktop"] 
 let settingsPage = "account";
 // The recovery codes on the card, kept for the copy button only (never stored).
 let shownRecoveryCodes = [];
+// The recovery codes of a "Turn on" that landed after its security page was left: the service
+// shows them only once, so the page shows them when the user comes back to the security page.
+let unseenRecoveryCodes = [];
+
+onSessionEnd(() => {
+  unseenRecoveryCodes = [];
+});
 
 // A finite number, or the fallback.
 function numberOr(value, fallback = 0) {
@@ -5249,8 +5855,18 @@ function activateSettingsPage(page, { focus = false } = {}) {
     $("s-panel-" + p).classList.toggle("hidden", !chosen);
   }
   if (focus) $("s-tab-" + page).focus();
+  // In the narrow layout the tabs are a row that scrolls: the chosen one is brought into it (once
+  // the dialog is shown, when it opens with this page).
+  const chosenTab = $("s-tab-" + page);
+  requestAnimationFrame(() => chosenTab.scrollIntoView({ block: "nearest", inline: "nearest" }));
   if (page === "usage") loadUsage();
-  else if (page === "security") loadMfaStatus();
+  else if (page === "security") {
+    loadMfaStatus();
+    if (unseenRecoveryCodes.length) {
+      showRecoveryCodes(unseenRecoveryCodes);
+      unseenRecoveryCodes = [];
+    }
+  }
   else if (page === "desktop") refreshDesktopControl();
 }
 
@@ -5287,6 +5903,8 @@ async function loadUsage() {
     renderUsage();
   } catch (err) {
     if (isSessionEnded(err)) return;
+    // No report to show: the error line stands alone, without the loading line above it.
+    if (!isPlainObject(state.usage) || !isPlainObject(state.usage.credits)) $("s-usage-summary").innerHTML = "";
     $("s-usage-error").textContent = failureText(err, "Couldn't load usage right now.");
   } finally {
     button.disabled = false;
@@ -5328,12 +5946,14 @@ function renderUsage() {
 
 async function loadMfaStatus() {
   $("s-mfa-error").textContent = "";
+  if (!state.mfa) renderMfa();
   try {
     const status = await request("/auth/mfa/status");
     state.mfa = isPlainObject(status) ? status : null;
     renderMfa();
   } catch (err) {
     if (isSessionEnded(err)) return;
+    if (!state.mfa) $("s-mfa-status").innerHTML = "";
     $("s-mfa-error").textContent = failureText(err, "Couldn't check security right now.");
   }
 }
@@ -5425,21 +6045,25 @@ async function enableMfa(event) {
   if (event) event.preventDefault();
   if (!state.mfaEnrollment) return;
   const button = $("s-mfa-enable");
+  const enrollment = state.mfaEnrollment;
   button.disabled = true;
   $("s-mfa-error").textContent = "";
+  const securityShown = () => settingsPage === "security" && isShown($("settings"));
   try {
     const answer = await request("/auth/mfa/enable", { method: "POST", body: { code: $("s-mfa-code").value.trim() } });
     const result = isPlainObject(answer) ? answer : {};
     // A complete new session is adopted; a partial one is not, yet the codes are shown, once.
     if (result.accessToken && isSessionAnswer(result)) adopt(result);
     const codes = usableCodes(result.recoveryCodes);
-    endMfaSetup();
+    if (state.mfaEnrollment === enrollment) endMfaSetup();
     state.mfa = { ...(state.mfa || {}), available: true, enabled: true, recoveryCodesRemaining: codes.length, currentSessionVerified: true };
     renderMfa();
-    showRecoveryCodes(codes);
+    if (securityShown()) showRecoveryCodes(codes);
+    else unseenRecoveryCodes = codes;
     announce("Authenticator security turned on.");
   } catch (err) {
-    if (isSessionEnded(err)) return;
+    // A setup left meanwhile shows nothing of its failure.
+    if (isSessionEnded(err) || state.mfaEnrollment !== enrollment || !securityShown()) return;
     $("s-mfa-error").textContent = settingsFailure(err, "That code didn't work. Try the current code.");
     $("s-mfa-code").select();
   } finally {
@@ -5506,15 +6130,16 @@ async function disableMfa() {
 
 async function saveDisplayName() {
   $("s-error").textContent = "";
+  const opening = modalOpening("settings");
   try {
     const answer = await request("/auth/me", { method: "PATCH", body: { displayName: $("s-name").value.trim() } });
     if (!isPlainObject(answer) || !isPlainObject(answer.user)) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
     state.user = answer.user;
     renderWho();
-    closeSettings();
+    if (isOpening("settings", opening)) closeSettings();
   } catch (err) {
     if (isSessionEnded(err)) return;
-    $("s-error").textContent = failureText(err);
+    if (isOpening("settings", opening)) $("s-error").textContent = failureText(err);
   }
 }
 
@@ -5711,7 +6336,7 @@ function statusTag(text, kind = "") {
 }
 
 // A short age of a date text (markup).
-function when(value) {
+function timeAgo(value) {
   const time = value ? new Date(value).getTime() : NaN;
   if (Number.isNaN(time)) return statusTag("never");
   const minutes = Math.floor((Date.now() - time) / 60000);
@@ -5764,7 +6389,7 @@ async function openAdmin() {
         `<td>${a.plan === "pro" ? statusTag("Full access", "success") : "Free"}</td>` +
         `<td>${esc(a.signIn)}</td><td>${esc(numberOr(a.chats))}</td><td>${esc(numberOr(a.messages))}</td>` +
         `<td>${reports > 0 ? statusTag(reports + " open", "danger") : statusTag("none")}</td>` +
-        `<td>${when(a.lastActive)}</td><td>${when(a.joined)}</td></tr>`;
+        `<td>${timeAgo(a.lastActive)}</td><td>${timeAgo(a.joined)}</td></tr>`;
     });
     $("a-list").innerHTML = '<div class="admin-table-wrap"><table class="admin-table"><thead><tr>' +
       ["Email", "Plan", "Sign-in", "Chats", "Msgs", "Reports", "Last active", "Joined"].map((c) => `<th>${c}</th>`).join("") +
@@ -5785,7 +6410,7 @@ function drawAccountHeader(shown, chatCount = 0) {
   acctShown = shown;
   const user = shown ? shown.user : {};
   $("ac-title").textContent = user.email || "Account";
-  $("ac-meta").innerHTML = shown ? esc(plural(chatCount, "chat")) + " · joined " + when(user.createdAt) +
+  $("ac-meta").innerHTML = shown ? esc(plural(chatCount, "chat")) + " · joined " + timeAgo(user.createdAt) +
     (user.displayName ? " · " + esc(user.displayName) : "") : "";
   $("ac-ban").textContent = "Ban account";
   for (const id of ["ac-summary", "ac-ban", "ac-kill"]) $(id).disabled = !shown;
@@ -5812,8 +6437,8 @@ async function openAccount(userId) {
     drawAccountHeader({ id: userId, user }, chats.length);
     $("ac-body").innerHTML = chats.length === 0 ? "<p>No chats on this account.</p>" : chats.map((c) => {
       const reports = numberOr(c.reports);
-      return `<button type="button" class="chatline" data-chat="${esc(c.id)}"><b>${esc(c.title || "New chat")}</b>` +
-        `<span>${esc(numberOr(c.messages))} messages · ${when(c.updated_at)}${reports > 0 ? " · " + esc(plural(reports, "open report")) : ""}</span></button>`;
+      return `<button type="button" class="chatline" data-chat="${esc(c.id)}"><b dir="auto">${esc(c.title || "New chat")}</b>` +
+        `<span>${esc(numberOr(c.messages))} messages · ${timeAgo(c.updated_at)}${reports > 0 ? " · " + esc(plural(reports, "open report")) : ""}</span></button>`;
     }).join("");
   } catch (err) {
     if (isSessionEnded(err)) return;
@@ -5856,9 +6481,9 @@ async function openUserChat(userId, chatId) {
       const role = m.role === "user" ? "user" : "assistant";
       const reported = Boolean(m.report_id);
       const open = m.report_status === "open";
-      let html = `<div class="admin-message ${role}"><div class="admin-message-head">${esc(m.role)} · ${when(m.created_at)}` +
+      let html = `<div class="admin-message ${role}"><div class="admin-message-head">${esc(m.role)} · ${timeAgo(m.created_at)}` +
         (reported ? " · " + statusTag(String(m.report_status ?? "") + " report", open ? "danger" : "success") : "") + "</div>" +
-        `<div class="admin-message-text">${esc(m.content)}</div>`;
+        `<div class="admin-message-text" dir="auto">${esc(m.content)}</div>`;
       if (reported) {
         html += `<p><b>${esc(reportReasonLabel(m.report_reason))}</b>${m.report_details ? " · " + esc(m.report_details) : ""}</p>`;
         if (open) html += `<button type="button" class="btn secondary report-resolve" data-report="${esc(m.report_id)}">Mark resolved</button>`;
@@ -6084,7 +6709,7 @@ async function openHealth() {
   if (info.running) {
     const level = assessment && typeof assessment.status === "string" && assessment.status ? assessment.status : "ok";
     $("h-status").innerHTML = statusTag(level.toUpperCase(), ownTag(HEALTH_STATUS_TAGS, level)) + " · watching for " +
-      when(info.startedAt) + " · " + esc(numberOr(info.cycles)) + " checks · every " + esc(numberOr(info.intervalSeconds)) + "s";
+      timeAgo(info.startedAt) + " · " + esc(numberOr(info.cycles)) + " checks · every " + esc(numberOr(info.intervalSeconds)) + "s";
   } else {
     $("h-status").innerHTML = statusTag("Not running", "danger");
   }
@@ -6092,7 +6717,7 @@ async function openHealth() {
   if (assessment) {
     html += `<div class="summary-card"><b>Analyst assessment</b><p>${esc(assessment.summary)}</p>` +
       listOf(assessment.concerns).map((c) => `<p><b>${esc(c.title)}</b> ${esc(c.why)} Recommended: ${esc(c.action)}</p>`).join("") +
-      `<small>${esc(assessment.model || "")} · ${when(assessment.at)}</small></div>`;
+      `<small>${esc(assessment.model || "")} · ${timeAgo(assessment.at)}</small></div>`;
   }
   const report = isPlainObject(info.lastReport) ? info.lastReport : null;
   const metrics = report && isPlainObject(report.metrics) ? report.metrics : null;
@@ -6107,7 +6732,7 @@ async function openHealth() {
   const open = listOf(info.findings).filter((f) => !f.resolved_at);
   html += "<h3>Open findings</h3>" + (open.length === 0 ? "<p>Nothing wrong right now.</p>" : open.map((f) =>
     `<div class="finding-row"><b>${esc(f.title)}</b> ${statusTag(f.severity, ownTag(FINDING_SEVERITY_TAGS, f.severity))}` +
-    ` · ${esc(f.area)} · since ${when(f.first_seen)}<p>${esc(f.detail)}</p></div>`).join(""));
+    ` · ${esc(f.area)} · since ${timeAgo(f.first_seen)}<p>${esc(f.detail)}</p></div>`).join(""));
   $("h-body").innerHTML = html;
 }
 
@@ -6660,12 +7285,14 @@ bindDialogs();
 bindChatView();
 bindUnavailableView();
 bindSignIn();
+watchSignInLines();
 bindChats();
 bindMachinePanel();
 bindComposer();
 bindSettings();
 bindAdministration();
 bindLiveTriggers();
+window.addEventListener("storage", onStoredSessionChange);
 document.addEventListener("keydown", onDocumentKeydown);
 drawerQuery.addEventListener("change", syncDrawer);
 syncDrawer();

@@ -31,7 +31,7 @@ time_run() { local t0 t1; t0=$(now_us); "$@" >/dev/null; t1=$(now_us); echo $((t
 # a test build only; names and values as in WebViewTuning of platform/shell/gtk_shell.hpp).
 options=(
   "document_viewer_cache=1"
-  "page_cache=0"
+  "page_cache=1"
   "webgl=0,webaudio=0,media=0"
   "memory_limit_mb=150,memory_poll_s=2"
   "acceleration=2"

@@ -26,8 +26,7 @@ tl::unexpected<Error> fail(ErrorKind kind, std::string detail) {
 }
 
 // The first `count` lines of a file, each without its LF or CR LF end; fewer when the file
-// has fewer. One CR at most belongs to the end: in "…\r\r\n" the first CR stays in the line,
-// where it spoils the Base64 or the trusted comment (minisign refuses it on the signature line).
+// has fewer.
 std::vector<std::string_view> leading_lines(std::string_view text, std::size_t count) {
   std::vector<std::string_view> lines;
   while (lines.size() < count && !text.empty()) {
@@ -40,6 +39,10 @@ std::vector<std::string_view> leading_lines(std::string_view text, std::size_t c
   }
   return lines;
 }
+
+// A comment, the global signature and the key line end at their first CR, as minisign reads
+// them; the signature line does not, so "…\r\r\n" there keeps a CR that spoils its Base64.
+std::string_view before_cr(std::string_view line) { return line.substr(0, line.find('\r')); }
 
 tl::expected<std::vector<std::uint8_t>, Error> decode_line(std::string_view line, std::size_t length,
                                                           const char* what) {
@@ -92,7 +95,7 @@ tl::expected<PublicKey, Error> PublicKey::from_text(std::string_view file_text) 
   // The first line is an untrusted comment and is not interpreted.
   const auto lines = leading_lines(file_text, 2);
   if (lines.size() < 2) return fail(ErrorKind::InvalidEncoding, "a public key file has two lines");
-  auto bytes = decode_line(lines[1], 42, "public key line");
+  auto bytes = decode_line(before_cr(lines[1]), 42, "public key line");
   if (!bytes) return tl::unexpected(bytes.error());
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
     return fail(ErrorKind::UnexpectedAlgorithm, "the public key is not an Ed25519 key");
@@ -106,15 +109,16 @@ tl::expected<PublicKey, Error> PublicKey::from_text(std::string_view file_text) 
 tl::expected<Signature, Error> Signature::from_text(std::string_view file_text) {
   const auto lines = leading_lines(file_text, 4);
   if (lines.size() < 4) return fail(ErrorKind::InvalidEncoding, "a signature file has four lines");
-  if (!lines[0].starts_with(kUntrustedPrefix)) {
+  const auto untrusted = before_cr(lines[0]), trusted = before_cr(lines[2]);
+  if (!untrusted.starts_with(kUntrustedPrefix)) {
     return fail(ErrorKind::InvalidEncoding, "the first line is not an untrusted comment");
   }
   auto bytes = decode_line(lines[1], 74, "signature line");
   if (!bytes) return tl::unexpected(bytes.error());
-  if (!lines[2].starts_with(kTrustedPrefix)) {
+  if (!trusted.starts_with(kTrustedPrefix)) {
     return fail(ErrorKind::InvalidEncoding, "the third line is not a trusted comment");
   }
-  auto global = decode_line(lines[3], 64, "global signature line");
+  auto global = decode_line(before_cr(lines[3]), 64, "global signature line");
   if (!global) return tl::unexpected(global.error());
 
   Signature signature;
@@ -128,8 +132,8 @@ tl::expected<Signature, Error> Signature::from_text(std::string_view file_text) 
   }
   std::copy_n(bytes->begin() + 2, 8, signature.key_id.begin());
   std::copy_n(bytes->begin() + 10, 64, signature.signature.begin());
-  signature.untrusted_comment = std::string(lines[0].substr(kUntrustedPrefix.size()));
-  signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  signature.untrusted_comment = std::string(untrusted.substr(kUntrustedPrefix.size()));
+  signature.trusted_comment = std::string(trusted.substr(kTrustedPrefix.size()));
   std::copy(global->begin(), global->end(), signature.global_signature.begin());
   return signature;
 }

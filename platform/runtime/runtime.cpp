@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include <pthread.h>
 
@@ -31,15 +32,27 @@ std::string describe_current_exception() {
 
 namespace {
 
-// A pool that grows by one thread whenever a job arrives and no thread is idle. Threads stay
-// for the life of the process (the pools are never destroyed: see `pool()` below).
+thread_local std::shared_ptr<const Caller> t_caller;
+std::atomic<std::chrono::milliseconds::rep> g_idle_lifetime_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kIdleLifetime).count()};
+
+// One job and the caller it belongs to.
+struct Work {
+  std::shared_ptr<const Caller> caller;
+  std::function<void()> job;
+};
+
+// A pool that grows by one thread whenever a job arrives and no thread is idle. A thread that
+// waits longer than the idle lifetime for a job ends (the pools themselves are never destroyed:
+// see `pool()` below).
 class GrowablePool {
  public:
   explicit GrowablePool(const char* what) : what_(what) {}
 
-  // Queues `job`, starting a thread first when none is idle. A thread that cannot be created
-  // leaves the pool as it was: the job is not queued and the error says why.
+  // Queues `job` for the current caller, starting a thread first when none is idle. A thread that
+  // cannot be created leaves the pool as it was: the job is not queued and the error says why.
   tl::expected<void, std::string> submit(std::function<void()> job) {
+    Work work{t_caller, std::move(job)};
     std::lock_guard lock(mutex_);
     if (idle_ <= queue_.size()) {
       // Started under the lock, so no running thread can take the job before the start is known
@@ -51,7 +64,7 @@ class GrowablePool {
       pthread_detach(thread);
       ++threads_;
     }
-    queue_.push_back(std::move(job));
+    queue_.push_back(std::move(work));
     ready_.notify_one();
     return {};
   }
@@ -71,18 +84,27 @@ class GrowablePool {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      ready_.wait(lock, [this] { return !queue_.empty(); });
+      const std::chrono::milliseconds lifetime{g_idle_lifetime_ms.load()};
+      const bool found = ready_.wait_for(lock, lifetime, [this] { return !queue_.empty(); });
       --idle_;
-      std::function<void()> job = std::move(queue_.front());
+      if (!found) {
+        --threads_;
+        return;
+      }
+      Work work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      try {
-        job();
-      } catch (...) {
-        std::fprintf(stderr, "corvel: a %s task threw: %s\n", what_,
-                     describe_current_exception().c_str());
+      // A job of a caller that has ended is destroyed unrun (its handle or its call learns so
+      // from what it captured).
+      if (!work.caller || !work.caller->ended()) {
+        CallerScope scope(work.caller);
+        try {
+          work.job();
+        } catch (...) {
+          std::fprintf(stderr, "corvel: a %s task threw: %s\n", what_, describe_current_exception().c_str());
+        }
       }
-      job = nullptr;  // destroy what the job captured before taking the lock again
+      work = {};  // destroy what the job captured before taking the lock again
       lock.lock();
     }
   }
@@ -90,7 +112,7 @@ class GrowablePool {
   const char* what_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Work> queue_;
   std::size_t idle_{0};
   std::size_t threads_{0};
 };
@@ -114,7 +136,48 @@ tl::expected<void, std::string> submit_blocking(std::function<void()> job) {
 PoolCounts worker_pool_counts() { return worker_pool().counts(); }
 PoolCounts blocking_pool_counts() { return blocking_pool().counts(); }
 
+void set_idle_lifetime(std::chrono::milliseconds lifetime) { g_idle_lifetime_ms.store(lifetime.count()); }
+
 }  // namespace detail
+
+CallerScope::CallerScope(std::shared_ptr<const Caller> caller) : previous_(std::exchange(detail::t_caller, std::move(caller))) {}
+CallerScope::~CallerScope() { detail::t_caller = std::move(previous_); }
+
+std::shared_ptr<const Caller> current_caller() { return detail::t_caller; }
+
+bool caller_gone() { return detail::t_caller && detail::t_caller->ended(); }
+
+void Turn::lock() {
+  std::unique_lock guard(mutex_);
+  free_.wait(guard, [this] { return !held_; });
+  held_ = true;
+}
+
+void Turn::unlock() {
+  {
+    std::lock_guard guard(mutex_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
+tl::expected<std::unique_lock<Turn>, std::string> lock_for_caller(Turn& turn) {
+  // Waits in slices, so a caller that ends meanwhile stops waiting within one slice.
+  constexpr std::chrono::milliseconds kSlice{50};
+  std::unique_lock guard(turn.mutex_);
+  for (;;) {
+    if (caller_gone()) {
+      // The turn this waiter may have been woken for goes to the next one.
+      guard.unlock();
+      turn.free_.notify_one();
+      return tl::unexpected(std::string(kCallerGone));
+    }
+    if (!turn.held_) break;
+    turn.free_.wait_for(guard, kSlice);
+  }
+  turn.held_ = true;
+  return std::unique_lock<Turn>(turn, std::adopt_lock);
+}
 
 tl::expected<void, std::string> spawn_command_task(std::function<void()> task) {
   return detail::worker_pool().submit(std::move(task));

@@ -6,16 +6,27 @@
 //     (`spawn_command_task`);
 //   - the blocking pool runs jobs that wait on dialogs, children or the network (`run_blocking`).
 // A pool starts a new thread whenever every thread it has is busy, so a task that waits on a
-// job never starves another task. No exception escapes a thread: a task that throws is logged
-// and dropped, a job that throws ends its handle with a JoinError. A thread that cannot be
-// created leaves its pool as it was; the call that needed it gets `kWorkerStartFailed` followed
-// by the C library's description of the error, and nothing throws.
+// job never starves another task. A thread that has found no work for `kIdleLifetime` ends. No
+// exception escapes a thread: a task that throws is logged and dropped, a job that throws ends
+// its handle with a JoinError. A thread that cannot be created leaves its pool as it was; the
+// call that needed it gets `kWorkerStartFailed` followed by the C library's description of the
+// error, and nothing throws.
+//
+// Every task and job belongs to the caller that was current on the thread that started it (a
+// `CallerScope`; the shell makes the page that made a call current while it routes the call).
+// Work of a caller that has ended is dropped before it runs: a task is destroyed unrun, a job's
+// handle ends as cancelled, and `lock_for_caller` gives up waiting for a lock. Work of a caller
+// that lives is neither queued nor limited.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -24,6 +35,57 @@
 namespace corvel::runtime {
 
 inline constexpr const char* kWorkerStartFailed = "Could not start a worker thread: ";
+inline constexpr const char* kCallerGone = "The page that made this call is gone.";
+inline constexpr std::chrono::seconds kIdleLifetime{5};
+
+// The life of one caller (a page of the window). `end` may be called from any thread, once or
+// more; the work it started and has not yet begun is dropped from then on.
+class Caller {
+ public:
+  void end() { ended_.store(true); }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  std::atomic<bool> ended_{false};
+};
+
+// Makes `caller` the current caller of this thread for the scope's life (nesting restores the
+// previous one). Tasks and jobs started meanwhile belong to it, and so does everything they start.
+class CallerScope {
+ public:
+  explicit CallerScope(std::shared_ptr<const Caller> caller);
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  std::shared_ptr<const Caller> previous_;
+};
+
+// The current caller of this thread (null: none, which never ends).
+std::shared_ptr<const Caller> current_caller();
+// True when this thread works for a caller that has ended.
+bool caller_gone();
+
+// A lock whose waiters can give up: one holder at a time (an MCP server's one request). `lock`
+// and `unlock` make it usable with std::lock_guard; `lock_for_caller` waits only while the
+// current caller lives.
+class Turn {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  friend tl::expected<std::unique_lock<Turn>, std::string> lock_for_caller(Turn& turn);
+
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_{false};
+};
+
+// Takes `turn` for the current caller, waiting as long as it takes while the caller lives; when
+// the caller has ended or ends first, gives up with kCallerGone.
+[[nodiscard]] tl::expected<std::unique_lock<Turn>, std::string> lock_for_caller(Turn& turn);
 
 // Why a blocking job gave no result.
 struct JoinError {
@@ -52,6 +114,8 @@ tl::expected<void, std::string> submit_blocking(std::function<void()> job);
 std::string describe_current_exception();
 PoolCounts worker_pool_counts();
 PoolCounts blocking_pool_counts();
+// How long an idle thread of either pool waits for work before it ends (tests shorten it).
+void set_idle_lifetime(std::chrono::milliseconds lifetime);
 }  // namespace detail
 
 // The handle of one blocking job. `wait` blocks the calling thread until the job ends and gives

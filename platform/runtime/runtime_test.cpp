@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,81 @@ TEST(Runtime, ThrowingTaskDoesNotStopThePool) {
   std::promise<void> after;
   ASSERT_TRUE(spawn_command_task([&] { after.set_value(); }));
   after.get_future().get();
+}
+
+// Work of a caller that has ended never runs; what it captured is released, so its call learns it.
+TEST(Caller, WorkOfAnEndedCallerIsDroppedUnrun) {
+  auto caller = std::make_shared<Caller>();
+  CallerScope scope(caller);
+  caller->end();
+  std::atomic<bool> ran{false};
+  auto job = run_blocking("late", [&] { ran = true; }).wait();
+  ASSERT_FALSE(job.has_value());
+  EXPECT_TRUE(job.error().cancelled);
+
+  std::promise<void> released;
+  auto guard = std::shared_ptr<void>(nullptr, [&](void*) { released.set_value(); });
+  ASSERT_TRUE(spawn_command_task([&ran, guard = std::move(guard)] { ran = true; }));
+  released.get_future().get();
+  EXPECT_FALSE(ran);
+}
+
+// A task's caller is current in the task and in every job it starts; a thread without a caller
+// works for none.
+TEST(Caller, WorkCarriesItsCallerAcrossThePools) {
+  EXPECT_EQ(current_caller(), nullptr);
+  auto caller = std::make_shared<Caller>();
+  std::promise<std::shared_ptr<const Caller>> seen;
+  {
+    CallerScope scope(caller);
+    ASSERT_TRUE(spawn_command_task([&seen] {
+      seen.set_value(*run_blocking("nested", [] { return current_caller(); }).wait());
+    }));
+  }
+  EXPECT_EQ(current_caller(), nullptr);
+  EXPECT_EQ(seen.get_future().get(), caller);
+  EXPECT_EQ(*run_blocking("none", [] { return current_caller(); }).wait(), nullptr);
+}
+
+// Waiting for a lock: a living caller waits as long as it takes; one that ends stops waiting.
+TEST(Caller, LockForCallerGivesUpWhenTheCallerEnds) {
+  Turn server;
+  std::unique_lock busy(server);
+  auto living = std::make_shared<Caller>();
+  auto leaving = std::make_shared<Caller>();
+  std::latch waiting(2);
+  auto wait_as = [&server, &waiting](std::shared_ptr<Caller> caller) {
+    CallerScope scope(std::move(caller));
+    return run_blocking("call", [&server, &waiting]() -> std::string {
+      waiting.count_down();
+      auto lock = lock_for_caller(server);
+      return lock ? "ran" : lock.error();
+    });
+  };
+  auto kept = wait_as(living);
+  auto dropped = wait_as(leaving);
+  waiting.wait();
+  leaving->end();
+  EXPECT_EQ(*dropped.wait(), kCallerGone);
+  busy.unlock();
+  EXPECT_EQ(*kept.wait(), "ran");
+}
+
+// Idle threads end after the idle lifetime, so a burst leaves no threads behind.
+TEST(Runtime, IdleThreadsEnd) {
+  detail::set_idle_lifetime(std::chrono::milliseconds(50));
+  constexpr int kJobs = 24;
+  std::latch together(kJobs);
+  std::vector<JobHandle<void>> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(run_blocking("burst", [&together] { together.arrive_and_wait(); }));
+  for (auto& job : jobs) ASSERT_TRUE(job.wait().has_value());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (detail::blocking_pool_counts().threads != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(detail::blocking_pool_counts().threads, 0u);
+  detail::set_idle_lifetime(kIdleLifetime);
+  EXPECT_EQ(*run_blocking("after", [] { return 7; }).wait(), 7);
 }
 
 // A job whose thread cannot be created ends its handle with a failure that says why, and the pool

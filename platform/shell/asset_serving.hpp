@@ -29,6 +29,11 @@ inline constexpr std::string_view kAssetScheme = "corvel";
 inline constexpr std::string_view kAssetHost = "localhost";
 inline constexpr std::string_view kAssetOrigin = "corvel://localhost";
 
+// Whether an address is one of this origin's pages ("corvel://localhost/…").
+inline bool is_asset_address(std::string_view uri) {
+  return uri.starts_with(kAssetOrigin) && uri.substr(kAssetOrigin.size()).starts_with("/");
+}
+
 // One response of the asset scheme.
 struct ServedAsset {
   std::string media_type;               // "text/html; charset=utf-8", "text/javascript", ...

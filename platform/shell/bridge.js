@@ -1,5 +1,5 @@
-// The page side of Corvel's command bridge. The shell injects this script into every frame of
-// every page before any page script runs. It defines
+// The page side of Corvel's command bridge. The shell injects this script into the top frame of
+// every page before any page script runs (no frame inside a page gets it). It defines
 //   window.__CORVEL_INTERNALS__  the internal object whose presence tells a page that it runs
 //                                in the desktop program;
 //   window.__CORVEL__            the bridge: core.invoke(name, args), event.listen(name, handler)

@@ -44,7 +44,7 @@ class Plugin {
   virtual ~Plugin() = default;
   // The family of the plug-in's own commands ("dialog", "opener", "updater").
   virtual std::string_view name() const = 0;
-  // Scripts put into every frame of every page at document start, after the bridge script.
+  // Scripts put into the top frame of every page at document start, after the bridge script.
   virtual std::vector<std::string> scripts() const { return {}; }
   // Called once, in the order the plug-ins were added, before the set-up hook.
   virtual void install(PluginHost&) {}
@@ -80,7 +80,15 @@ class Builder {
     return *this;
   }
 
+  // The command that the context menu's "Open Link" calls with {url: <the link>}, as the page's
+  // own call would be made; without one the menu offers no "Open Link".
+  Builder& link_command(std::string name) {
+    link_command_ = std::move(name);
+    return *this;
+  }
+
   std::vector<std::unique_ptr<Plugin>>& plugins() { return plugins_; }
+  const std::string& link_command_name() const { return link_command_; }
   StateMap& managed() { return managed_; }
   const SetupHook& setup_hook() const { return setup_; }
   const CommandHandler& handler() const { return handler_; }
@@ -90,6 +98,7 @@ class Builder {
   StateMap managed_;
   SetupHook setup_;
   CommandHandler handler_;
+  std::string link_command_;
 };
 
 }  // namespace corvel::shell

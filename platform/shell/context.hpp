@@ -49,6 +49,8 @@ struct WindowSettings {
   double min_height{0};
   std::optional<double> max_width;
   std::optional<double> max_height;
+  // Shown instead of `url` when the page's renderer keeps ending (empty: `url` again).
+  std::string recovery_url;
 };
 
 // One allowed built-in command of the shell: "<family>:<command>", for a window label pattern,

@@ -4,20 +4,22 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
-#include <map>
-#include <mutex>
-#include <set>
-#include <unistd.h>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "process/program_end.hpp"
 #include "shell/args.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/gui_thread.hpp"
-#include "shell/permissions.hpp"
+#include "shell/shell_core.hpp"
 #ifdef CORVEL_TEST_BUILD
 #include "shell/test_driver.hpp"
 #endif
@@ -42,65 +44,40 @@ namespace {
 
 constexpr const char* kMessageHandler = "corvel";
 
-bool is_asset_uri(std::string_view uri) {
-  std::string prefix = std::string(kAssetOrigin) + "/";
-  return uri.starts_with(prefix);
-}
-
-class NoDialogs : public Dialogs {
- public:
-  bool ask_ok_cancel(const std::string&, const std::string&, const std::shared_ptr<DialogCloser>&) override {
-    return false;
-  }
-  std::optional<PickedFolder> pick_folder(const std::string&) override { return std::nullopt; }
-};
-
-class NoOpener : public LinkOpener {
- public:
-  tl::expected<void, std::string> open(const std::string&) override {
-    return tl::unexpected(std::string("no link opener is installed"));
-  }
-};
+// How many renderer ends within kRendererWindow send the window to its recovery page.
+constexpr std::size_t kRendererEndsForRecovery = 3;
+constexpr std::chrono::seconds kRendererWindow{60};
 
 }  // namespace
 
 // Everything the window owns. Lives on the GUI thread; other threads reach it only through
 // `on_gui_thread` with a weak reference.
-struct Application::State : public App, public PluginHost, public std::enable_shared_from_this<State> {
-  AppContext ctx;
-  AppInfo app_info;
-  std::string label;
-  std::vector<std::unique_ptr<Plugin>> plugins;
-  CommandHandler handler;
-  ShellObserver observer;
-  std::map<std::string, std::function<void(Invocation&)>> test_commands;
-  std::shared_ptr<Dialogs> dialog_impl = std::make_shared<NoDialogs>();
-  std::shared_ptr<LinkOpener> opener_impl = std::make_shared<NoOpener>();
+struct Application::State : public ShellCore {
+  State(AppContext context, Builder& builder) : ShellCore(std::move(context), builder) {}
 
+  ShellObserver observer;
   GtkWidget* window{nullptr};
   WebKitWebView* view{nullptr};
-  WebKitUserContentManager* content{nullptr};
+  GObjectPtr<WebKitUserContentManager> content;
+  std::string start_uri;
+  std::string recovery_uri;
+  std::deque<std::chrono::steady_clock::time_point> renderer_ends;
 
-  // Event listeners of the current page: event name -> handler ids (GUI thread only).
-  std::map<std::string, std::set<std::uint64_t>> listeners;
-  std::uint64_t next_handler{1};
-  std::uint64_t next_event{1};
+  std::shared_ptr<State> self() { return std::static_pointer_cast<State>(shared_from_this()); }
+  void renderer_ended(WebKitWebProcessTerminationReason reason);
 
-  // App
-  void emit(std::string_view event, const Record& payload) override;
-  Dialogs& dialogs() override { return *dialog_impl; }
-  LinkOpener& opener() override { return *opener_impl; }
-  const AppInfo& info() const override { return app_info; }
-
-  // PluginHost
-  App& app() override { return *this; }
-  const AppContext& context() const override { return ctx; }
-  void provide_dialogs(std::shared_ptr<Dialogs> dialogs) override { dialog_impl = std::move(dialogs); }
-  void provide_opener(std::shared_ptr<LinkOpener> opener) override { opener_impl = std::move(opener); }
-
-  void handle_call(std::string text, WebKitScriptMessageReply* reply, JSCContext* js);
-  void handle_shell_command(Invocation& call, const ShellCommand& command);
-  void deliver(const std::string& event, const std::string& payload_json);
+ private:
+  std::optional<std::string> page_address() const override {
+    const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    if (uri == nullptr) return std::nullopt;
+    return std::string(uri);
+  }
+  void evaluate_script(const std::string& script) override {
+    if (view == nullptr) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  void post_to_gui(std::function<void()> fn) override { on_gui_thread(std::move(fn)); }
 };
 
 namespace {
@@ -108,160 +85,103 @@ namespace {
 // One pending reply: answered exactly once, on the GUI thread.
 struct ReplySlot {
   std::weak_ptr<Application::State> state;
-  std::string command;
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
+  GObjectPtr<JSCContext> js;
 };
 
-void finish_reply(ReplySlot* slot, const Answer& answer) {
+void finish_reply(ReplySlot* slot, const std::string& command, const Answer& answer) {
   std::string envelope = reply_envelope(answer);
-  on_gui_thread([slot, envelope = std::move(envelope), answer]() {
-    JSCValue* value = jsc_value_new_string(slot->js, envelope.c_str());
-    webkit_script_message_reply_return_value(slot->reply, value);
-    g_object_unref(value);
+  on_gui_thread([slot, command, envelope = std::move(envelope), answer]() {
+    std::unique_ptr<ReplySlot> owned(slot);
+    auto value = adopt(jsc_value_new_string(slot->js.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(slot->reply, value.get());
     webkit_script_message_reply_unref(slot->reply);
-    g_object_unref(slot->js);
-    if (auto state = slot->state.lock(); state && state->observer.answered) {
-      state->observer.answered(slot->command, answer);
-    }
-    delete slot;
+    if (auto state = slot->state.lock(); state && state->observer.answered) state->observer.answered(command, answer);
   });
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended";
+  }
+  return "for an unknown reason";
 }
 
 }  // namespace
 
-void Application::State::handle_call(std::string text, WebKitScriptMessageReply* reply, JSCContext* js) {
-  auto* slot = new ReplySlot{weak_from_this(), {}, reply, js};
-  auto parsed = parse_bridge_call(text);
-  std::string name = parsed ? parsed->command : std::string();
-  slot->command = name;
-  Invocation call(name, parsed ? std::move(parsed->payload) : Payload(Json::object()),
-                  [slot](Answer answer) { finish_reply(slot, answer); });
-  if (!parsed) {
-    call.reject_with_text(parsed.error());
-    return;
+// The page is gone with its renderer: its calls end, and a new renderer loads the start page, as
+// at a start. A renderer that keeps ending gets the recovery page instead, and after that nothing.
+void Application::State::renderer_ended(WebKitWebProcessTerminationReason reason) {
+  end_page();
+  const auto now = std::chrono::steady_clock::now();
+  while (!renderer_ends.empty() && now - renderer_ends.front() > kRendererWindow) renderer_ends.pop_front();
+  renderer_ends.push_back(now);
+  const std::size_t recent = renderer_ends.size();
+  const char* next = recent < kRendererEndsForRecovery ? "loading the start page again"
+                     : recent == kRendererEndsForRecovery ? "showing the recovery page"
+                                                          : "leaving the window as it is";
+  std::fprintf(stderr, "corvel: the page's renderer ended (%s); %s\n", termination_reason(reason), next);
+  if (recent < kRendererEndsForRecovery) {
+    webkit_web_view_load_uri(view, start_uri.c_str());
+  } else if (recent == kRendererEndsForRecovery) {
+    webkit_web_view_load_uri(view, recovery_uri.c_str());
   }
-  // Local content only: the view's committed page and the calling frame must both be on the
-  // asset origin (the navigation policy keeps every other page out; this is the second fence).
-  const char* committed = webkit_web_view_get_uri(view);
-  bool local = committed != nullptr && is_asset_uri(committed) && parsed->origin == kAssetOrigin;
-  if (!local) {
-    call.reject_with_text(std::string(kNotLocalContent));
-    return;
-  }
-  if (auto command = split_shell_command(name)) {
-    handle_shell_command(call, *command);
-    return;
-  }
-  if (!handler || !handler(call, *this)) {
-    if (!call.answered()) call.reject_with_text(command_not_found(name));
-  }
-}
-
-void Application::State::handle_shell_command(Invocation& call, const ShellCommand& command) {
-  const std::string& name = call.command();
-  if (command.family == "test") {
-    if (auto test = test_commands.find(command.command); test != test_commands.end()) {
-      test->second(call);
-      return;
-    }
-    call.reject_with_text(command_not_found(name));
-    return;
-  }
-  if (!is_allowed(ctx.allowed_commands, command, label, /*local_content=*/true)) {
-    call.reject_with_text(not_allowed(name));
-    return;
-  }
-  if (name == kEventListen) {
-    auto event = take_string(call, name, "event");
-    if (!event) return call.reject_with_text(event.error());
-    std::uint64_t id = next_handler++;
-    listeners[*event].insert(id);
-    return call.resolve(Record(id));
-  }
-  if (name == kEventUnlisten) {
-    auto event = take_string(call, name, "event");
-    if (!event) return call.reject_with_text(event.error());
-    auto handler_id = take_optional_u64(call, name, "handler");
-    if (!handler_id) return call.reject_with_text(handler_id.error());
-    if (auto it = listeners.find(*event); it != listeners.end() && *handler_id) {
-      it->second.erase(**handler_id);
-      if (it->second.empty()) listeners.erase(it);
-    }
-    return call.resolve(Record(nullptr));
-  }
-  if (name == kAppVersion) return call.resolve(Record(ctx.package.version));
-  if (name == kAppName) return call.resolve(Record(ctx.package.name));
-  if (name == kAppIdentifier) return call.resolve(Record(ctx.identifier));
-  for (auto& plugin : plugins) {
-    if (plugin->name() == command.family && plugin->handle(call, *this)) return;
-  }
-  call.reject_with_text(command_not_found(name));
-}
-
-void Application::State::emit(std::string_view event, const Record& payload) {
-  std::string name(event);
-  std::string payload_json = to_page_json(payload);
-  std::weak_ptr<State> weak = weak_from_this();
-  on_gui_thread([weak, name = std::move(name), payload_json = std::move(payload_json)] {
-    if (auto state = weak.lock()) state->deliver(name, payload_json);
-  });
-}
-
-void Application::State::deliver(const std::string& event, const std::string& payload_json) {
-  auto it = listeners.find(event);
-  if (it == listeners.end() || view == nullptr) return;
-  std::string ids;
-  for (auto id : it->second) ids += (ids.empty() ? "" : ",") + std::to_string(id);
-  std::string script = "window.__CORVEL_INTERNALS__ && window.__CORVEL_INTERNALS__.deliver({event: " +
-                       to_page_json(Record(event)) + ", id: " + std::to_string(next_event++) +
-                       ", payload: " + payload_json + "}, [" + ids + "]);";
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 namespace {
 
+// Answers one request of the asset scheme with `status` and `body`; `headers` (taken) may be null.
+void finish_request(WebKitURISchemeRequest* request, int status, const char* phrase, const std::string& media_type,
+                    std::string body, SoupMessageHeaders* headers) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), phrase);
+  webkit_uri_scheme_response_set_content_type(response.get(), media_type.c_str());
+  if (headers != nullptr) webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes them
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The headers every answer of a known page carries.
+SoupMessageHeaders* policy_headers(const std::string& media_type, const std::string& security_policy) {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", media_type.c_str());
+  if (!security_policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", security_policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  return headers;
+}
+
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* state = static_cast<Application::State*>(data);
+  // GET, and HEAD without its body; every other method is refused.
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const std::string_view verb = method != nullptr ? method : "GET";
+  if (verb != "GET" && verb != "HEAD") {
+    static const std::string kText = "text/plain; charset=utf-8";
+    SoupMessageHeaders* headers = policy_headers(kText, state->context().security_policy);
+    soup_message_headers_append(headers, "Allow", "GET, HEAD");
+    return finish_request(request, 405, "Method Not Allowed", kText, "Method not allowed", headers);
+  }
   // The path alone decides; any host but the asset host is not ours.
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string prefix = std::string(kAssetOrigin) + "/";
   std::optional<ServedAsset> served;
   if (uri != nullptr && path != nullptr && std::string_view(uri).starts_with(prefix)) {
-    served = serve_asset(state->ctx.assets, state->ctx.security_policy, path, random_nonce);
+    served = serve_asset(state->context().assets, state->context().security_policy, path, random_nonce);
   }
-  if (!served) {
-    static constexpr char kNotFound[] = "Not found";
-    GInputStream* stream = g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kNotFound - 1);
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    return;
-  }
-  auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, served->media_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", served->media_type.c_str());
-  if (!served->content_security_policy.empty()) {
-    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy.c_str());
-  }
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  if (!served) return finish_request(request, 404, "Not Found", "text/plain; charset=utf-8", "Not found", nullptr);
+  SoupMessageHeaders* headers = policy_headers(served->media_type, served->content_security_policy);
+  std::string body = verb == "HEAD" ? std::string() : std::move(served->body);
+  finish_request(request, 200, "OK", served->media_type, std::move(body), headers);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -281,7 +201,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri == nullptr || !is_asset_uri(uri)) return refuse(uri);
+    if (uri == nullptr || !is_asset_address(uri)) return refuse(uri);
+    // No page comes back from the history: a page on screen is always one that loaded and set
+    // up its listeners (the page cache is off too).
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) return refuse(uri);
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -301,7 +224,7 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   auto* state = static_cast<Application::State*>(data);
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
-  g_object_ref(js);
+  auto* slot = new ReplySlot{state->self(), reply, GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(js)))};
   std::string text;
   if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
@@ -311,7 +234,8 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   // Nothing may unwind into WebKit. A call that fails this way has been rejected as its
   // invocation ended.
   try {
-    state->handle_call(std::move(text), reply, js);
+    state->handle_call(std::move(text),
+                       [slot](const std::string& command, Answer answer) { finish_reply(slot, command, answer); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "corvel: a bridge call failed: %s\n", e.what());
   } catch (...) {
@@ -321,8 +245,12 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new page starts without listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Application::State*>(data)->listeners.clear();
+  // A new page starts without listeners, and the calls of the page before it end.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<Application::State*>(data)->end_page();
+}
+
+void on_renderer_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  static_cast<Application::State*>(data)->renderer_ended(reason);
 }
 
 // No page gets a second window.
@@ -333,11 +261,170 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+// What the window's menu may offer: editing and copying, and spelling suggestions; named as
+// tests see them. Null for every other item.
+const char* offered(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      return "Cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      return "Copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      return "Paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      return "Paste as Plain Text";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      return "Delete";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return "Select All";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+      return "Copy Link Location";
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      return "Spelling Guess";
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      return "No Guesses Found";
+    default:
+      return nullptr;
+  }
+}
+
+// Drops every separator that separates nothing.
+void tidy_separators(WebKitContextMenu* menu) {
+  bool after_item = false;
+  WebKitContextMenuItem* pending = nullptr;
+  std::vector<WebKitContextMenuItem*> extra;
+  for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+    if (!webkit_context_menu_item_is_separator(item)) {
+      after_item = true;
+      pending = nullptr;
+    } else if (!after_item || pending != nullptr) {
+      extra.push_back(item);
+    } else {
+      pending = item;
+    }
+  }
+  if (pending != nullptr) extra.push_back(pending);
+  for (auto* item : extra) webkit_context_menu_remove(menu, item);
+}
+
+void on_open_link(GSimpleAction*, GVariant* target, gpointer data) {
+  static_cast<Application::State*>(data)->open_link(g_variant_get_string(target, nullptr));
+}
+
+// The web view's menu, cut down to what this window supports; a link's "Open Link" goes to the
+// link command, as the page's own click would.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  std::vector<WebKitContextMenuItem*> dropped;
+  for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+    if (!webkit_context_menu_item_is_separator(item) && offered(webkit_context_menu_item_get_stock_action(item)) == nullptr) {
+      dropped.push_back(item);
+    }
+  }
+  for (auto* item : dropped) webkit_context_menu_remove(menu, item);
+  if (state->opens_links() && webkit_hit_test_result_context_is_link(hit)) {
+    auto action = adopt(g_simple_action_new("open-link", G_VARIANT_TYPE_STRING));
+    g_signal_connect(action.get(), "activate", G_CALLBACK(on_open_link), state);
+    const char* link = webkit_hit_test_result_get_link_uri(hit);
+    webkit_context_menu_prepend(menu, webkit_context_menu_item_new_from_gaction(
+                                          G_ACTION(action.get()), "Open Link", g_variant_new_string(link ? link : "")));
+  }
+  tidy_separators(menu);
+  if (state->observer.context_menu) {
+    std::vector<std::string> labels;
+    for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+      if (webkit_context_menu_item_is_separator(item)) continue;
+      const char* name = offered(webkit_context_menu_item_get_stock_action(item));
+      labels.emplace_back(name != nullptr ? name : "Open Link");
+    }
+    state->observer.context_menu(labels);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;  // an empty menu is not shown
+}
+
+// No download ever opens a file: every one is cancelled as it starts.
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* state = static_cast<Application::State*>(data);
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  webkit_download_cancel(download);
+  if (state->observer.download_cancelled) state->observer.download_cancelled(uri ? uri : "");
+}
+
 void add_script(WebKitUserContentManager* content, const std::string& source, WebKitUserContentInjectedFrames frames,
                 WebKitUserScriptInjectionTime when) {
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, when, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+}
+
+GObjectPtr<WebKitWebContext> make_web_context(const WebViewTuning& tuning) {
+  if (tuning.memory_limit_mb == 0) return adopt(webkit_web_context_new());
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, tuning.memory_limit_mb);
+  if (tuning.memory_poll_s > 0) webkit_memory_pressure_settings_set_poll_interval(pressure, tuning.memory_poll_s);
+  auto web = adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
+  return web;
+}
+
+GObjectPtr<WebKitSettings> make_settings(const WebViewTuning& tuning) {
+  auto web_settings = adopt(webkit_settings_new());
+  WebKitSettings* settings = web_settings.get();
+  // window.open reaches the navigation policy, which refuses every new window.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  if (!tuning.page_cache) webkit_settings_set_enable_page_cache(settings, FALSE);
+  if (!tuning.webgl) webkit_settings_set_enable_webgl(settings, FALSE);
+  if (!tuning.webaudio) webkit_settings_set_enable_webaudio(settings, FALSE);
+  if (!tuning.media) {
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+  }
+  if (tuning.acceleration != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     static_cast<WebKitHardwareAccelerationPolicy>(tuning.acceleration));
+  }
+  return web_settings;
+}
+
+// The window: title, default size, minimum and maximum size, icon.
+GtkWidget* make_window(const WindowSettings& settings, const AppContext& ctx) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_set_data_full(G_OBJECT(window), "corvel-label", g_strdup(settings.label.c_str()), g_free);
+  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(settings.width), static_cast<int>(settings.height));
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (settings.min_width > 0 || settings.min_height > 0) {
+    geometry.min_width = static_cast<int>(settings.min_width);
+    geometry.min_height = static_cast<int>(settings.min_height);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (settings.max_width || settings.max_height) {
+    geometry.max_width = settings.max_width ? static_cast<int>(*settings.max_width) : G_MAXSHORT;
+    geometry.max_height = settings.max_height ? static_cast<int>(*settings.max_height) : G_MAXSHORT;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) {
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  }
+  const auto& icon = ctx.window_icon_rgba;
+  unsigned iw = ctx.window_icon_width, ih = ctx.window_icon_height;
+  if (iw > 0 && ih > 0 && icon.size() == static_cast<std::size_t>(iw) * ih * 4) {
+    GBytes* pixels = g_bytes_new(icon.data(), icon.size());
+    auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(iw),
+                                                  static_cast<int>(ih), static_cast<int>(iw * 4)));
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf.get());
+  }
+  return window;
 }
 
 }  // namespace
@@ -353,128 +440,64 @@ GtkWindow* Application::window() { return GTK_WINDOW(state_->window); }
 WebKitWebView* Application::web_view() { return state_->view; }
 void Application::set_observer(ShellObserver observer) { state_->observer = std::move(observer); }
 void Application::add_test_command(std::string name, std::function<void(Invocation&)> body) {
-  state_->test_commands[std::move(name)] = std::move(body);
+  state_->add_test_command(std::move(name), std::move(body));
 }
 
 tl::expected<std::unique_ptr<Application>, std::string> Application::build(Builder builder, AppContext context,
                                                                             ShellOptions options) {
   if (context.windows.empty()) return tl::unexpected(std::string("the context describes no window"));
-  auto state = std::make_shared<State>();
-  state->ctx = std::move(context);
-  const WindowSettings& settings = state->ctx.windows.front();
-  state->label = settings.label;
-  state->app_info.identifier = state->ctx.identifier;
-  state->app_info.version = state->ctx.package.version;
-  state->app_info.plugins = state->ctx.plugins;
-  state->plugins = std::move(builder.plugins());
-  state->handler = builder.handler();
-  state->managed() = std::move(builder.managed());
+  auto state = std::make_shared<State>(std::move(context), builder);
+  const AppContext& ctx = state->context();
+  const WindowSettings& settings = ctx.windows.front();
+  state->start_uri = std::string(kAssetOrigin) + "/" + settings.url;
+  state->recovery_uri =
+      settings.recovery_url.empty() ? state->start_uri : std::string(kAssetOrigin) + "/" + settings.recovery_url;
 
-  // The web context: the asset scheme, secure (crypto.subtle) and CORS-enabled.
+  // The web context: the asset scheme, secure (crypto.subtle) and CORS-enabled; no downloads.
   const WebViewTuning& tuning = options.web_view;
-  WebKitMemoryPressureSettings* pressure = nullptr;
-  if (tuning.memory_limit_mb > 0) {
-    pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, tuning.memory_limit_mb);
-    if (tuning.memory_poll_s > 0) webkit_memory_pressure_settings_set_poll_interval(pressure, tuning.memory_poll_s);
-  }
-  WebKitWebContext* web = nullptr;
-  if (pressure != nullptr) {
-    web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
-    webkit_memory_pressure_settings_free(pressure);
-  } else {
-    web = webkit_web_context_new();
-  }
-  if (tuning.document_viewer_cache) webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  auto web = make_web_context(tuning);
+  if (tuning.document_viewer_cache) webkit_web_context_set_cache_model(web.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   std::string scheme(kAssetScheme);
-  webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_scheme, state.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_web_context_register_uri_scheme(web.get(), scheme.c_str(), serve_scheme, state.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  g_signal_connect(web.get(), "download-started", G_CALLBACK(on_download), state.get());
 
   // The bridge, then the plug-ins' scripts, in the top frame only, at document start: no frame
   // inside a page gets a bridge of its own.
-  state->content = webkit_user_content_manager_new();
+  state->content = adopt(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = state->content.get();
   // A context that lists bridge scripts enables the global bridge.
-  if (!state->ctx.bridge_scripts.empty()) {
-    add_script(state->content, kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
+  if (!ctx.bridge_scripts.empty()) {
+    add_script(content, kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
   }
-  for (const auto& plugin : state->plugins) {
+  for (const auto& plugin : state->installed_plugins()) {
     for (const auto& source : plugin->scripts()) {
-      add_script(state->content, source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
+      add_script(content, source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
     }
   }
   for (const auto& source : options.test_scripts) {
-    add_script(state->content, source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
+    add_script(content, source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
   }
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(state->content, kMessageHandler,
-                                                                              nullptr)) {
-    g_object_unref(web);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr)) {
     return tl::unexpected(std::string("the script-message handler could not be registered"));
   }
-  g_signal_connect(state->content, "script-message-with-reply-received::corvel", G_CALLBACK(on_call), state.get());
+  g_signal_connect(content, "script-message-with-reply-received::corvel", G_CALLBACK(on_call), state.get());
 
-  WebKitSettings* web_settings = webkit_settings_new();
-  // window.open reaches the navigation policy, which refuses every new window.
-  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
-  if (!tuning.page_cache) webkit_settings_set_enable_page_cache(web_settings, FALSE);
-  if (!tuning.webgl) webkit_settings_set_enable_webgl(web_settings, FALSE);
-  if (!tuning.webaudio) webkit_settings_set_enable_webaudio(web_settings, FALSE);
-  if (!tuning.media) {
-    webkit_settings_set_enable_media(web_settings, FALSE);
-    webkit_settings_set_enable_media_stream(web_settings, FALSE);
-    webkit_settings_set_enable_mediasource(web_settings, FALSE);
-    webkit_settings_set_enable_encrypted_media(web_settings, FALSE);
-    webkit_settings_set_enable_webrtc(web_settings, FALSE);
-  }
-  if (tuning.acceleration != WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS) {
-    webkit_settings_set_hardware_acceleration_policy(web_settings,
-                                                     static_cast<WebKitHardwareAccelerationPolicy>(tuning.acceleration));
-  }
-  state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                             state->content, "settings", web_settings, nullptr));
-  g_object_unref(web_settings);
-  g_object_unref(web);  // the view keeps it
+  auto web_settings = make_settings(tuning);
+  state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(), "user-content-manager",
+                                             content, "settings", web_settings.get(), nullptr));
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), state.get());
   g_signal_connect(state->view, "create", G_CALLBACK(on_create), state.get());
   g_signal_connect(state->view, "load-changed", G_CALLBACK(on_load_changed), state.get());
+  g_signal_connect(state->view, "context-menu", G_CALLBACK(on_context_menu), state.get());
+  g_signal_connect(state->view, "web-process-terminated", G_CALLBACK(on_renderer_ended), state.get());
 
-  // The window: title, default size, minimum size, icon.
-  state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_set_data_full(G_OBJECT(state->window), "corvel-label", g_strdup(settings.label.c_str()), g_free);
-  gtk_window_set_title(GTK_WINDOW(state->window), settings.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(state->window), static_cast<int>(settings.width),
-                              static_cast<int>(settings.height));
-  GdkGeometry geometry{};
-  int hints = 0;
-  if (settings.min_width > 0 || settings.min_height > 0) {
-    geometry.min_width = static_cast<int>(settings.min_width);
-    geometry.min_height = static_cast<int>(settings.min_height);
-    hints |= GDK_HINT_MIN_SIZE;
-  }
-  if (settings.max_width || settings.max_height) {
-    geometry.max_width = settings.max_width ? static_cast<int>(*settings.max_width) : G_MAXSHORT;
-    geometry.max_height = settings.max_height ? static_cast<int>(*settings.max_height) : G_MAXSHORT;
-    hints |= GDK_HINT_MAX_SIZE;
-  }
-  if (hints != 0) {
-    gtk_window_set_geometry_hints(GTK_WINDOW(state->window), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
-  }
-  const auto& icon = state->ctx.window_icon_rgba;
-  unsigned iw = state->ctx.window_icon_width, ih = state->ctx.window_icon_height;
-  if (iw > 0 && ih > 0 && icon.size() == static_cast<std::size_t>(iw) * ih * 4) {
-    GBytes* pixels = g_bytes_new(icon.data(), icon.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(iw),
-                                                  static_cast<int>(ih), static_cast<int>(iw * 4));
-    gtk_window_set_icon(GTK_WINDOW(state->window), pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(pixels);
-  }
+  state->window = make_window(settings, ctx);
   gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
 
-  for (auto& plugin : state->plugins) plugin->install(*state);
+  for (auto& plugin : state->installed_plugins()) plugin->install(*state);
   if (const auto& hook = builder.setup_hook()) {
     if (auto done = hook(*state); !done) {
       gtk_widget_destroy(state->window);
@@ -483,8 +506,7 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::build(Build
   }
 
   gtk_widget_show_all(state->window);
-  std::string start = std::string(kAssetOrigin) + "/" + settings.url;
-  webkit_web_view_load_uri(state->view, start.c_str());
+  webkit_web_view_load_uri(state->view, state->start_uri.c_str());
   return std::unique_ptr<Application>(new Application(std::move(state)));
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -20,15 +21,18 @@ namespace corvel::shell {
 struct ShellObserver {
   std::function<void(const std::string& command, const Answer& answer)> answered;
   std::function<void(const std::string& uri)> navigation_refused;
+  std::function<void(const std::vector<std::string>& items)> context_menu;  // the items offered
+  std::function<void(const std::string& uri)> download_cancelled;
 };
 
 // Options of the web view that bear on its memory. The defaults are the program's, which are
-// WebKit's own: none of the others lowers the memory of the window's processes without changing
-// what the page shows (bench/shell/run.sh measures each against the defaults). Only a test build
-// changes them.
+// WebKit's own but for the page cache: the window never goes back to a page it left, so it keeps
+// none. None of the others lowers the memory of the window's processes without changing what the
+// page shows (bench/shell/run.sh measures each against the defaults). Only a test build changes
+// them.
 struct WebViewTuning {
   bool document_viewer_cache{false};  // WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER instead of WEB_BROWSER
-  bool page_cache{true};              // the back/forward cache
+  bool page_cache{false};             // the back/forward cache
   bool webgl{true};
   bool webaudio{true};
   bool media{true};               // media elements, streams and sources, encrypted media, WebRTC

@@ -84,7 +84,7 @@ AppContext test_context(const AssetTable& table, std::string policy = kPolicy) {
   context.package.name = "Corvel";
   context.package.version = "0.5.0";
   context.identifier = "app.halvoreen.desktop";
-  context.windows = {WindowSettings{"main", "app.html", "Corvel", 1100, 760, 380, 480, std::nullopt, std::nullopt}};
+  context.windows = {WindowSettings{"main", "app.html", "Corvel", 1100, 760, 380, 480, std::nullopt, std::nullopt, {}}};
   context.security_policy = std::move(policy);
   context.allowed_commands = {{"event", "listen"}, {"event", "unlisten"}, {"app", "version"}};
   context.assets = table;
@@ -112,7 +112,7 @@ class WindowTest : public ::testing::Test {
     application_->set_observer({[this](const std::string& name, const Answer& answer) {
                                   answered_.emplace_back(name, answer);
                                 },
-                                [this](const std::string& uri) { refused_.push_back(uri); }});
+                                [this](const std::string& uri) { refused_.push_back(uri); }, nullptr, nullptr});
     ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view()) && loaded(); }));
   }
 
@@ -271,6 +271,22 @@ TEST_F(WindowTest, NavigationOffTheAssetOriginIsRefused) {
   ASSERT_TRUE(wait_until([&] { return was_refused("https://example.com/popup"); }));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view())), "corvel://localhost/app.html");
   EXPECT_EQ(script("return location.href"), "\"corvel://localhost/app.html\"");
+}
+
+// The asset scheme answers GET, HEAD without a body, and 405 to every other method; each answer
+// carries the policy headers.
+TEST_F(WindowTest, TheAssetSchemeAnswersByMethod) {
+  start();
+  Json got = Json::parse(script(
+      "var out = {}; for (var m of ['GET', 'HEAD', 'POST', 'PUT', 'DELETE']) {"
+      " var r = await fetch('/app.html', {method: m}); var body = await r.text();"
+      " out[m] = [r.status, body.length > 0, !!r.headers.get('content-security-policy'),"
+      "  r.headers.get('cache-control'), r.headers.get('allow')]; } return out;"));
+  EXPECT_EQ(got["GET"], Json::parse(R"([200, true, true, "no-store", null])"));
+  EXPECT_EQ(got["HEAD"], Json::parse(R"([200, false, true, "no-store", null])"));
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    EXPECT_EQ(got[method], Json::parse(R"([405, true, true, "no-store", "GET, HEAD"])")) << method;
+  }
 }
 
 TEST_F(WindowTest, AFrameInsideThePageGetsNoBridge) {

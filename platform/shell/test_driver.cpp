@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -77,13 +78,47 @@ void install_test_driver(ShellOptions& options, std::function<void(Application&)
       std::thread([app, name = *event, record] { app->emit(name, record); }).detach();
       call.resolve(Record(nullptr));
     });
-    // Navigations the shell refused, in order (GUI thread only).
+    // What the shell refused, in order, and the items of each context menu shown (GUI thread only).
     auto refused = std::make_shared<std::vector<std::string>>();
-    application.set_observer({nullptr, [refused](const std::string& uri) { refused->push_back(uri); }});
-    application.add_test_command("refused", [refused](Invocation& call) {
+    auto downloads = std::make_shared<std::vector<std::string>>();
+    auto menus = std::make_shared<std::vector<std::vector<std::string>>>();
+    application.set_observer({.answered = nullptr,
+                              .navigation_refused = [refused](const std::string& uri) { refused->push_back(uri); },
+                              .context_menu = [menus](const std::vector<std::string>& items) { menus->push_back(items); },
+                              .download_cancelled = [downloads](const std::string& uri) { downloads->push_back(uri); }});
+    auto list_of = [](std::shared_ptr<std::vector<std::string>> entries) {
+      return [entries](Invocation& call) {
+        Record list = Record::array();
+        for (const auto& entry : *entries) list.push_back(entry);
+        call.resolve(std::move(list));
+      };
+    };
+    application.add_test_command("refused", list_of(refused));
+    application.add_test_command("downloads", list_of(downloads));
+    application.add_test_command("menu", [menus](Invocation& call) {
       Record list = Record::array();
-      for (const auto& uri : *refused) list.push_back(uri);
+      for (const auto& items : *menus) {
+        Record shown = Record::array();
+        for (const auto& item : items) shown.push_back(item);
+        list.push_back(std::move(shown));
+      }
       call.resolve(std::move(list));
+    });
+    // Counters that outlive the page: how often each name was counted, this time included.
+    auto counts = std::make_shared<std::map<std::string, std::uint64_t>>();
+    application.add_test_command("count", [counts](Invocation& call) {
+      auto name = take_string(call, "test:count", "name");
+      if (!name) return call.reject_with_text(name.error());
+      call.resolve(Record(++(*counts)[*name]));
+    });
+    // One line on standard output while the program runs on.
+    application.add_test_command("say", [](Invocation& call) {
+      auto said = take_string(call, "test:say", "text");
+      if (!said) return call.reject_with_text(said.error());
+      std::string line = *said + "\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      call.resolve(Record(nullptr));
     });
     GtkWindow* window = application.window();
     application.add_test_command("window", [window](Invocation& call) {

@@ -437,8 +437,6 @@ class Parser {
 
 }  // namespace
 
-bool Url::is_special() const { return special_scheme(scheme) != nullptr; }
-
 std::string Url::href() const {
   std::string out = scheme + ":";
   if (host) {

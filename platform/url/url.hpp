@@ -51,8 +51,6 @@ struct Url {
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
-  bool is_special() const;
-
   // The serialization ("href").
   std::string href() const;
 

@@ -37,6 +37,7 @@ void run_application() {
       .manage(std::make_shared<updates::UpdateManager>());
   builder.setup([](shell::App&) -> shell::SetupResult { return {}; });
   builder.invoke_handler(dispatch_command);
+  builder.link_command("open_external_url");
 
   shell::AppContext context = build_context_on_thread(embedded_asset_table(), context_builder_thread);
   auto ran = shell::run(std::move(builder), std::move(context));

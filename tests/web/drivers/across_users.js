@@ -68,7 +68,9 @@
     await new Promise((resolve) => setTimeout(resolve, 0));
     $("input").value = "Hello";
     $("send").click();
-    await until(() => state.sending, "B's send");
+    // B's first send opens B's chat first; on a busy machine the whole send can start and end
+    // between two looks, so it has begun once B's message is in the thread.
+    await until(() => state.sending || state.messages.some((m) => m.role === "user" && m.content === "Hello"), "B's send");
     await until(() => !state.sending, "the end of B's send");
     report.b = {
       error: $("chat-error").textContent,

@@ -19,8 +19,9 @@
     $("password").value = "any password 1";
     $("auth-form").requestSubmit();
     await until("the message box", () => visible()[0] === "view-chat" && !$("input").disabled);
-    // The sign-in puts the focus into the message box once the chat view has started.
-    const deadline = Date.now() + 5000;
+    // The sign-in puts the focus into the message box once the chat view has started (waited for
+    // as long as the driver's other waits; the report names where the focus is if it never comes).
+    const deadline = Date.now() + 30000;
     while (document.activeElement !== $("input") && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
     const focused = document.activeElement.id;
     $("input").value = "What can I do here?";

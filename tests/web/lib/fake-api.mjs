@@ -14,6 +14,7 @@ import { CHAT_DEFAULTS } from "./chat-routes.mjs";
 import { AGENT_DEFAULTS } from "./agent-routes.mjs";
 import { MACHINE_DEFAULTS } from "./machine-routes.mjs";
 import { LIVE_DEFAULTS } from "./live-routes.mjs";
+import { WAIT_LIMIT_MS } from "./wait.mjs";
 
 export const HEALTHY = {
   ok: true,
@@ -126,12 +127,13 @@ export class FakeApi {
     return this.log.filter((entry) => entry.route === route);
   }
 
-  // Resolves when the log holds an entry matching the predicate (checked on every request).
+  // Resolves when the log holds an entry matching the predicate (checked on every request); gives
+  // up, naming `what`, only at the harness's wait limit.
   waitFor(predicate, what = "a request") {
     const found = this.log.find(predicate);
     if (found) return Promise.resolve(found);
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`fake API: timed out waiting for ${what}`)), 10000);
+      const timer = setTimeout(() => reject(new Error(`fake API: timed out after ${WAIT_LIMIT_MS} ms waiting for ${what}`)), WAIT_LIMIT_MS);
       this.waiters.push({ predicate, resolve: (entry) => { clearTimeout(timer); resolve(entry); } });
     });
   }

@@ -11,6 +11,7 @@ import { FakeApi } from "./fake-api.mjs";
 import { installFakeBridge } from "./fake-bridge.mjs";
 import { startProviderScripts } from "./provider-scripts.mjs";
 import { startStaticServer } from "./static-server.mjs";
+import { WAIT_LIMIT_MS } from "./wait.mjs";
 
 export const CHROMIUM_ARGS = [
   "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -76,6 +77,9 @@ export async function openPage(harness, options = {}) {
   } = options;
   const server = await harness.server(settings, { website: !desktop });
   const ctx = await harness.browser.newContext({ viewport });
+  // Every wait of a page (waitForFunction, a locator, a navigation) gives up only at the harness's limit.
+  ctx.setDefaultTimeout(WAIT_LIMIT_MS);
+  ctx.setDefaultNavigationTimeout(WAIT_LIMIT_MS);
   harness.contexts.add(ctx);
   const problems = [];
   await ctx.exposeFunction("__corvelTestViolation", (text) => problems.push(`policy violation: ${text}`));
@@ -140,10 +144,14 @@ export function visibleViews(page) {
 }
 
 export async function waitForView(page, id) {
-  await page.waitForFunction((viewId) => {
-    const shown = [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden"));
-    return shown.length === 1 && shown[0].id === viewId;
-  }, id, { timeout: 10000 });
+  try {
+    await page.waitForFunction((viewId) => {
+      const shown = [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden"));
+      return shown.length === 1 && shown[0].id === viewId;
+    }, id, { timeout: WAIT_LIMIT_MS });
+  } catch (error) {
+    throw new Error(`waiting for the view #${id} alone (shown: ${(await visibleViews(page).catch(() => [])).join(", ") || "none"}): ${error.message}`, { cause: error });
+  }
 }
 
 export function screenshotPath(name) {

@@ -9,15 +9,18 @@
 // - `startDisplay()`: an Xvfb of its own (`-displayfd`); keystrokes sent through XTEST reach
 //   whichever window holds the focus, so no other test's windows may share the display.
 // - `startWindow(driver, {display, home, cwd})`: corvel with a test driver script; `done`
-//   resolves with the exit status and the driver's report (the last line of standard output).
+//   resolves with the exit status and the driver's report (the last line of standard output);
+//   `output()` is {out, err}, what it wrote so far (a driver writes lines to `out` with test:say).
 // - `findWindow`, `typeKeys`, `waitWindowGone`, `chooseFolder`: the window list and XTEST
 //   keystrokes via xdotool.
 // - `closeWindow(display, id)`: what a window's close button does (the window manager's
 //   WM_DELETE_WINDOW message), sent over the X protocol since no window manager runs.
+// - `recordingHandler(home)`, `recorded(file, program)`: a recording script as the default
+//   web-link handler of a window run with that HOME, and the links it received.
 // - `realWindowFixture(prefix, skip)`: the port, a fake API on it, a display and a scratch folder
 //   for the whole test file, set up before its tests and ended after them.
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { connect } from "node:net";
 import { join } from "node:path";
@@ -25,6 +28,7 @@ import { after, before } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { TOP } from "./assets.mjs";
 import { FakeApi } from "./fake-api.mjs";
+import { WAIT_LIMIT_MS } from "./wait.mjs";
 
 const BUILD = join(TOP, "build/test");
 export const PROGRAM = join(BUILD, "apps/desktop/src/corvel");
@@ -135,10 +139,10 @@ export function startDisplay() {
 
 // Starts corvel with the driver in the folder `cwd`: {pid, done}. `done` resolves with
 // {status, report, out, err} (report: the last standard-output line read as JSON, or null) once
-// the program has ended; a program still running after `timeoutMs` is killed with its process
-// group. GTK's settings come from a key file in `home` that opens the folder chooser on `cwd`
+// the program has ended; a program still running after `timeoutMs` (above every wait of a test
+// that drives it) is killed with its process group. GTK's settings come from a key file in `home` that opens the folder chooser on `cwd`
 // (its default, the recent files, takes no typed location).
-export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs = 90000 }) {
+export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs = 3 * WAIT_LIMIT_MS }) {
   const settings = join(home, ".config/glib-2.0/settings");
   mkdirSync(settings, { recursive: true });
   writeFileSync(join(settings, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
@@ -146,8 +150,8 @@ export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs =
   return startReporting(PROGRAM, { cwd, env, timeoutMs });
 }
 
-// Starts `program` in a process group of its own: {pid, done}, `done` as for startWindow; after
-// `timeoutMs` the whole group is killed.
+// Starts `program` in a process group of its own: {pid, done, output}, `done` as for
+// startWindow, `output()` the {out, err} read so far; after `timeoutMs` the whole group is killed.
 export function startReporting(program, { cwd, env, timeoutMs }) {
   const child = spawn(program, [], { cwd, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let out = "";
@@ -164,12 +168,12 @@ export function startReporting(program, { cwd, env, timeoutMs }) {
       resolve({ status, report, out, err });
     });
   });
-  return { pid: child.pid, done };
+  return { pid: child.pid, done, output: () => ({ out, err }) };
 }
 
 export function xdotool(display, ...args) {
   return new Promise((resolve, reject) => {
-    execFile("xdotool", args, { env: { PATH: "/usr/bin:/bin", DISPLAY: display }, timeout: 20000 }, (error, stdout, stderr) => {
+    execFile("xdotool", args, { env: { PATH: "/usr/bin:/bin", DISPLAY: display }, timeout: WAIT_LIMIT_MS }, (error, stdout, stderr) => {
       if (error) reject(Object.assign(error, { stderr }));
       else resolve(stdout);
     });
@@ -201,7 +205,7 @@ async function windowsTitled(display, title) {
 
 // Waits until a window titled `title` (and not one of `except`) is mapped, and answers its id.
 // With `program` (a startWindow answer), a program that ends first fails the wait at once.
-export async function findWindow(display, title, { except = [], timeoutMs = 45000, shot = "window-not-found", program = null } = {}) {
+export async function findWindow(display, title, { except = [], timeoutMs = WAIT_LIMIT_MS, shot = "window-not-found", program = null } = {}) {
   const until = Date.now() + timeoutMs;
   let ended = null;
   if (program) program.done.then((run) => { ended = run; });
@@ -215,13 +219,13 @@ export async function findWindow(display, title, { except = [], timeoutMs = 4500
   throw new Error(`no window "${title}" within ${timeoutMs} ms${file ? ` (screen: ${file})` : ""}`);
 }
 
-export async function waitWindowGone(display, title, id, { timeoutMs = 20000 } = {}) {
+export async function waitWindowGone(display, title, id, { timeoutMs = WAIT_LIMIT_MS } = {}) {
   const until = Date.now() + timeoutMs;
   while (Date.now() < until) {
     if (!(await windowsTitled(display, title)).includes(id)) return;
     await delay(POLL_MS);
   }
-  throw new Error(`the window "${title}" (${id}) stayed open`);
+  throw new Error(`the window "${title}" (${id}) stayed open for ${timeoutMs} ms`);
 }
 
 // Gives the window the keyboard focus and sends each step through XTEST: {keys: [...]} or
@@ -333,4 +337,48 @@ export function closeWindow(display, id) {
     setup.writeUInt16LE(11, 2);
     socket.write(setup);
   });
+}
+
+const HANDLED = ["x-scheme-handler/https", "x-scheme-handler/http"];
+// Where GIO looks for applications besides the user's own folder (the window gets no XDG_DATA_DIRS).
+const SYSTEM_APPLICATIONS = ["/usr/local/share/applications", "/usr/share/applications"];
+
+// Makes a recording script the default web-link handler for a window run with this HOME (GIO's
+// user folders default to ~/.local/share and ~/.config). Every installed application that
+// takes web links is hidden by an entry of the same name in the user's folder, so a broken
+// recorder leaves the link without a handler instead of opening a browser.
+export function recordingHandler(home) {
+  const applications = join(home, ".local/share/applications");
+  const config = join(home, ".config");
+  mkdirSync(applications, { recursive: true });
+  mkdirSync(config, { recursive: true });
+  const received = join(home, "received");
+  const script = join(home, "record.sh");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${received}.tmp" && mv "${received}.tmp" "${received}"\n`);
+  chmodSync(script, 0o755);
+  for (const folder of SYSTEM_APPLICATIONS.filter(existsSync)) {
+    for (const name of readdirSync(folder).filter((n) => n.endsWith(".desktop"))) {
+      let text = "";
+      try { text = readFileSync(join(folder, name), "utf8"); } catch { continue; }
+      if (HANDLED.some((type) => text.includes(type))) writeFileSync(join(applications, name), "[Desktop Entry]\nType=Application\nName=Hidden\nHidden=true\n");
+    }
+  }
+  writeFileSync(join(applications, "corvel-recorder.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=${HANDLED.join(";")};\n`);
+  writeFileSync(join(config, "mimeapps.list"),
+    "[Default Applications]\n" + HANDLED.map((type) => `${type}=corvel-recorder.desktop\n`).join(""));
+  return received;
+}
+
+// The lines the recorder wrote, once it has written any (the launch does not wait for it).
+export async function recorded(file, program, timeoutMs = 45000) {
+  const until = Date.now() + timeoutMs;
+  let ended = null;
+  program.done.then((run) => { ended = run; });
+  while (!existsSync(file)) {
+    if (ended) throw new Error(`the program ended (${ended.status}) before the handler ran: ${ended.out}\n${ended.err}`);
+    if (Date.now() > until) throw new Error(`the handler received nothing within ${timeoutMs} ms`);
+    await delay(50);
+  }
+  return readFileSync(file, "utf8").split("\n").filter(Boolean);
 }

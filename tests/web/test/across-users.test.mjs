@@ -5,13 +5,14 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { accountChat, accountChats, ADMIN, adminAccounts, models, sentinel } from "../lib/account-routes.mjs";
-import { START_RUN, run, runRoute } from "../lib/agent-routes.mjs";
+import { START_RUN, run } from "../lib/agent-routes.mjs";
 import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { emitNative } from "../lib/fake-bridge.mjs";
 import { BROWSER_STORE, DESKTOP_STORE, USER, readStore, storedSession } from "../lib/fixtures.mjs";
 import { openPage, startHarness, waitForView } from "../lib/harness.mjs";
 import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
 import { machineRecord } from "../lib/machine-routes.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -181,7 +182,7 @@ function fakeDesktop(table = {}) {
 }
 
 async function until(check, what) {
-  const end = Date.now() + 10000;
+  const end = Date.now() + WAIT_LIMIT_MS;
   while (!check()) {
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((resolve) => setTimeout(resolve, 20));

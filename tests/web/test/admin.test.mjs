@@ -47,8 +47,8 @@ describe("accounts", () => {
     ]);
     assert.equal(table.wrapped, true);
     await page.screenshot({ path: screenshotPath("admin-accounts.png") });
-    assert.deepEqual(await page.evaluate(() => [when(new Date(Date.now() - 59 * 60000).toISOString()), when(new Date(Date.now() - 3600000).toISOString()),
-      when(new Date(Date.now() - 1439 * 60000).toISOString()), when(new Date(Date.now() - 86400000).toISOString()), when(new Date().toISOString()), reportReasonLabel("toString"), reportReasonLabel("self_harm")]),
+    assert.deepEqual(await page.evaluate(() => [timeAgo(new Date(Date.now() - 59 * 60000).toISOString()), timeAgo(new Date(Date.now() - 3600000).toISOString()),
+      timeAgo(new Date(Date.now() - 1439 * 60000).toISOString()), timeAgo(new Date(Date.now() - 86400000).toISOString()), timeAgo(new Date().toISOString()), reportReasonLabel("toString"), reportReasonLabel("self_harm")]),
     ["59m", "1h", "23h", "1d", "just now", "Reported answer", "Self-harm content"]);
 
     await page.click("button.acct[data-user=u_1]");

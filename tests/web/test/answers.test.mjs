@@ -5,6 +5,7 @@ import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 import { USER, storedSession } from "../lib/fixtures.mjs";
 import { answerStream, chatRecord, frame, messagePage, projectRecord, splitBytes } from "../lib/chat-routes.mjs";
 import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -479,7 +480,7 @@ describe("chats and projects", () => {
       const blocksOf = (thread) => [...thread.querySelectorAll(":scope > .thread-run > *")];
       const report = [];
       for (const [name, change, expectedNew, draw = renderThread] of steps) {
-        const before = new Set(blocksOf($("thread")));
+        const drawnBefore = new Set(blocksOf($("thread")));
         change();
         draw();
         const fresh = document.createElement("div");
@@ -490,7 +491,7 @@ describe("chats and projects", () => {
           ? runs.length === 1 && runs[0].classList.contains("thread-empty")
           : (runs.every((run) => run.classList.contains("thread-run") && run.childElementCount > 0 && run.childElementCount <= 50)
             && blocks.length === fresh.children.length && blocks.every((block, i) => block.isEqualNode(fresh.children[i])));
-        report.push({ name, same, drawnNew: blocks.filter((block) => !before.has(block)).length, expectedNew });
+        report.push({ name, same, drawnNew: blocks.filter((block) => !drawnBefore.has(block)).length, expectedNew });
       }
       return report;
     });
@@ -522,7 +523,7 @@ describe("chats and projects", () => {
     // Scrolled to the top, the reader gets a live message: the view ends at its end.
     await page.evaluate(() => $("transcript").scrollTo({ top: 0, behavior: "instant" }));
     for (const started = Date.now(); h.api.streams(EVENTS).length !== 1;) {
-      assert.ok(Date.now() - started < 10000, "the live stream opens");
+      assert.ok(Date.now() - started < WAIT_LIMIT_MS, "the live stream opens");
       await new Promise((resolve) => setTimeout(resolve, 10));
     }
     h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c1", message: { id: "new", role: "user", content: "A late question", status: "complete" } } }));

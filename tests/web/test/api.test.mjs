@@ -53,8 +53,8 @@ describe("answers and errors", () => {
       assert.deepEqual(await call(p.page, `/case/${i}`), c.expected, JSON.stringify(c.script));
     }
     // The network failure marked the service offline without leaving the chat view.
-    const after = await p.page.evaluate(() => ({ engine: state.engine.status, chatError: $("chat-error").textContent, plus: $("plus").disabled }));
-    assert.deepEqual(after, { engine: "offline", chatError: "Corvel is unavailable right now. Try again shortly.", plus: true });
+    const shown = await p.page.evaluate(() => ({ engine: state.engine.status, chatError: $("chat-error").textContent, plus: $("plus").disabled }));
+    assert.deepEqual(shown, { engine: "offline", chatError: "Corvel is unavailable right now. Try again shortly.", plus: true });
 
     // A body is sent as JSON with its content type; auth false drops only the bearer token.
     h.api.on("POST /echo", { status: 200, body: { ok: 1 } });
@@ -123,15 +123,18 @@ describe("the shared refresh", () => {
 
   const failures = [
     { name: "refused", script: { status: 401, body: { error: { code: "invalid_refresh" } } } },
+    { name: "refused as a bad request", script: { status: 400, body: { error: { code: "invalid_request" } } } },
+    { name: "forbidden", script: { status: 403 } },
+    { name: "answered 500", script: { status: 500, body: "<html>oops</html>" } },
     { name: "answered without tokens", script: { status: 200, body: { accessToken: "a2", user: USER } } },
   ];
   for (const c of failures) {
-    test(`a refresh that is ${c.name} signs out, and the call gives its 401`, async () => {
+    test(`a refresh that is ${c.name} signs out, and the call ends as its session did`, async () => {
       const p = await signedIn();
       h.api.on("GET /chats", { status: 401 });
       h.api.on("POST /auth/refresh", c.script);
       const result = await call(p.page, "/chats");
-      assert.equal(result.error.status, 401);
+      assert.deepEqual([result.error.name, result.error.message], ["AbortError", "The session ended."]);
       await waitForView(p.page, "view-auth");
       assert.equal(await p.page.evaluate(() => [state.access, state.refresh, state.user]).then(JSON.stringify), "[null,null,null]");
       assert.equal(await readStore(p.page), null);
@@ -139,18 +142,50 @@ describe("the shared refresh", () => {
     });
   }
 
-  test("a refresh that cannot reach the service keeps the session", async () => {
+  const outages = [
+    { name: "cannot reach the service", script: { fail: true } },
+    { name: "meets a 502", script: { status: 502, body: "<html>bad gateway</html>" } },
+    { name: "meets a 503", script: { status: 503, body: { error: { code: "unavailable", message: "Down for a moment." } } } },
+    { name: "meets a 504", script: { status: 504 } },
+  ];
+  for (const c of outages) {
+    test(`a refresh that ${c.name} keeps the session and shows the service unavailable`, async () => {
+      const p = await signedIn();
+      h.api.on("GET /chats", { status: 401 });
+      h.api.on("POST /auth/refresh", c.script);
+      const result = await call(p.page, "/chats");
+      assert.equal(result.error.name, "ServiceUnavailableError");
+      assert.deepEqual(await p.page.evaluate(() => [state.access, state.refresh, state.user && state.user.id, $("chat-error").textContent]),
+        ["a1", "r1", USER.id, "Corvel is unavailable right now. Try again shortly."]);
+      assert.equal(await readStore(p.page), JSON.stringify({ access: "a1", refresh: "r1" }));
+      await waitForView(p.page, "view-chat");
+      await p.close();
+    });
+  }
+
+  test("a sign-out during a refresh waits for it and logs out the token it gives", async () => {
     const p = await signedIn();
-    h.api.on("GET /chats", { status: 401 });
-    h.api.on("POST /auth/refresh", { fail: true });
-    const result = await call(p.page, "/chats");
-    assert.equal(result.error.name, "ServiceUnavailableError");
+    h.api.on("GET /chats", (entry) => ({ status: entry.headers.authorization === "Bearer a2" ? 200 : 401, body: { chats: [] } }));
+    h.api.on("POST /auth/refresh", { hang: true });
+    const pending = call(p.page, "/chats");
+    await h.api.waitFor((entry) => entry.route === "POST /auth/refresh", "the refresh");
+    const signingOut = p.page.evaluate(() => signOut());
+    // The page is still signed in while it waits.
     assert.equal(await p.page.evaluate(() => state.access), "a1");
-    assert.equal(await readStore(p.page), JSON.stringify({ access: "a1", refresh: "r1" }));
+    h.api.release("POST /auth/refresh", sessionAnswer("a2", "r2"));
+    await signingOut;
+    await pending;
+    assert.deepEqual(await p.page.evaluate(() => [state.access, state.refresh, state.user]), [null, null, null]);
+    assert.equal(await readStore(p.page), null);
+    await waitForView(p.page, "view-auth");
+    const logout = h.api.requests("POST /auth/logout");
+    assert.deepEqual(logout.map((entry) => entry.body), [{ refreshToken: "r2" }]);
+    assert.equal(logout[0].headers.authorization, undefined);
+    assert.match(logout[0].headers["x-corvel-connection"], /^web_/);
     await p.close();
   });
 
-  test("a refresh still in flight at sign-out is dropped", async () => {
+  test("a refresh that outlasts the sign-out's wait: the held token is logged out, then the late one", async () => {
     const p = await signedIn();
     h.api.on("GET /chats", { status: 401 });
     h.api.on("POST /auth/refresh", { hang: true });
@@ -159,16 +194,24 @@ describe("the shared refresh", () => {
     await p.page.evaluate(() => signOut());
     h.api.release("POST /auth/refresh", sessionAnswer("late", "late"));
     const result = await pending;
-    assert.equal(result.error.status, 401);
-    const after = await p.page.evaluate(() => [state.access, state.refresh, state.user]);
-    assert.deepEqual(after, [null, null, null]);
+    assert.deepEqual([result.error.name, result.error.message], ["AbortError", "The session ended."]);
+    await h.api.waitFor(() => h.api.requests("POST /auth/logout").length === 2, "the late session's logout");
+    assert.deepEqual(h.api.requests("POST /auth/logout").map((entry) => entry.body), [{ refreshToken: "r1" }, { refreshToken: "late" }]);
+    assert.deepEqual(await p.page.evaluate(() => [state.access, state.refresh, state.user]), [null, null, null]);
     assert.equal(await readStore(p.page), null);
     await waitForView(p.page, "view-auth");
-    const logout = h.api.requests("POST /auth/logout");
-    assert.equal(logout.length, 1);
-    assert.deepEqual(logout[0].body, { refreshToken: "r1" });
-    assert.equal(logout[0].headers.authorization, undefined);
-    assert.match(logout[0].headers["x-corvel-connection"], /^web_/);
+    await p.close();
+  });
+
+  test("a 401 for a token the page has replaced meanwhile replays with the current one, without a refresh", async () => {
+    const p = await signedIn();
+    h.api.on("GET /slow", (entry) => (entry.headers.authorization === "Bearer a2" ? { status: 200, body: { ok: 2 } } : { status: 401, delay: 300 }));
+    h.api.on("GET /fast", (entry) => ({ status: entry.headers.authorization === "Bearer a2" ? 200 : 401, body: { ok: 1 } }));
+    h.api.on("POST /auth/refresh", sessionAnswer("a2", "r2"));
+    const results = await p.page.evaluate(() => Promise.all([request("/slow"), request("/fast")]));
+    assert.deepEqual(results, [{ ok: 2 }, { ok: 1 }]);
+    assert.equal(h.api.requests("POST /auth/refresh").length, 1);
+    assert.deepEqual(h.api.requests("GET /slow").map((entry) => entry.headers.authorization), ["Bearer a1", "Bearer a2"]);
     await p.close();
   });
 });

@@ -161,7 +161,7 @@ describe("the account request cannot reach the service", () => {
 
     h.api.on("GET /health", { status: 200, body: health(), delay: 300 });
     h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
-    const before = h.api.log.length;
+    const logged = h.api.log.length;
     const disabledDuring = await p.page.evaluate(() => {
       const button = $("local-engine-retry");
       button.click();
@@ -174,7 +174,7 @@ describe("the account request cannot reach the service", () => {
     await waitForView(p.page, "view-chat");
     await p.page.waitForFunction(() => !$("local-engine-retry").disabled);
     // The live stream that the start-up opens at its end is left out.
-    const routes = h.api.log.slice(before).map((entry) => entry.route).filter((route) => route !== "GET /events");
+    const routes = h.api.log.slice(logged).map((entry) => entry.route).filter((route) => route !== "GET /events");
     assert.deepEqual(routes, ["GET /health", "GET /auth/me", "GET /health", "GET /chats", "GET /projects", "GET /modes"]);
     assert.equal(await p.page.textContent("#chat-error"), "");
     await p.close();
@@ -204,10 +204,10 @@ describe("the periodic probe", () => {
     assert.equal(await probe(`$("chat-error").textContent = ${JSON.stringify(ANSWERS_UNAVAILABLE)};`), "");
     assert.equal(await probe(`$("chat-error").textContent = "Couldn't save.";`), "Couldn't save.");
     assert.equal(await probe(`$("chat-error").textContent = "Couldn't save."; setCapabilitiesReady(false);`), "");
-    const before = healthChecks();
+    const checks = healthChecks();
     assert.equal(await probe(`state.sending = true; $("chat-error").textContent = "x";`), "x");
     assert.equal(await probe(`state.sending = false; Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });`), "x");
-    assert.equal(healthChecks(), before);
+    assert.equal(healthChecks(), checks);
     await p.close();
   });
 });

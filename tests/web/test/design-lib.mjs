@@ -74,7 +74,7 @@ export function hiddenBeatsDisplay(page) {
     for (const selectorText of rules) {
       for (const selector of selectorText.split(/,(?![^(]*\))/)) {
         const plain = selector.replace(/::?(before|after|-webkit-[a-z-]+|placeholder)\b/g, "").trim();
-        let elements = [];
+        let elements;
         try { elements = [...document.querySelectorAll(plain)]; } catch { continue; }
         for (const el of elements) {
           if (el.classList.contains("hidden")) continue;

@@ -3,7 +3,7 @@
 // component fixture (and its gallery dialog), an open dialog over the chat view, the unavailable
 // view and the support page.
 import { after, before, test } from "node:test";
-import { openPage, screenshotPath, startHarness, waitForView } from "../lib/harness.mjs";
+import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 import { mkdirSync } from "node:fs";
 import { dirname } from "node:path";
 import { openFixture } from "./design-lib.mjs";

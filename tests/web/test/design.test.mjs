@@ -3,7 +3,7 @@
 // page's look, and hostile texts that must stay inside their boxes at every width.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
-import { openPage, startHarness, waitForView } from "../lib/harness.mjs";
+import { openPage, startHarness } from "../lib/harness.mjs";
 import { hiddenBeatsDisplay, openFixture, overflowReport, styles } from "./design-lib.mjs";
 
 // One fixture page and one sign-in page in each frame, shared by the tests (opening a page costs
@@ -77,7 +77,7 @@ describe("tokens and schemes", () => {
         ".thread-empty .mark": ["filter"],
         ".msg-body pre": ["backgroundColor", "color"],
       });
-      for (const token of TOKENS) assert.equal(got.body[token[0]], token[column], `${scheme} ${token[0]}`);
+      for (const entry of TOKENS) assert.equal(got.body[entry[0]], entry[column], `${scheme} ${entry[0]}`);
       assert.equal(hex(got.body.backgroundColor), token("--app-canvas", column), `${scheme} page background`);
       assert.equal(got.body.fontSize, "14px");
       assert.equal(got.body.lineHeight, "21px");
@@ -337,12 +337,12 @@ describe("support page", () => {
     for (const [scheme, values, filter] of [["light", LIGHT, "none"], ["dark", DARK, "invert(1)"]]) {
       // Reduced motion, so that colours read at once rather than part-way through a transition.
       await p.page.emulateMedia({ colorScheme: scheme, reducedMotion: "reduce" });
-      const got = await probe();
-      assert.deepEqual(names.map((n) => got.body[n]), values, `${scheme} tokens`);
-      assert.equal(hex(got.body.backgroundColor), values[0]);
-      assert.equal(got[".brand img"].filter, filter, `${scheme} brand image`);
-      assert.equal(hex(got[".site-header .button-primary"].backgroundColor), values[2]);
-      assert.equal(hex(got[".site-header .button-primary"].color), values[7]);
+      const shown = await probe();
+      assert.deepEqual(names.map((n) => shown.body[n]), values, `${scheme} tokens`);
+      assert.equal(hex(shown.body.backgroundColor), values[0]);
+      assert.equal(shown[".brand img"].filter, filter, `${scheme} brand image`);
+      assert.equal(hex(shown[".site-header .button-primary"].backgroundColor), values[2]);
+      assert.equal(hex(shown[".site-header .button-primary"].color), values[7]);
     }
     await p.page.emulateMedia({ colorScheme: "light", reducedMotion: "no-preference" });
     let got = await probe();

@@ -7,6 +7,7 @@ import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 import { DESKTOP_STORE, USER, storedSession } from "../lib/fixtures.mjs";
 import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { START_RUN, run, runRoute } from "../lib/agent-routes.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -29,7 +30,7 @@ const fail = (error) => ({ ok: false, error });
 
 // Waits for a condition on the node side (the bridge's calls), checking every 20 ms.
 async function until(check, what) {
-  const end = Date.now() + 10000;
+  const end = Date.now() + WAIT_LIMIT_MS;
   while (!check()) {
     if (Date.now() > end) throw new Error("timed out waiting for " + what);
     await new Promise((resolve) => setTimeout(resolve, 20));
@@ -474,8 +475,8 @@ describe("the desktop agent loop", () => {
     assert.deepEqual(h.api.requests(runRoute(RUN_ID, "/results"))[0].body, { actionId: SERVICE_ACTION, kind: "capture_screen", summary: "Captured the visible screen.", screenshot });
     const kept = await page.evaluate(() => document.documentElement.outerHTML + JSON.stringify(state.messages) + JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
     assert.ok(!kept.includes("SCREENSHOT"), "the image is not in the page, a message or storage");
-    const [card] = await cardsOf(page);
-    assert.deepEqual([card.state, card.title, card.summary], ["complete", "Look at the window", "Captured the visible screen."]);
+    const [captured] = await cardsOf(page);
+    assert.deepEqual([captured.state, captured.title, captured.summary], ["complete", "Look at the window", "Captured the visible screen."]);
     await p.close();
   });
 

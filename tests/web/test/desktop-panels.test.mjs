@@ -6,6 +6,7 @@ import { scriptAccount } from "../lib/account-routes.mjs";
 import { emitNative } from "../lib/fake-bridge.mjs";
 import { DESKTOP_STORE, storedSession } from "../lib/fixtures.mjs";
 import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -85,10 +86,10 @@ async function desktopPage(native, options = {}) {
 const calls = (p, cmd) => p.calls.filter((call) => call.cmd === cmd);
 
 // Waits for a condition on the test's side (the calls the bridge has received).
-async function until(condition, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
+async function until(condition, what = String(condition)) {
+  const end = Date.now() + WAIT_LIMIT_MS;
   while (!condition()) {
-    if (Date.now() > end) throw new Error("condition not met in time");
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
 }

@@ -86,11 +86,11 @@ describe("the chat page on the desktop", () => {
     // background update check and the status listener are the last); only the calls of the
     // sign-out count.
     await p.page.waitForFunction(() => desktopUpdates.checkedInBackground && !desktopUpdates.checking && desktopControl.unlisten !== null);
-    const before = p.calls.length;
+    const callsBefore = p.calls.length;
     await p.page.evaluate(() => signOut());
     await waitForView(p.page, "view-auth");
     assert.equal(await readStore(p.page, DESKTOP_STORE), null);
-    assert.deepEqual(p.calls.slice(before).map((call) => call.cmd), ["desktop_control_stop"]);
+    assert.deepEqual(p.calls.slice(callsBefore).map((call) => call.cmd), ["desktop_control_stop"]);
     await p.close();
   });
 });
@@ -104,7 +104,7 @@ describe("the bridge as the page meets it", () => {
     const { page } = p;
     // The desktop panels start up first (their calls and their own listeners); the rest is ours.
     await page.waitForFunction(() => desktopUpdates.unlisten !== null);
-    const before = p.calls.length;
+    const callsBefore = p.calls.length;
     const outcome = await page.evaluate(async () => {
       const answer = await nativeInvoke("desktop_update_capabilities");
       const rejection = await nativeInvoke("desktop_control_run_terminal", { actionId: "x" }).catch((err) => err);
@@ -123,7 +123,7 @@ describe("the bridge as the page meets it", () => {
     assert.deepEqual(received[0].payload, { phase: "started", downloaded: 0, total: null, version: "0.6.0" });
     await page.evaluate(() => window.unlisten());
     assert.equal(await emitNative(page, "corvel://update-progress", { phase: "downloading" }), 1);
-    assert.deepEqual(p.calls.slice(before).map((call) => call.cmd), ["desktop_update_capabilities", "desktop_control_run_terminal"]);
+    assert.deepEqual(p.calls.slice(callsBefore).map((call) => call.cmd), ["desktop_update_capabilities", "desktop_control_run_terminal"]);
     await p.close();
   });
 });

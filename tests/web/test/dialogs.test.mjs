@@ -1,7 +1,7 @@
 // Dialogs, the confirmation, the drawer and the page's keys; the device request in the address.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
-import { openPage, startHarness, waitForView } from "../lib/harness.mjs";
+import { openPage, startHarness } from "../lib/harness.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, test } from "node:test";
 import { openPage, startHarness } from "../lib/harness.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -42,7 +43,7 @@ test("a console error, an uncaught error, a policy violation and an unscripted f
   });
   const expected = ["console error: boom", "page error: uncaught", "policy violation: script-src", "policy violation: connect-src"];
   const found = () => expected.every((start) => p.problems.some((text) => text.startsWith(start)));
-  for (const deadline = Date.now() + 10000; !found() && Date.now() < deadline;) await p.page.waitForTimeout(20);
+  for (const deadline = Date.now() + WAIT_LIMIT_MS; !found() && Date.now() < deadline;) await p.page.waitForTimeout(20);
   const problems = [...p.problems];
   p.problems.length = 0;
   await p.close();

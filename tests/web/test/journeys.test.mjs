@@ -8,6 +8,7 @@ import { openPage, screenshotPath, startHarness, waitForView } from "../lib/harn
 import { USER, storedSession } from "../lib/fixtures.mjs";
 import { chatRecord, frame, messagePage, projectRecord } from "../lib/chat-routes.mjs";
 import { EVENTS, liveFrame, openStream } from "../lib/live-routes.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -81,10 +82,10 @@ async function pageOfA(chatsOfA = A.chats) {
   return p;
 }
 
-// Waits for a condition on the fake API's side, checking it every 10 ms for at most 10 s.
+// Waits for a condition on the fake API's side, checking it every 10 ms.
 async function until(condition, what) {
   for (const started = Date.now(); !condition();) {
-    if (Date.now() - started > 10000) throw new Error("timed out waiting for " + what);
+    if (Date.now() - started > WAIT_LIMIT_MS) throw new Error("timed out waiting for " + what);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
 }

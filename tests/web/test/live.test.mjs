@@ -7,6 +7,7 @@ import { openPage, screenshotPath, startHarness, waitForView } from "../lib/harn
 import { USER, readStore, sessionAnswer, storedSession } from "../lib/fixtures.mjs";
 import { chatRecord, frame, messagePage, projectRecord } from "../lib/chat-routes.mjs";
 import { EVENTS, liveFrame, openStream } from "../lib/live-routes.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -56,10 +57,10 @@ async function livePage({ clock = false, connect = true, user = USER, entitlemen
   return p;
 }
 
-// Waits for a condition on the fake API's side, checking it every 10 ms for at most 10 s.
+// Waits for a condition on the fake API's side, checking it every 10 ms.
 async function until(condition, what) {
   for (const started = Date.now(); !condition();) {
-    if (Date.now() - started > 10000) throw new Error("timed out waiting for " + what);
+    if (Date.now() - started > WAIT_LIMIT_MS) throw new Error("timed out waiting for " + what);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
 }
@@ -321,9 +322,9 @@ describe("re-reads while an answer streams", () => {
     const M3 = { id: "m3", role: "user", content: "Second question", status: "complete" };
     h.api.on("GET /chats/c1/messages", messagePage([M1, M2, M3, { id: "m4", role: "assistant", content: "", status: "streaming" }]));
     const reads = () => h.api.requests("GET /chats/c1/messages").length;
-    let before = reads();
+    let readsBefore = reads();
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await until(() => reads() === before + 1, "the re-read");
+    await until(() => reads() === readsBefore + 1, "the re-read");
     await until(() => h.api.requests("GET /projects").length >= 2, "the re-read's lists");
     h.api.push(ANSWERS, frame({ type: "user_message", message: M3 }) + frame({ type: "assistant_start", messageId: "m4" }) + frame({ type: "delta", text: "Hello" }));
     await page.waitForFunction(() => state.messages.some((m) => m.id === "m4" && m.content === "Hello"));
@@ -334,9 +335,9 @@ describe("re-reads while an answer streams", () => {
     push({ event: "message.updated", data: { chatId: "c1", origin: "web_phone000", message: { ...M2, content: "First answer, edited" } } });
     await page.waitForFunction(() => state.messages.some((m) => m.id === "m2" && m.content === "First answer, edited"));
     h.api.on("GET /chats/c1/messages", messagePage([M1, { ...M2, content: "First answer, edited" }, M3, { id: "m4", role: "assistant", content: "Hel", status: "streaming" }, { id: "m9", role: "user", content: "From my phone" }]));
-    before = reads();
+    readsBefore = reads();
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
-    await until(() => reads() === before + 1, "the second re-read");
+    await until(() => reads() === readsBefore + 1, "the second re-read");
     await page.waitForFunction(() => $("thread").textContent.includes("From my phone"));
     h.api.push(ANSWERS, frame({ type: "delta", text: " world" }) + frame({ type: "done" }));
     h.api.end(ANSWERS);

@@ -254,11 +254,11 @@ describe("machine activity in a streamed answer", () => {
     const cancel = await h.api.waitFor((e) => e.route === "POST /machines/agent/cancel", "the machine cancel");
     assert.deepEqual(cancel.body, { chatId: "c1" });
     assert.deepEqual((await drawnCards(page)).map((c) => c.cls), ["machine-card complete", "machine-card cancelled", "machine-card cancelled"]);
-    const after = await page.evaluate(() => ({
+    const settled = await page.evaluate(() => ({
       box: document.querySelector(".machine-confirm"), status: state.messages.at(-1).status,
       body: document.querySelector(".msg.assistant .msg-body").textContent, error: $("chat-error").textContent,
     }));
-    assert.deepEqual(after, { box: null, status: "cancelled", body: "Stopped by you.", error: "" });
+    assert.deepEqual(settled, { box: null, status: "cancelled", body: "Stopped by you.", error: "" });
     await p.close();
   });
 });

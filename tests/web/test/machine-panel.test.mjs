@@ -113,7 +113,7 @@ describe("rules and labels", () => {
 
   test("hours, dates, pass and status labels, the menu note, session ids and service addresses", async () => {
     const long = "x".repeat(300);
-    const seen = await p.page.evaluate((long) => ({
+    const seen = await p.page.evaluate((longId) => ({
       hours: [12.4, 9.5, 0.04, 10, 250.6, 0, -3, "5", null, NaN, Infinity].map(machineHours),
       dates: ["", null, undefined, "not a date", {}, true].map(machineDate),
       date: machineDate("2026-02-14T12:00:00Z"),
@@ -123,7 +123,7 @@ describe("rules and labels", () => {
       notes: [null, { machine: { state: "running" } }, { machine: { state: "suspended" } }, { machine: { state: "creating" }, purchasePending: true },
         { machine: { state: "failed" }, purchasePending: true }, { license: { status: "active" } }, { license: { status: "expired" } }, "junk"]
         .map((record) => { state.machine = record; return machineMenuNote(); }),
-      sessions: ["  cs_1 ", "", "   ", long, long + "x", null, undefined, 42].map(validMachineCheckoutSession),
+      sessions: ["  cs_1 ", "", "   ", longId, longId + "x", null, undefined, 42].map(validMachineCheckoutSession),
       urls: ["https://pay.example.test/a?b=1", "HTTPS://PAY.EXAMPLE.TEST/", "http://pay.example.test/", "javascript:alert(1)", "//pay.example.test/x", "not a url", "", 5, null]
         .map(machineServiceUrl),
     }), long);
@@ -291,12 +291,12 @@ describe("the panel", () => {
     ];
     await openPanel(page, machineRecord({ entitled: true, machine: { state: "failed" }, actions: { provision: true, suspend: true } }));
     for (const [route, button, answer, error] of REFUSALS) {
-      const loads = h.api.requests("GET /machines").length;
+      const loadsBefore = h.api.requests("GET /machines").length;
       h.api.once(route, answer);
       await page.click(button);
       await page.waitForFunction((want) => $("vm-error").textContent === want, error);
       assert.equal(await page.evaluate((b) => document.querySelector(b).disabled, button), false, `${route}: the button works again`);
-      assert.equal(h.api.requests("GET /machines").length, loads, `${route}: a refusal does not reload`);
+      assert.equal(h.api.requests("GET /machines").length, loadsBefore, `${route}: a refusal does not reload`);
     }
     const loads = h.api.requests("GET /machines").length;
     await page.click("#vm-suspend");
@@ -328,9 +328,9 @@ describe("the panel", () => {
     for (const [name, record, open, loads] of CASES) {
       await openPanel(page, record);
       if (!open) await page.evaluate(() => closeModal("machine"));
-      const before = await page.evaluate(() => window.machineGets);
+      const gets = await page.evaluate(() => window.machineGets);
       await page.clock.runFor(10000);
-      assert.equal(await page.evaluate(() => window.machineGets) - before, loads, name);
+      assert.equal(await page.evaluate(() => window.machineGets) - gets, loads, name);
     }
     await p.close();
   });

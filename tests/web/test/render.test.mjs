@@ -98,7 +98,11 @@ describe("markdown", () => {
     ["```\nx\n\n```", "<pre><code>x\n</code></pre>"],
     ["before\n```py\nprint(1)\n```\nafter", "<p>before</p>\n<pre><code>print(1)</code></pre>\n<p>after</p>"],
     ["```unclosed", "<p>```unclosed</p>"],
-    ["`**x**`", "<p><code><strong>x</strong></code></p>"],
+    // Code, inline or fenced, shows as written: no later rule reaches into it.
+    ["`**x**`", "<p><code>**x**</code></p>"],
+    ["Use `*args` and `**kwargs` to collect arguments.", "<p>Use <code>*args</code> and <code>**kwargs</code> to collect arguments.</p>"],
+    ["In C, `char *p` declares a pointer and `*p` reads it.", "<p>In C, <code>char *p</code> declares a pointer and <code>*p</code> reads it.</p>"],
+    ["`a ```\nx``` b`", "<p>`a </p><pre><code>x</code></pre> b`"],
     ["a `b` c ``", "<p>a <code>b</code> c ``</p>"],
     ["`a\nb`", "<p>`a</p>\n<p>b`</p>"],
     ["* a *b*", "<p><em> a </em>b*</p>"],
@@ -127,6 +131,28 @@ describe("markdown", () => {
     ["[[a](http://x)", `<p>${link("http://x", "[a")}</p>`],
     ["[a](http://x y)", "<p>[a](http://x y)</p>"],
     ["[](http://x)", "<p>[](http://x)</p>"],
+    // A link's address is never changed by another rule; an emphasis that crosses a label leaves
+    // the link as text; a label holds no line break, and an address no code.
+    ["Run `ls *.txt` to list them, see [the glob docs](https://example.com/glob*) *first*.\n\nPlain.\n\nPlain.",
+      `<p>Run <code>ls *.txt</code> to list them, see ${link("https://example.com/glob*", "the glob docs")} <em>first</em>.</p>\n\n<p>Plain.</p>\n\n<p>Plain.</p>`],
+    ["[a*b`c](https://x.example/d*e`f)\n\nPlain.", "<p>[a*b<code>c](https://x.example/d*e</code>f)</p>\n\n<p>Plain.</p>"],
+    ["[a](http://```x```)", "<p>[a](http://</p><pre><code></code></pre>)"],
+    ["[a](http://x`y`)", "<p>[a](http://x<code>y</code>)</p>"],
+    ["[a\n](http://x)", "<p>[a</p>\n<p>](http://x)</p>"],
+    ["[a\n[b](http://x)", `<p>[a</p>\n<p>${link("http://x", "b")}</p>`],
+    ["[`ls` and **b**](http://x/**y**) *c*", `<p>${link("http://x/**y**", "<code>ls</code> and <strong>b</strong>")} <em>c</em></p>`],
+    ["*a [b* c](http://x)", "<p><em>a [b</em> c](http://x)</p>"],
+    ["**a [b** c](http://x)", "<p><strong>a [b</strong> c](http://x)</p>"],
+    ["*see [a](http://x) now*", `<p><em>see ${link("http://x", "a")} now</em></p>`],
+    // No element crosses another: a bold over lines is closed and opened again on each, and a
+    // paragraph ends before a block in its line.
+    ["**a\n\nb**", "<p><strong>a</strong></p>\n\n<p><strong>b</strong></p>"],
+    ["- **a\n- b** c", "<ul>\n<li><strong>a</strong></li>\n<li><strong>b</strong> c</li>\n</ul>"],
+    ["# a **b\nc** d", "<h1>a <strong>b</strong></h1>\n<p><strong>c</strong> d</p>"],
+    ["*a ```\nx``` b*", "<p>*a </p><pre><code>x</code></pre> b*"],
+    ["*a **b** c*", "<p><em>a <strong>b</strong> c</em></p>"],
+    ["**a ```\nx``` b**", "<p><strong>a </strong></p><strong><pre><code>x</code></pre> b</strong>"],
+    ["- a ```\nx``` b", "<ul>\n<li>a <pre><code>x</code></pre> b</li>\n</ul>"],
     ["x\u0000y", "<p>xy</p>"],
     ["\u00000\u0000", "<p>0</p>"],
   ];

@@ -1,7 +1,7 @@
 // The settings dialog: pages and keys, usage, two-step security, the account; device approval.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
-import { MFA_OFF, MFA_ON, scriptAccount } from "../lib/account-routes.mjs";
+import { MFA_ON, scriptAccount } from "../lib/account-routes.mjs";
 import { DESKTOP_STORE, readStore, sessionAnswer, storedSession, USER } from "../lib/fixtures.mjs";
 import { openPage, screenshotPath, startHarness, waitForView } from "../lib/harness.mjs";
 

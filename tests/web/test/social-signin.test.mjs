@@ -24,16 +24,22 @@ const NOTES = {
 };
 const UNVERIFIED = { ...USER, emailVerified: false };
 
-// What the sign-in view offers once the provider set-up has written its note.
-async function providerView(page) {
-  await page.waitForFunction(() => $("provider-note").classList.contains("hidden") !== ($("provider-note").textContent !== ""));
-  return page.evaluate(() => ({
-    note: $("provider-note").classList.contains("hidden") ? null : $("provider-note").textContent,
-    google: $("google-btn").querySelector(".fake-google") ? "provider"
-      : $("google-desktop") ? ($("google-desktop").disabled ? "disabled" : "enabled") : "none",
-    apple: $("apple-btn").disabled ? "disabled" : "enabled",
-    visible: [$("google-btn"), $("apple-btn")].every((el) => el.getClientRects().length > 0),
-  }));
+// The provider buttons as drawn once their set-up has settled. The set-up loads the provider
+// scripts first, so the view is read when it shows the expected state, or after a limit far above
+// any real load; a view that never gets there is returned as it stands and fails the comparison.
+async function providerView(page, expected) {
+  await page.evaluate(() => {
+    window.readProviderView = () => ({
+      note: $("provider-note").classList.contains("hidden") ? null : $("provider-note").textContent,
+      google: $("google-btn").querySelector(".fake-google") ? "provider"
+        : $("google-desktop") ? ($("google-desktop").disabled ? "disabled" : "enabled") : "none",
+      apple: $("apple-btn").disabled ? "disabled" : "enabled",
+      visible: [$("google-btn"), $("apple-btn")].every((el) => el.getClientRects().length > 0),
+    });
+  });
+  await page.waitForFunction((want) => JSON.stringify(window.readProviderView()) === JSON.stringify(want),
+    expected, { timeout: 60_000 }).catch(() => {});
+  return page.evaluate(() => window.readProviderView());
 }
 
 // Signs in by e-mail as an unverified user and signs out again from the verification view: the
@@ -60,7 +66,8 @@ describe("sign-in with Google and Apple in a browser", () => {
       h.providers.reset();
       h.api.on("GET /health", { status: 200, body: health({ configured: c.configured }) });
       const p = await openPage(h, { settings: c.settings, waitFor: "view-auth" });
-      assert.deepEqual(await providerView(p.page), { ...c.expected, visible: true }, c.name);
+      const want = { ...c.expected, visible: true };
+      assert.deepEqual(await providerView(p.page, want), want, c.name);
       // An unavailable provider's script is never loaded.
       assert.equal(h.providers.requests(GOOGLE_SCRIPT), c.expected.google === "provider" ? 1 : 0, c.name);
       assert.equal(h.providers.requests(APPLE_SCRIPT), c.expected.apple === "enabled" ? 1 : 0, c.name);
@@ -146,11 +153,13 @@ describe("sign-in with Google and Apple in a browser", () => {
     const { page } = p;
     // The sign-in view shows before both scripts have failed; the note is written once they have.
     await page.waitForFunction(() => !$("provider-note").classList.contains("hidden"));
-    assert.deepEqual(await providerView(page), { note: NOTES.neither, google: "disabled", apple: "disabled", visible: true });
+    const neither = { note: NOTES.neither, google: "disabled", apple: "disabled", visible: true };
+    assert.deepEqual(await providerView(page, neither), neither);
     h.providers.reset();
     await signInAndOut(page);
     await page.waitForFunction(() => $("provider-note").classList.contains("hidden"));
-    assert.deepEqual(await providerView(page), { note: null, google: "provider", apple: "enabled", visible: true });
+    const bothReady = { note: null, google: "provider", apple: "enabled", visible: true };
+    assert.deepEqual(await providerView(page, bothReady), bothReady);
     assert.equal(h.providers.requests(GOOGLE_SCRIPT), 1);
     await p.close();
   });
@@ -164,7 +173,8 @@ describe("sign-in with Google and Apple in a browser", () => {
     await page.clock.runFor(39 * 50 - 1);
     assert.equal(await page.evaluate(() => $("provider-note").textContent), "");
     await page.clock.runFor(1);
-    assert.deepEqual(await providerView(page), { note: NOTES.noGoogle, google: "disabled", apple: "enabled", visible: true });
+    const noGoogle = { note: NOTES.noGoogle, google: "disabled", apple: "enabled", visible: true };
+    assert.deepEqual(await providerView(page, noGoogle), noGoogle);
     await p.close();
   });
 });

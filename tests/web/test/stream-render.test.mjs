@@ -28,6 +28,9 @@ const DOCS = {
   "markup and entities in the text": "<script>alert(1)</script>\n& < > \"q\" 'a'\n&amp;\n",
   "blank and white-space lines": "a\n \n\t\n\n\n  ```x```  tail\n- i\n\n",
   "inline code with stars and breaks": "`**x**` and `a\nb` and ``\n*`c`*\n",
+  "code, links and emphasis that must not cross": "Run `ls *.txt` to list them, see [the glob docs](https://example.com/glob*) *first*.\nPlain one.\n\nPlain two.\n\nPlain three.\n"
+    + "Use `*args` and `**kwargs`; `char *p` and `*p`.\n[a*b`c](https://x.example/d*e`f)\n[a](http://```x```)\n[a\n](http://x) and [b](http://y/**z**)\n"
+    + "**a ```\nx``` b** and *c ```y``` d*\n",
   "a line that never ends": "one long line without a break, **bold**, [link](http://l.test) and `code` 😀",
   "a longer answer": [
     "## Findings", "", "The review found **three issues** and one *minor* note; see [the guide](https://docs.example.test/guide?a=1&b=2).",
@@ -54,10 +57,10 @@ describe("drawing the answer body piece by piece", () => {
         all.push(Array.from({ length }, (_, i) => i + 1)); // every prefix
         for (let cut = 1; cut < length; cut++) all.push([cut, length]); // one piece, then the rest at once
         for (let round = 0; round < 4; round++) {
-          const steps = [];
-          for (let at = random(40); at < length; at += random(round < 2 ? 12 : 90)) steps.push(at);
-          steps.push(length);
-          all.push(steps);
+          const cuts = [];
+          for (let at = random(40); at < length; at += random(round < 2 ? 12 : 90)) cuts.push(at);
+          cuts.push(length);
+          all.push(cuts);
         }
         return all;
       };
@@ -97,7 +100,32 @@ describe("drawing the answer body piece by piece", () => {
     assert.ok(report.settledAtEnd > 1000, "the settled part grows while the text streams");
   });
 
-  // Where the settled part may end: after a line break, with no fence, "**", "[" or list left open.
+  // Over random texts made of the renderer's marks, the markup parses into elements that hold
+  // exactly what it says: serialising the parse gives it back (a browser writes a text's double
+  // quote as itself and reads CR LF and CR as LF).
+  test("is well nested, whatever the text", async () => {
+    const faults = await p.page.evaluate(() => {
+      const marks = ["*", "**", "`", "```", "```js\n", "[", "]", "(", ")", "](http://x.test/", "](https://y.test/a*b", "http://",
+        " ", "\t", "\n", "\n\n", "\r\n", "- ", "1. ", "# ", "## ", "a", "bc", "<", "&", "\"", "'", "\u0000", "0"];
+      let seed = 11;
+      const random = (n) => { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; return (seed >>> 16) % n; };
+      const template = document.createElement("template");
+      const failures = [];
+      for (let round = 0; round < 20000 && failures.length < 3; round++) {
+        let text = "";
+        for (let n = 1 + random(40); n > 0; n--) text += marks[random(marks.length)];
+        const html = markdown(text);
+        template.innerHTML = html;
+        const written = html.replace(/\r\n?/g, "\n").replace(/<[^>]*>|&quot;/g, (m) => (m === "&quot;" ? "\"" : m));
+        if (template.innerHTML !== written) failures.push({ text, html, parsed: template.innerHTML });
+      }
+      return failures;
+    });
+    assert.deepEqual(faults, []);
+  });
+
+  // Where the settled part may end: after a line break, with no fence, "**" or list left open (a
+  // link label holds no line break).
   const ends = [
     ["a\nb", 0, 2],
     ["a\r\nb\r\n", 0, 6],
@@ -112,7 +140,7 @@ describe("drawing the answer body piece by piece", () => {
     ["**a\nb\n", 0, 0],
     ["p\n**a\nb\n", 0, 2],
     ["x**y\n", 0, 0],
-    ["[a\nb\n", 0, 0],
+    ["[a\nb\n", 0, 5],
     ["[a\nb](http://x.test)\n", 0, 21],
     ["[a] b\n", 0, 6],
     ["| a | b |\n|---|---|\n", 0, 20],

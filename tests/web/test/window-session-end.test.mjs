@@ -11,6 +11,7 @@ import { join } from "node:path";
 import { setTimeout as delay } from "node:timers/promises";
 import { test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
+import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
 import { START_RUN, run, runRoute } from "../lib/agent-routes.mjs";
 import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { USER, sessionAnswer } from "../lib/fixtures.mjs";
@@ -76,12 +77,12 @@ function running(pid) {
   }
 }
 
-async function waitFor(condition, what, timeoutMs = 30000) {
-  const until = Date.now() + timeoutMs;
+async function waitFor(condition, what) {
+  const until = Date.now() + WAIT_LIMIT_MS;
   for (;;) {
     const value = condition();
     if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > until) throw new Error(`timed out after ${WAIT_LIMIT_MS} ms waiting for ${typeof what === "function" ? what() : what}`);
     await delay(50);
   }
 }
@@ -151,8 +152,10 @@ test("closing the window while an approved rg search runs ends the search and th
   try {
     await chooseFolder(screen.display, await findWindow(screen.display, PICKER, { shot: "window-close-picker", program: window }), project, PICKER);
     const dialog = await findWindow(screen.display, APPROVAL, { shot: "window-close-approval", program: window });
-    // OK is the second button: Tab moves there from Cancel, Return presses it.
+    // OK is the second button: Tab moves there from Cancel, Return presses it. The window ignores
+    // a close request while its modal dialog is still up: the test waits for the dialog to go.
     await typeKeys(screen.display, dialog, [{ keys: ["Tab", "Return"] }]);
+    await waitWindowGone(screen.display, APPROVAL, dialog);
     const search = await waitFor(() => processesIn(project).find((p) => p.comm === "rg"), "the rg search");
     const serverPids = () => (existsSync(pids) ? readFileSync(pids, "utf8").split("\n").filter(Boolean).map(Number) : []);
     const server = await waitFor(() => serverPids().length === 2 && serverPids(), "the server's processes");
@@ -160,9 +163,10 @@ test("closing the window while an approved rg search runs ends the search and th
     assert.ok(left.every(running), "all run before the window closes");
 
     await closeWindow(screen.display, await findWindow(screen.display, "Corvel", { program: window }));
+    // The window's own end (its process closing), however long the busy machine makes it.
     const { status, err } = await window.done;
     assert.equal(status, 0, err);
-    await waitFor(() => !left.some(running), `the end of ${left.filter(running).join(", ")}`, 10000);
+    await waitFor(() => !left.some(running), () => `the end of ${left.filter(running).join(", ")}`);
   } finally {
     for (const pid of left.filter(running)) try { process.kill(pid, "SIGKILL"); } catch { /* ended meanwhile */ }
   }

@@ -2,6 +2,7 @@
 // Every fixed text of approved actions (inspections and visual requests): refusals, dialog
 // titles and dialog lines. A port to another platform swaps them here.
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -137,5 +138,17 @@ inline constexpr std::string_view kLeaseExpiredDuringAction = "The desktop-contr
 // The visual approval dialog.
 inline constexpr std::string_view kVisualDialogIntro = "Corvel may perform this exact desktop action one time.";
 inline constexpr std::string_view kVisualDialogOutro = "The approval expires shortly and cannot be reused.";
+// The summary of each visual action between them; "{}" marks where a value goes, in order.
+inline constexpr std::string_view kCaptureSummary =
+    "Capture the visible main display once, resized within {} \u00D7 {} pixels. The image is capped at {} MiB.";
+inline constexpr std::string_view kMoveSummary = "Move the pointer once to ({}, {}).";
+inline constexpr std::string_view kClickSummary = "{}-click once at ({}, {}) using 1 click.";
+inline constexpr std::string_view kClicksSummary = "{}-click once at ({}, {}) using {} clicks.";
+inline constexpr std::string_view kScrollSummary = "Scroll once by horizontal {} and vertical {} lines.";
+inline constexpr std::string_view kTypeSummary = "Type this exact text once:\n\n\u201C{}\u201D";
+inline constexpr std::string_view kKeySummary = "Press this exact key once: {}";
+// The modifiers of a key action as the summary names them, in the order of `KeyModifier`.
+inline constexpr std::array<std::string_view, 4> kModifierNames{"Command", "Control", "Option", "Shift"};
+inline constexpr std::string_view kModifierJoin = " + ";
 
 }  // namespace corvel::control::action_texts

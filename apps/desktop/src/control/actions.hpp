@@ -167,7 +167,6 @@ class ActionTable {
   void finish_running_visual(const SessionRef* session, const std::string& session_id, const std::string& action_id);
 
   std::size_t pending_terminal_count() const { return pending_terminal_.size(); }
-  std::size_t pending_visual_count() const { return pending_visual_.size(); }
 
  private:
   void purge_pending_terminal(Instant now);

@@ -43,20 +43,20 @@ shell::Record optional_value(const std::optional<T>& value) {
 
 }  // namespace
 
-shell::Record to_record(const ControlStatus& status) {
+shell::Record ControlStatus::to_json() const {
   shell::Record record = shell::Record::object();
-  record["phase"] = status.phase;
-  record["active"] = status.active;
-  record["sessionId"] = optional_value(status.session_id);
-  record["projectRoot"] = optional_value(status.project_root);
-  record["startedAtMs"] = optional_value(status.started_at_ms);
-  record["expiresAtMs"] = optional_value(status.expires_at_ms);
-  record["remainingSeconds"] = status.remaining_seconds;
-  record["keepAwakeActive"] = status.keep_awake_active;
-  record["keepAwakeBackend"] = optional_value(status.keep_awake_backend);
-  record["activeActionId"] = optional_value(status.active_action_id);
-  record["pendingActionCount"] = status.pending_action_count;
-  record["message"] = status.message;
+  record["phase"] = phase;
+  record["active"] = active;
+  record["sessionId"] = optional_value(session_id);
+  record["projectRoot"] = optional_value(project_root);
+  record["startedAtMs"] = optional_value(started_at_ms);
+  record["expiresAtMs"] = optional_value(expires_at_ms);
+  record["remainingSeconds"] = remaining_seconds;
+  record["keepAwakeActive"] = keep_awake_active;
+  record["keepAwakeBackend"] = optional_value(keep_awake_backend);
+  record["activeActionId"] = optional_value(active_action_id);
+  record["pendingActionCount"] = pending_action_count;
+  record["message"] = message;
   return record;
 }
 
@@ -202,12 +202,12 @@ void hex_encode(std::uint8_t byte, std::string& out) {
 
 void emit_control_status(shell::App& app, const ControlStatus& status) {
   try {
-    app.emit(texts::kStatusEvent, to_record(status));
+    app.emit(texts::kStatusEvent, status.to_json());
   } catch (...) {
     // Sending the event never fails a command.
   }
 }
 
-shell::Record control_status_answer(const ControlStatus& status) { return to_record(status); }
+shell::Record control_status_answer(const ControlStatus& status) { return status.to_json(); }
 
 }  // namespace corvel::control

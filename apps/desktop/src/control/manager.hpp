@@ -74,7 +74,7 @@ struct ControlState {
   ActionTable actions;
 };
 
-// The status snapshot the page sees; `to_record` writes it with its keys in this order.
+// The status snapshot the page sees; `to_json` writes it with its keys in this order.
 struct ControlStatus {
   std::string phase;
   bool active{false};
@@ -88,9 +88,9 @@ struct ControlStatus {
   std::optional<std::string> active_action_id;
   std::uint64_t pending_action_count{0};
   std::string message;
-};
 
-shell::Record to_record(const ControlStatus& status);
+  shell::Record to_json() const;
+};
 
 // The session as the session check gives it to commands.
 struct ActiveSession {

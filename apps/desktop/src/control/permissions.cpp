@@ -19,47 +19,47 @@ CommandResult request_permission(ControlManager& manager, const char* job_failed
   auto requested = runtime::run_blocking("platform permission request", request_platform_permission).wait();
   if (!requested) return tl::unexpected(std::string(job_failed));
   if (!*requested) return tl::unexpected(requested->error());
-  return to_record(permissions_report());
+  return permissions_report().to_json();
 }
 
 }  // namespace
 
-shell::Record to_record(const PermissionEntry& entry) {
+shell::Record PermissionEntry::to_json() const {
   shell::Record record = shell::Record::object();
-  record["implemented"] = entry.implemented;
-  record["status"] = entry.status;
-  record["requiredPermission"] = entry.required_permission;
-  record["detail"] = entry.detail;
+  record["implemented"] = implemented;
+  record["status"] = status;
+  record["requiredPermission"] = required_permission;
+  record["detail"] = detail;
   return record;
 }
 
-shell::Record to_record(const ControlPermissions& permissions) {
+shell::Record ControlPermissions::to_json() const {
   shell::Record record = shell::Record::object();
-  record["platform"] = permissions.platform;
-  record["screen"] = to_record(permissions.screen);
-  record["input"] = to_record(permissions.input);
-  record["keepAwake"] = to_record(permissions.keep_awake);
-  record["projectProcesses"] = to_record(permissions.project_processes);
+  record["platform"] = platform;
+  record["screen"] = screen.to_json();
+  record["input"] = input.to_json();
+  record["keepAwake"] = keep_awake.to_json();
+  record["projectProcesses"] = project_processes.to_json();
   return record;
 }
 
-shell::Record to_record(const ScreenMetadata& metadata) {
+shell::Record ScreenMetadata::to_json() const {
   shell::Record record = shell::Record::object();
-  record["implemented"] = metadata.implemented;
-  record["platform"] = metadata.platform;
-  record["scope"] = metadata.scope;
-  record["logicalX"] = finite_or_null(metadata.logical_x);
-  record["logicalY"] = finite_or_null(metadata.logical_y);
-  record["logicalWidth"] = finite_or_null(metadata.logical_width);
-  record["logicalHeight"] = finite_or_null(metadata.logical_height);
-  record["pixelWidth"] = metadata.pixel_width;
-  record["pixelHeight"] = metadata.pixel_height;
-  record["screenPermission"] = metadata.screen_permission;
-  record["inputPermission"] = metadata.input_permission;
-  record["maxCaptureWidth"] = metadata.max_capture_width;
-  record["maxCaptureHeight"] = metadata.max_capture_height;
-  record["maxCaptureBytes"] = metadata.max_capture_bytes;
-  record["detail"] = metadata.detail;
+  record["implemented"] = implemented;
+  record["platform"] = platform;
+  record["scope"] = scope;
+  record["logicalX"] = finite_or_null(logical_x);
+  record["logicalY"] = finite_or_null(logical_y);
+  record["logicalWidth"] = finite_or_null(logical_width);
+  record["logicalHeight"] = finite_or_null(logical_height);
+  record["pixelWidth"] = pixel_width;
+  record["pixelHeight"] = pixel_height;
+  record["screenPermission"] = screen_permission;
+  record["inputPermission"] = input_permission;
+  record["maxCaptureWidth"] = max_capture_width;
+  record["maxCaptureHeight"] = max_capture_height;
+  record["maxCaptureBytes"] = max_capture_bytes;
+  record["detail"] = detail;
   return record;
 }
 
@@ -98,11 +98,11 @@ tl::expected<void, std::string> request_platform_permission() {
   return tl::unexpected(std::string(texts::kVisualAdapterUnavailable));
 }
 
-CommandResult desktop_control_permissions() { return to_record(permissions_report()); }
+CommandResult desktop_control_permissions() { return permissions_report().to_json(); }
 
 CommandResult desktop_control_screen_metadata(ControlManager& manager) {
   if (auto session = manager.require_active_session(); !session) return tl::unexpected(session.error());
-  return to_record(windows_screen_metadata());
+  return windows_screen_metadata().to_json();
 }
 
 CommandResult desktop_control_request_screen_permission(ControlManager& manager) {

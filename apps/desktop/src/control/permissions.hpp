@@ -17,6 +17,8 @@ struct PermissionEntry {
   std::string status;
   std::string required_permission;
   std::string detail;
+
+  shell::Record to_json() const;
 };
 
 struct ControlPermissions {
@@ -25,6 +27,8 @@ struct ControlPermissions {
   PermissionEntry input;
   PermissionEntry keep_awake;
   PermissionEntry project_processes;
+
+  shell::Record to_json() const;
 };
 
 struct ScreenMetadata {
@@ -43,15 +47,13 @@ struct ScreenMetadata {
   std::uint32_t max_capture_height{0};
   std::uint64_t max_capture_bytes{0};
   std::string detail;
+
+  shell::Record to_json() const;
 };
 
 inline constexpr std::uint32_t kMaxCaptureWidth = 1440;
 inline constexpr std::uint32_t kMaxCaptureHeight = 1000;
 inline constexpr std::uint64_t kMaxCaptureBytes = 6ULL * 1024 * 1024;
-
-shell::Record to_record(const PermissionEntry& entry);
-shell::Record to_record(const ControlPermissions& permissions);
-shell::Record to_record(const ScreenMetadata& metadata);
 
 PermissionEntry windows_screen_permission();
 PermissionEntry windows_input_permission();

@@ -56,6 +56,5 @@ struct VisualActionRequest {
 };
 
 std::string_view button_name(MouseButton button);      // "left", "right", "center"
-std::string_view modifier_name(KeyModifier modifier);  // "command", "control", ...
 
 }  // namespace corvel::control

@@ -10,6 +10,7 @@
 #include "control/action_texts.hpp"
 #include "control/commands.hpp"
 #include "control/json_fault.hpp"
+#include "control/sentence.hpp"
 #include "control/text_rules.hpp"
 
 namespace corvel::control {
@@ -23,7 +24,6 @@ constexpr std::array<std::string_view, 6> kKinds{"capture_screen", "mouse_move",
                                                  "scroll",         "type_text",  "key_press"};
 constexpr std::array<std::string_view, 3> kButtons{"left", "right", "center"};
 constexpr std::array<std::string_view, 4> kModifiers{"command", "control", "option", "shift"};
-constexpr std::array<std::string_view, 4> kModifierDisplay{"Command", "Control", "Option", "Shift"};
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> accepted) {
   std::string text = "unknown variant `" + std::string(name) + "`, expected one of ";
@@ -310,37 +310,40 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// `fill` takes the first "{}" left, so the values go in in order; only a typed text or key can
+// hold a "{}" itself, and it is the one value of its sentence.
 struct Summary {
   std::string operator()(const CaptureScreen& a) const {
-    return "Capture the visible main display once, resized within " +
-           std::to_string(a.max_width.value_or(MAX_CAPTURE_WIDTH)) + " \u00D7 " +
-           std::to_string(a.max_height.value_or(MAX_CAPTURE_HEIGHT)) + " pixels. The image is capped at " +
-           std::to_string(MAX_CAPTURE_MIB) + " MiB.";
+    return fill(fill(fill(action_texts::kCaptureSummary, std::to_string(a.max_width.value_or(MAX_CAPTURE_WIDTH))),
+                     std::to_string(a.max_height.value_or(MAX_CAPTURE_HEIGHT))),
+                std::to_string(MAX_CAPTURE_MIB));
   }
   std::string operator()(const MouseMove& a) const {
-    return "Move the pointer once to (" + one_decimal(a.x) + ", " + one_decimal(a.y) + ").";
+    return fill(fill(action_texts::kMoveSummary, one_decimal(a.x)), one_decimal(a.y));
   }
   std::string operator()(const MouseClick& a) const {
-    unsigned count = a.click_count.value_or(1);
-    return std::string(button_name(a.button)) + "-click once at (" + one_decimal(a.x) + ", " + one_decimal(a.y) +
-           ") using " + std::to_string(count) + " click" + (count == 1 ? "" : "s") + ".";
+    const unsigned count = a.click_count.value_or(1);
+    const std::string at =
+        fill(fill(fill(count == 1 ? action_texts::kClickSummary : action_texts::kClicksSummary, button_name(a.button)),
+                  one_decimal(a.x)),
+             one_decimal(a.y));
+    return count == 1 ? at : fill(at, std::to_string(count));
   }
   std::string operator()(const Scroll& a) const {
-    return "Scroll once by horizontal " + std::to_string(a.delta_x) + " and vertical " + std::to_string(a.delta_y) +
-           " lines.";
+    return fill(fill(action_texts::kScrollSummary, std::to_string(a.delta_x)), std::to_string(a.delta_y));
   }
   std::string operator()(const TypeText& a) const {
     std::string text = replace_all(a.text, "\u201C", "\\\u201C");
     text = replace_all(std::move(text), "\u201D", "\\\u201D");
-    return "Type this exact text once:\n\n\u201C" + text + "\u201D";
+    return fill(action_texts::kTypeSummary, text);
   }
   std::string operator()(const KeyPress& a) const {
-    std::string text = "Press this exact key once: ";
+    std::string keys;
     for (auto modifier : a.modifiers) {
-      text += kModifierDisplay[static_cast<std::size_t>(modifier)];
-      text += " + ";
+      keys += action_texts::kModifierNames[static_cast<std::size_t>(modifier)];
+      keys += action_texts::kModifierJoin;
     }
-    return text + a.key;
+    return fill(action_texts::kKeySummary, keys + a.key);
   }
 };
 
@@ -348,7 +351,6 @@ struct Summary {
 
 std::string_view VisualActionRequest::kind() const { return kKinds[action.index()]; }
 std::string_view button_name(MouseButton button) { return kButtons[static_cast<std::size_t>(button)]; }
-std::string_view modifier_name(KeyModifier modifier) { return kModifiers[static_cast<std::size_t>(modifier)]; }
 
 tl::expected<VisualActionRequest, std::string> read_visual_request(const shell::Json& value) {
   if (value.is_object()) {

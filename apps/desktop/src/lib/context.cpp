@@ -96,6 +96,7 @@ shell::WindowSettings main_window() {
   shell::WindowSettings window;
   window.label = "main";
   window.url = "app.html";
+  window.recovery_url = "desktop-support.html";
   window.title = std::string(kName);
   window.width = 1100;
   window.height = 760;

@@ -50,7 +50,7 @@ CommandResult mcp_connect(shell::App& app, const std::string& name) {
   auto joined = job.wait();
   if (!joined) return tl::unexpected(joined.error().description());
   if (!*joined) return tl::unexpected(joined->error());
-  return to_json(**joined);
+  return to_json_list(**joined);
 }
 
 CommandResult mcp_disconnect(shell::App& app, const std::string& name) {
@@ -59,7 +59,7 @@ CommandResult mcp_disconnect(shell::App& app, const std::string& name) {
 }
 
 CommandResult mcp_tools(shell::App& app) {
-  return to_json(collect_all_tools(app.managed().get<Registry>().live_servers()));
+  return to_json_list(collect_all_tools(app.managed().get<Registry>().live_servers()));
 }
 
 CommandResult mcp_call(shell::App& app, const std::string& name, shell::Json args) {

@@ -13,6 +13,7 @@
 #include "os/error.hpp"
 #include "process/resolver.hpp"
 #include "process/signals.hpp"
+#include "runtime/runtime.hpp"
 
 namespace corvel::mcp {
 
@@ -234,7 +235,9 @@ tl::expected<void, std::string> McpServer::notify(Json message) {
 }
 
 tl::expected<Json, std::string> McpServer::request(const std::string& method, Json params) {
-  std::lock_guard request_guard(request_mutex_);
+  // A call whose page is gone stops waiting for its turn: its answer has nowhere to go.
+  auto request_guard = runtime::lock_for_caller(request_mutex_);
+  if (!request_guard) return tl::unexpected(request_guard.error());
   if (stopped_.load()) return tl::unexpected(fill(texts::kStoppedDuring, {method}));
   const std::uint64_t id = ++next_id_;
   if (auto sent = send_message(make_request(id, method, std::move(params))); !sent) {

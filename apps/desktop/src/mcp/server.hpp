@@ -34,6 +34,7 @@
 #include "process/child.hpp"
 #include "process/pipe_io.hpp"
 #include "os/unique_fd.hpp"
+#include "runtime/runtime.hpp"
 
 namespace corvel::mcp {
 
@@ -147,7 +148,7 @@ class McpServer {
   std::mutex replies_mutex_;
   os::Receiver<ReaderEvent> replies_;
   std::atomic<std::uint64_t> next_id_{0};
-  std::mutex request_mutex_;
+  runtime::Turn request_mutex_;
   std::atomic<bool> stopped_{false};
 };
 

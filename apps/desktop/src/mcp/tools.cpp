@@ -6,20 +6,20 @@
 
 namespace corvel::mcp {
 
-shell::Record to_json(const McpTool& tool) {
+shell::Record McpTool::to_json() const {
   shell::Record record = shell::Record::object();
-  record["name"] = tool.name;
-  record["server"] = tool.server;
-  record["tool"] = tool.tool;
-  record["description"] = tool.description;
+  record["name"] = name;
+  record["server"] = server;
+  record["tool"] = tool;
+  record["description"] = description;
   // A sorted value copied into an ordered one keeps its (ascending) key order.
-  record["parameters"] = shell::Record(tool.parameters);
+  record["parameters"] = shell::Record(parameters);
   return record;
 }
 
-shell::Record to_json(const std::vector<McpTool>& tools) {
+shell::Record to_json_list(const std::vector<McpTool>& tools) {
   shell::Record list = shell::Record::array();
-  for (const auto& tool : tools) list.push_back(to_json(tool));
+  for (const auto& tool : tools) list.push_back(tool.to_json());
   return list;
 }
 

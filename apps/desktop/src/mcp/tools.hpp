@@ -18,11 +18,13 @@ struct McpTool {
   std::string tool;
   std::string description;
   Json parameters;
+
+  // {"name", "server", "tool", "description", "parameters"} in this order.
+  shell::Record to_json() const;
 };
 
-// {"name", "server", "tool", "description", "parameters"} in this order.
-shell::Record to_json(const McpTool& tool);
-shell::Record to_json(const std::vector<McpTool>& tools);
+// The tools as a list of their records.
+shell::Record to_json_list(const std::vector<McpTool>& tools);
 
 std::optional<McpTool> parse_tool(const Json& element, const std::string& server_name);
 std::vector<McpTool> parse_tools(const Json& elements, const std::string& server_name);

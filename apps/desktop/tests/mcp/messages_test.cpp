@@ -114,11 +114,11 @@ TEST(ToolsTest, ParsesListEntries) {
   ])");
   auto tools = parse_tools(listed, "files");
   ASSERT_EQ(tools.size(), 4u);
-  EXPECT_EQ(to_json(tools[0]).dump(),
+  EXPECT_EQ(tools[0].to_json().dump(),
             R"({"name":"files__read","server":"files","tool":"read","description":"Reads","parameters":{"a":2,"b":1,"type":"object"}})");
-  EXPECT_EQ(to_json(tools[1]).dump(),
+  EXPECT_EQ(tools[1].to_json().dump(),
             R"({"name":"files__plain","server":"files","tool":"plain","description":"","parameters":{"properties":{},"type":"object"}})");
-  EXPECT_EQ(to_json(tools[2]).dump(),
+  EXPECT_EQ(tools[2].to_json().dump(),
             R"({"name":"files__nullschema","server":"files","tool":"nullschema","description":"","parameters":null})");
   EXPECT_EQ(tools[3].name, "files__read") << "duplicates are kept";
 

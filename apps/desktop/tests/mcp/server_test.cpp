@@ -80,7 +80,7 @@ TEST_F(ScriptedServerTest, HandshakeIsWrittenByteForByteAndReadsOnePage) {
   auto tools = connect("s");
   ASSERT_TRUE(tools.has_value()) << tools.error();
   ASSERT_EQ(tools->size(), 1u);
-  EXPECT_EQ(to_json(*tools).dump(),
+  EXPECT_EQ(to_json_list(*tools).dump(),
             R"([{"name":"s__echo","server":"s","tool":"echo","description":"Echoes","parameters":{"type":"object"}}])");
   EXPECT_EQ(log_of("s"),
             (std::vector<std::string>{

@@ -105,7 +105,6 @@ struct Tamper {
   std::string key_end = "\n";
   bool sig_final_end = true;    // whether the last line has its end
   bool key_final_end = true;
-  bool minisign_accepts = false;  // sealcheck is stricter: minisign cuts the line at its first CR
 };
 
 void flip_first(std::string& bytes, std::size_t at) { bytes[at] = static_cast<char>(bytes[at] ^ 0x01); }
@@ -168,20 +167,24 @@ std::vector<Tamper> tamper_cases() {
   crlf_no_final.sig_final_end = crlf_no_final.key_final_end = false;
   cases.push_back(crlf_no_final);
 
-  // One CR at most belongs to a line's end; a second one stays in the line.
+  // The signature line ends at LF or CR LF; every other line also ends at its first CR.
   Tamper crcrlf{"CrCrLfLineEnds", "InvalidEncoding", none};
   crcrlf.sig_end = crcrlf.key_end = "\r\r\n";
   cases.push_back(crcrlf);
-  cases.push_back({"SignatureLineCrCrLf", "InvalidEncoding", [](auto&, auto& s, auto&) { s[1] += "\r\r"; }});
-  cases.push_back({"UntrustedCommentCrCrLf", "", [](auto&, auto& s, auto&) { s[0] += "\r\r"; }});
-  for (Tamper stricter : std::vector<Tamper>{
-           {"TrustedCommentCrCrLf", "InvalidSignature", [](auto&, auto& s, auto&) { s[2] += "\r\r"; }},
-           {"GlobalLineCrCrLf", "InvalidEncoding", [](auto&, auto& s, auto&) { s[3] += "\r\r"; }},
-           {"KeyLineCrCrLf", "InvalidEncoding", [](auto&, auto&, auto& k) { k[1] += "\r\r"; }},
-       }) {
-    stricter.minisign_accepts = true;
-    cases.push_back(stricter);
-  }
+  const std::vector<Tamper> carriage_returns = {
+      {"SignatureLineCrCrLf", "InvalidEncoding", [](auto&, auto& s, auto&) { s[1] += "\r\r"; }},
+      {"SignatureLineCrThenText", "InvalidEncoding", [](auto&, auto& s, auto&) { s[1] += "\rmore text"; }},
+      {"UntrustedCommentCrCrLf", "", [](auto&, auto& s, auto&) { s[0] += "\r\r"; }},
+      {"TrustedCommentCrCrLf", "", [](auto&, auto& s, auto&) { s[2] += "\r\r"; }},
+      {"TrustedCommentCrThenText", "", [](auto&, auto& s, auto&) { s[2] += "\r more text"; }},
+      {"TrustedCommentPrefixCutByCr", "InvalidEncoding",
+       [](auto&, auto& s, auto&) { s[2] = "trusted comment:\r" + s[2].substr(16); }},
+      {"GlobalLineCrCrLf", "", [](auto&, auto& s, auto&) { s[3] += "\r\r"; }},
+      {"GlobalLineCrThenText", "", [](auto&, auto& s, auto&) { s[3] += "\rmore text"; }},
+      {"KeyLineCrCrLf", "", [](auto&, auto&, auto& k) { k[1] += "\r\r"; }},
+      {"KeyLineCrThenText", "", [](auto&, auto&, auto& k) { k[1] += "\rmore text"; }},
+  };
+  cases.insert(cases.end(), carriage_returns.begin(), carriage_returns.end());
   return cases;
 }
 
@@ -208,7 +211,7 @@ TEST_P(SealcheckAgreesWithMinisign, OnTamperedInput) {
   const Ran reference = minisign_verify(path("case.payload"), sig_text, key_text);
   const Ran ours = sealcheck(path("case.payload"), sig_text, key_text);
   const bool expect_ok = std::string(c.expected).empty();
-  EXPECT_EQ(reference.status == 0, expect_ok || c.minisign_accepts) << "minisign: " << reference.err;
+  EXPECT_EQ(reference.status == 0, expect_ok) << "minisign: " << reference.err;
   if (expect_ok) {
     EXPECT_EQ(ours.status, 0) << ours.err;
     EXPECT_EQ(ours.out, "[seal-check] verified case.payload against the embedded updater key\n");

@@ -88,7 +88,7 @@ TEST(ScreenMetadataRecord, WritesAValueThatIsNotFiniteAsNull) {
   ScreenMetadata metadata = windows_screen_metadata();
   metadata.logical_x = std::numeric_limits<double>::infinity();
   metadata.logical_width = 1.5;
-  Record record = to_record(metadata);
+  Record record = metadata.to_json();
   EXPECT_TRUE(record["logicalX"].is_null());
   EXPECT_EQ(record["logicalWidth"].dump(), "1.5");
 }

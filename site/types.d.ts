@@ -1,0 +1,103 @@
+// Types for the check of app.js (`tsc -p tsconfig.json`, run by scripts/lint.sh): its main
+// records, and what the browser's own types leave too narrow for a page written in plain
+// JavaScript. Nothing here is loaded by the page.
+
+// A message of the open chat, as the hosted API gives it and the transcript draws it; an answer
+// is an assistant message, "streaming" while its text arrives.
+interface ChatMessage {
+  id: string;
+  role: "user" | "assistant" | string;
+  content: string;
+  status?: "complete" | "streaming" | "cancelled" | "failed" | string;
+  createdAt?: string;
+  [field: string]: any;
+}
+
+// What the page knows of the signed-in user and the open chat (`state` in app.js). A field that
+// holds a record of the hosted API is `any`: the page reads it defensively.
+interface AppState {
+  access: string | null;
+  refresh: string | null;
+  user: any;
+  entitlement: any;
+  machine: any;
+  projects: any[];
+  projectId: string | null;
+  projectEditorId: string | null;
+  chats: any[];
+  chatId: string | null;
+  messages: ChatMessage[];
+  history: { before: string | null; hasMore: boolean; loading: boolean; armed: boolean; chatId: string | null };
+  usage: any;
+  mfa: any;
+  mfaEnrollment: any;
+  mfaChallenge: any;
+  deviceRequest: any;
+  sending: boolean;
+  mode: string;
+  modes: any[];
+  modeId: string | number | null;  // as the service gave it
+  webSearchAvailable: boolean;
+  googleSignInAvailable: boolean;
+  appleSignInAvailable: boolean;
+  serviceReachable: boolean;
+  capabilitiesReady: boolean;
+  abort: AbortController | null;
+  activeMachineControl: boolean;
+  activeDesktopControl: boolean;
+  activeDesktopRunId: string | null;
+  machineDecision: any;
+  devCode: string | null;
+  engine: { status: string; detail: string };
+}
+
+// The options of one call of the hosted API (`request` in app.js). `scope` is the session scope
+// the call belongs to (the current one when not given).
+interface RequestOptions {
+  method?: string;
+  body?: any;
+  auth?: boolean;
+  retry?: boolean;
+  signal?: AbortSignal | null;
+  scope?: SessionScope;
+}
+
+// The options of the shared confirmation (`askUser` in app.js).
+interface AskUserOptions {
+  title?: string;
+  message?: string;
+  label?: string;
+  placeholder?: string;
+  type?: string | null;
+  requiredValue?: string | null;
+  requireNonEmpty?: boolean;
+  confirmText?: string;
+  danger?: boolean;
+}
+
+// The page finds its controls by id ($) and by selector and uses each as the control it is: an
+// input, a button, a select, a form, a link. The check reads every element so.
+interface HTMLElement {
+  value: any;
+  disabled: boolean;
+  checked: boolean;
+  type: string;
+  placeholder: string;
+  href: string;
+  files: FileList | null;
+  select(): void;
+  requestSubmit(submitter?: HTMLElement | null): void;
+}
+interface Element extends ElementCSSInlineStyle, HTMLOrSVGElement {
+  value: any;
+  checked: boolean;
+}
+// A text node of a rendered answer.
+interface ChildNode {
+  data: string;
+}
+
+// A promise that a timer or an event settles without a value: resolve() as JavaScript allows.
+interface PromiseConstructor {
+  new (executor: (resolve: (value?: any) => void, reject: (reason?: any) => void) => void): Promise<any>;
+}

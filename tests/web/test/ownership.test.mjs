@@ -1,0 +1,436 @@
+// An answer belongs to its send and to its chat: outages before and after the question was
+// named, fast hands between chats while an answer runs, a chat opened and sent to before it has
+// loaded, live messages, and dialogs whose answer lands after they were closed.
+import assert from "node:assert/strict";
+import { after, afterEach, before, describe, test } from "node:test";
+import { openPage, startHarness } from "../lib/harness.mjs";
+import { USER, storedSession } from "../lib/fixtures.mjs";
+import { MFA_OFF, scriptAccount } from "../lib/account-routes.mjs";
+import { chatRecord, frame, messagePage, projectRecord } from "../lib/chat-routes.mjs";
+import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
+
+let h;
+before(async () => { h = await startHarness(); });
+after(async () => { await h.close(); });
+afterEach(async () => {
+  await h.closePages();
+  h.api.reset();
+});
+
+const PLANS = [{ id: "p1", role: "user", content: "Plan A" }, { id: "p2", role: "assistant", content: "Sure", status: "complete" }];
+const NOTES = [{ id: "n1", role: "user", content: "Note" }, { id: "n2", role: "assistant", content: "Noted", status: "complete" }];
+const ANSWERS = (chatId) => `POST /chats/${chatId}/messages`;
+
+// A signed-in page with the chats "Plans" (c1, open) and "Notes" (c2), and the live stream
+// connected. Records every message-page fetch and whether its request was aborted.
+async function twoChats({ plans = PLANS, notes = NOTES, chats, projects = [] } = {}) {
+  h.api.on("GET /auth/me", { status: 200, body: { user: USER, entitlement: { freeMessagesRemaining: 5 } } });
+  h.api.on("GET /chats", { status: 200, body: { chats: chats ?? [chatRecord("c1", { title: "Plans" }), chatRecord("c2", { title: "Notes" })] } });
+  h.api.on("GET /projects", { status: 200, body: { projects } });
+  h.api.on("GET /chats/c1/messages", messagePage(plans));
+  h.api.on("GET /chats/c2/messages", messagePage(notes));
+  const init = () => {
+    const originalFetch = window.fetch;
+    window.__pages = [];
+    window.fetch = function (url, options) {
+      if (String(url).includes("/messages?")) {
+        const record = { chatId: decodeURIComponent(String(url).split("/chats/")[1].split("/")[0]), aborted: false };
+        window.__pages.push(record);
+        if (options && options.signal) options.signal.addEventListener("abort", () => { record.aborted = true; });
+      }
+      return originalFetch.call(this, url, options);
+    };
+  };
+  const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat", init });
+  await p.page.waitForFunction(() => !$("input").disabled && state.history.chatId === "c1" && $("thread").textContent.includes("Plan A"));
+  await until(() => h.api.streams(EVENTS).length === 1, "the live stream");
+  return p;
+}
+
+async function until(condition, what) {
+  for (const started = Date.now(); !condition();) {
+    if (Date.now() - started > 10000) throw new Error("timed out waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+async function sendText(page, text) {
+  await page.fill("#input", text);
+  await page.press("#input", "Enter");
+}
+
+const idle = (page) => page.waitForFunction(() => !state.sending);
+const pushLive = (event) => assert.equal(h.api.push(EVENTS, liveFrame(event)), 1);
+
+// The open chat as the reader sees it: the chat id, each message's id and text (and its status
+// when it is not complete), the blocks' texts, and the composer.
+function transcript(page) {
+  return page.evaluate(() => ({
+    chatId: state.chatId,
+    messages: state.messages.map((m) => [m.id, m.content, ...(m.status && m.status !== "complete" ? [m.status] : [])].join(":")),
+    blocks: [...document.querySelectorAll("#thread .msg")].map((b) => (b.querySelector(".msg-bubble") ? "" : "answer:") + (b.querySelector(".msg-body, .msg-bubble").textContent) + (b.querySelector(".msg-unsent") ? " (Not sent.)" : "")),
+    composer: $("input").value,
+    elsewhere: $("answer-elsewhere").classList.contains("hidden") ? null : $("answer-elsewhere").textContent,
+  }));
+}
+
+// The chat id of every request about a chat, in order ("POST c1 messages", "GET c2 messages").
+function chatRequests() {
+  return h.api.log.filter((e) => e.path.startsWith("/chats/")).map((e) => [e.method, ...e.path.split("/").slice(2).map(decodeURIComponent)].join(" "));
+}
+
+// Every finished answer on screen is drawn exactly as the whole transcript would draw it.
+async function assertRedrawEqual(page) {
+  const equal = await page.evaluate(() => {
+    const drawn = $("thread").innerHTML;
+    renderThread();
+    return drawn === $("thread").innerHTML;
+  });
+  assert.ok(equal, "the streamed answer's block equals the redrawn one");
+}
+
+const SECOND = [
+  { type: "user_message", message: { id: "m3", role: "user", content: "Second try", status: "complete" } },
+  { type: "assistant_start", messageId: "m4" },
+  { type: "delta", text: "Second answer" },
+  { type: "done" },
+];
+const FIRST_NAMED = { type: "user_message", message: { id: "m1", role: "user", content: "First try", status: "complete" } };
+
+// Each outage ends the first send ("First try"); the page then sends "Second try", which goes
+// through. `after` is the transcript's messages once the outage is over, `composer` the text the
+// composer holds then.
+const OUTAGES = [
+  {
+    name: "a refused send (503)",
+    async outage(page) {
+      h.api.once(ANSWERS("c1"), { status: 503, body: { error: { code: "unavailable", message: "Corvel is busy." } } });
+      await sendText(page, "First try");
+      await idle(page);
+    },
+    after: ["p1:Plan A", "p2:Sure", "tmp-u:First try:unsent"], composer: "First try",
+  },
+  {
+    name: "a send stopped before anything arrived",
+    async outage(page) {
+      h.api.once(ANSWERS("c1"), { hang: true });
+      await sendText(page, "First try");
+      await h.api.waitFor((e) => e.route === ANSWERS("c1"), "the first question");
+      await page.click("#send");
+      await idle(page);
+    },
+    after: ["p1:Plan A", "p2:Sure", "tmp-u:First try:unsent"], composer: "First try",
+  },
+  {
+    name: "a send while offline, then back online",
+    async outage(page) {
+      h.api.once(ANSWERS("c1"), { fail: true });
+      await sendText(page, "First try");
+      await idle(page);
+      await page.evaluate(() => window.dispatchEvent(new Event("online")));
+      await page.waitForFunction(() => !$("input").disabled);
+    },
+    after: ["p1:Plan A", "p2:Sure", "tmp-u:First try:unsent"], composer: "First try",
+  },
+  {
+    // The service has both messages; the page re-reads them once the answer's stream is lost.
+    name: "the connection lost before the question was named",
+    async outage(page) {
+      h.api.once(ANSWERS("c1"), { status: 200, open: true, stream: [{ data: frame({ type: "assistant_start", messageId: "m2" }) + frame({ type: "delta", text: "Part" }) }] });
+      await sendText(page, "First try");
+      await page.waitForFunction(() => state.messages.at(-1).content === "Part");
+      h.api.on("GET /chats/c1/messages", messagePage([...PLANS, { id: "m1", role: "user", content: "First try" }, { id: "m2", role: "assistant", content: "Part and the rest", status: "complete" }]));
+      const reads = h.api.requests("GET /chats/c1/messages").length;
+      h.api.drop(ANSWERS("c1"));
+      await idle(page);
+      await until(() => h.api.requests("GET /chats/c1/messages").length > reads, "the re-read");
+      await page.waitForFunction(() => state.messages.some((m) => m.content === "Part and the rest"));
+    },
+    after: ["p1:Plan A", "p2:Sure", "m1:First try", "m2:Part and the rest"], composer: "",
+  },
+  {
+    // The re-read finds the answer still being written; the service then reports it finished on
+    // the live stream, naming this page as the origin of the change.
+    name: "the connection lost after the question was named, the answer finished by the service",
+    async outage(page) {
+      h.api.once(ANSWERS("c1"), { status: 200, open: true, stream: [{ data: frame(FIRST_NAMED) + frame({ type: "assistant_start", messageId: "m2" }) + frame({ type: "delta", text: "Part" }) }] });
+      await sendText(page, "First try");
+      await page.waitForFunction(() => state.messages.at(-1).content === "Part");
+      h.api.on("GET /chats/c1/messages", messagePage([...PLANS, FIRST_NAMED.message, { id: "m2", role: "assistant", content: "Part", status: "streaming" }]));
+      const reads = h.api.requests("GET /chats/c1/messages").length;
+      h.api.drop(ANSWERS("c1"));
+      await idle(page);
+      await until(() => h.api.requests("GET /chats/c1/messages").length > reads, "the re-read");
+      await page.waitForFunction(() => state.messages.at(-1).status === "streaming");
+      const origin = await page.evaluate(() => live.connectionId);
+      // An echo of a message the page holds finished is still dropped.
+      pushLive({ event: "message.updated", data: { chatId: "c1", origin, message: { ...PLANS[1], content: "Echo" } } });
+      pushLive({ event: "message.updated", data: { chatId: "c1", origin, message: { id: "m2", role: "assistant", content: "Part and the rest", status: "complete" } } });
+      await page.waitForFunction(() => state.messages.at(-1).status === "complete");
+    },
+    after: ["p1:Plan A", "p2:Sure", "m1:First try", "m2:Part and the rest"], composer: "",
+  },
+];
+
+describe("outages: a send owns its question and its answer", () => {
+  for (const c of OUTAGES) {
+    test(c.name, async () => {
+      const p = await twoChats();
+      const { page } = p;
+      await c.outage(page);
+      const shown = await transcript(page);
+      assert.deepEqual(shown.messages, c.after, "after the outage");
+      assert.equal(shown.composer, c.composer);
+      assert.equal(shown.blocks.filter((b) => b.endsWith("(Not sent.)")).length, c.after.filter((m) => m.endsWith(":unsent")).length);
+
+      h.api.once(ANSWERS("c1"), { status: 200, stream: SECOND.map((event) => ({ data: frame(event) })) });
+      await sendText(page, "Second try");
+      await idle(page);
+      const final = await transcript(page);
+      assert.deepEqual(final.messages, [...c.after, "m3:Second try", "m4:Second answer"]);
+      assert.deepEqual(final.blocks.slice(-2), ["Second try", "answer:Second answer"]);
+      assert.equal(final.blocks.filter((b) => b.startsWith("Second try")).length, 1, "the second question is shown once");
+      assert.ok(final.blocks.some((b) => b.startsWith("First try")), "the first question is still shown");
+      assert.ok(chatRequests().every((r) => r.split(" ")[1] === "c1"), chatRequests().join(", "));
+      await assertRedrawEqual(page);
+      await p.close();
+    });
+  }
+});
+
+const chatButton = (page, title) => page.locator("#chat-list .chat-item", { hasText: title }).click();
+const opened = (page, chatId, text) => page.waitForFunction(([id, t]) => state.chatId === id && state.history.chatId === id
+  && $("transcript").getAttribute("aria-busy") === "false" && $("thread").textContent.includes(t), [chatId, text]);
+const ELSEWHERE = "Corvel is answering in another chat. Go to that chat";
+const NAMED = frame({ type: "user_message", message: { id: "m1", role: "user", content: "Q", status: "complete" } }) + frame({ type: "assistant_start", messageId: "m2" });
+
+// A question sent in Plans; the hand then moves to Notes while the answer runs. `steps` goes on
+// from there; `final` is what the page shows at the end, `requests` every chat request.
+const FAST_HANDS = [
+  {
+    name: "a chat switch before the first frame; back in the answer's chat while it streams",
+    async steps(page) {
+      h.api.push(ANSWERS("c1"), NAMED + frame({ type: "delta", text: "Hel" }));
+      await page.waitForFunction(() => activeAnswer.send.answer.content === "Hel");
+      const notes = await transcript(page);
+      assert.deepEqual(notes.messages, ["n1:Note", "n2:Noted"], "nothing of the answer is drawn in Notes");
+      assert.deepEqual(notes.blocks, ["Note", "answer:Noted"]);
+      assert.equal(notes.elsewhere, ELSEWHERE);
+      h.api.on("GET /chats/c1/messages", messagePage([...PLANS, { id: "m1", role: "user", content: "Q" }, { id: "m2", role: "assistant", content: "Hel", status: "streaming" }]));
+      await chatButton(page, "Plans");
+      await opened(page, "c1", "Hel");
+      h.api.push(ANSWERS("c1"), frame({ type: "delta", text: "lo **world**" }));
+      await page.waitForFunction(() => $("thread").textContent.includes("Hello world"));
+      h.api.push(ANSWERS("c1"), frame({ type: "done" }));
+      h.api.end(ANSWERS("c1"));
+    },
+    final: { chatId: "c1", messages: ["p1:Plan A", "p2:Sure", "m1:Q", "m2:Hello **world**"], blocks: ["Plan A", "answer:Sure", "Q", "answer:Hello world"], composer: "", elsewhere: null },
+    requests: ["GET c1 messages", "POST c1 messages", "GET c2 messages", "GET c1 messages"],
+  },
+  {
+    name: "Enter in the chat on screen while the answer runs in another, then the offer to go there",
+    async steps(page) {
+      await sendText(page, "Another");
+      assert.equal((await transcript(page)).elsewhere, ELSEWHERE);
+      h.api.on("GET /chats/c1/messages", messagePage([...PLANS, { id: "m1", role: "user", content: "Q" }]));
+      await page.click("#answer-elsewhere-go");
+      await opened(page, "c1", "Plan A");
+      h.api.push(ANSWERS("c1"), NAMED + frame({ type: "delta", text: "Answer" }) + frame({ type: "done" }));
+      h.api.end(ANSWERS("c1"));
+    },
+    final: { chatId: "c1", messages: ["p1:Plan A", "p2:Sure", "m1:Q", "m2:Answer"], blocks: ["Plan A", "answer:Sure", "Q", "answer:Answer"], composer: "Another", elsewhere: null },
+    requests: ["GET c1 messages", "POST c1 messages", "GET c2 messages", "GET c1 messages"],
+  },
+  {
+    name: "the answer's chat deleted on another device",
+    async steps(page) {
+      h.api.push(ANSWERS("c1"), NAMED + frame({ type: "delta", text: "Half" }));
+      await page.waitForFunction(() => activeAnswer.send.answer.content === "Half");
+      pushLive({ event: "chat.deleted", data: { chatId: "c1", origin: "web_phone000" } });
+      await until(() => h.api.streams(ANSWERS("c1")).length === 0, "the answer's request ended");
+    },
+    final: { chatId: "c2", messages: ["n1:Note", "n2:Noted"], blocks: ["Note", "answer:Noted"], composer: "", elsewhere: null },
+    requests: ["GET c1 messages", "POST c1 messages", "GET c2 messages"],
+  },
+];
+
+describe("fast hands: an answer belongs to its chat", () => {
+  for (const c of FAST_HANDS) {
+    test(c.name, async () => {
+      const p = await twoChats();
+      const { page } = p;
+      h.api.once(ANSWERS("c1"), { status: 200, open: true, stream: [] });
+      await sendText(page, "Q");
+      await until(() => h.api.streams(ANSWERS("c1")).length === 1, "the answer stream");
+      await chatButton(page, "Notes");
+      await opened(page, "c2", "Noted");
+      await c.steps(page);
+      await idle(page);
+      assert.deepEqual(await transcript(page), c.final);
+      assert.deepEqual(chatRequests().filter((r) => r.endsWith("messages")), c.requests);
+      await assertRedrawEqual(page);
+      await p.close();
+    });
+  }
+});
+
+describe("opening a chat", () => {
+  const YES = [{ id: "h1", role: "user", content: "yes" }, { id: "h2", role: "assistant", content: "Sure", status: "complete" }];
+  const NAME_YES = frame({ type: "user_message", message: { id: "m5", role: "user", content: "yes", status: "complete" } }) + frame({ type: "assistant_start", messageId: "m6" });
+  // The chat's last question reads "yes"; the same text is sent before its page has arrived.
+  const cases = [
+    { name: "the page lands after the stream named the question", page: YES, landsAfterNaming: true },
+    { name: "the page lands first", page: YES, landsAfterNaming: false },
+    { name: "the page lands first and already holds the new question", page: [...YES, { id: "m5", role: "user", content: "yes" }], landsAfterNaming: false },
+  ];
+  for (const c of cases) {
+    test(`a question with the same text as the chat's last one, sent before it has loaded: ${c.name}`, async () => {
+      const p = await twoChats();
+      const { page } = p;
+      h.api.once("GET /chats/c2/messages", { hang: true });
+      h.api.once(ANSWERS("c2"), { status: 200, open: true, stream: [] });
+      await chatButton(page, "Notes");
+      await h.api.waitFor((e) => e.route === "GET /chats/c2/messages", "the page request");
+      await sendText(page, "yes");
+      await until(() => h.api.streams(ANSWERS("c2")).length === 1, "the answer stream");
+      const land = async () => {
+        h.api.release("GET /chats/c2/messages", messagePage(c.page));
+        await page.waitForFunction(() => $("transcript").getAttribute("aria-busy") === "false");
+      };
+      if (!c.landsAfterNaming) await land();
+      h.api.push(ANSWERS("c2"), NAME_YES + frame({ type: "delta", text: "Again" }));
+      await page.waitForFunction(() => activeAnswer.send.answer.content === "Again");
+      if (c.landsAfterNaming) await land();
+      h.api.push(ANSWERS("c2"), frame({ type: "done" }));
+      h.api.end(ANSWERS("c2"));
+      await idle(page);
+      const shown = await transcript(page);
+      assert.deepEqual(shown.messages, ["h1:yes", "h2:Sure", "m5:yes", "m6:Again"]);
+      assert.deepEqual(shown.blocks, ["yes", "answer:Sure", "yes", "answer:Again"]);
+      assert.ok(chatRequests().slice(1).every((r) => r.split(" ")[1] === "c2"), chatRequests().join(", "));
+      await assertRedrawEqual(page);
+      await p.close();
+    });
+  }
+
+  test("quick clicks through chats leave one page request, the last chat's", async () => {
+    const chats = Array.from({ length: 9 }, (_, i) => chatRecord("c" + (i + 1), { title: "Chat " + (i + 1) }));
+    const p = await twoChats({ chats });
+    const { page } = p;
+    for (let i = 2; i <= 9; i++) h.api.on(`GET /chats/c${i}/messages`, { ...messagePage([{ id: "x" + i, role: "user", content: "In chat " + i }]), delay: 5000 });
+    for (const i of [2, 3, 4, 5, 6, 7, 8, 9, 5]) await page.locator("#chat-list .chat-item", { hasText: "Chat " + i }).first().click();
+    await opened(page, "c5", "In chat 5");
+    const pages = await page.evaluate(() => window.__pages.slice(1));
+    assert.deepEqual(pages.map((r) => r.chatId), ["c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c5"]);
+    assert.deepEqual(pages.map((r) => r.aborted), [true, true, true, true, true, true, true, true, false]);
+    assert.deepEqual((await transcript(page)).messages, ["x5:In chat 5"]);
+    await p.close();
+  });
+});
+
+describe("live messages and chats", () => {
+  test("a system message is never kept; a message without an id applied twice gives one block", async () => {
+    const p = await twoChats();
+    const { page } = p;
+    const other = "web_phone000";
+    pushLive({ event: "message.created", data: { chatId: "c1", origin: other, message: { id: "s1", role: "system", content: "You are Corvel." } } });
+    const reply = { role: "user", content: "From my phone", createdAt: "2026-01-03T00:00:00Z" };
+    pushLive({ event: "message.created", data: { chatId: "c1", origin: other, message: reply } });
+    pushLive({ event: "message.created", data: { chatId: "c1", origin: other, message: reply } });
+    pushLive({ event: "chat.updated", data: { chat: chatRecord("c2", { title: "Marked" }) } });
+    await page.waitForFunction(() => $("chat-list").textContent.includes("Marked"));
+    const shown = await transcript(page);
+    assert.deepEqual(shown.messages, ["p1:Plan A", "p2:Sure", ":From my phone"]);
+    assert.deepEqual(shown.blocks, ["Plan A", "answer:Sure", "From my phone"]);
+    await p.close();
+  });
+
+  test("the open chat moved out of the chosen project closes, as choosing the project does", async () => {
+    const inProject = [chatRecord("c1", { title: "Plans", projectId: "pr1" }), chatRecord("c2", { title: "Notes", projectId: "pr1" })];
+    const p = await twoChats({ chats: inProject, projects: [projectRecord("pr1")] });
+    const { page } = p;
+    await page.evaluate(() => selectProject("pr1"));
+    assert.equal(await page.evaluate(() => state.chatId), "c1");
+    pushLive({ event: "chat.updated", data: { chat: chatRecord("c1", { title: "Plans", projectId: null }) } });
+    await page.waitForFunction(() => state.chatId === null);
+    assert.deepEqual(await page.evaluate(() => [$("topbar-title").textContent, state.messages.length, [...document.querySelectorAll("#chat-list .chat-title")].map((e) => e.textContent)]),
+      ["Corvel", 0, ["Notes"]]);
+    await p.close();
+  });
+});
+
+describe("dialogs whose answer lands after they were closed", () => {
+  async function account() {
+    scriptAccount(h.api, { user: { ...USER, hasPassword: false }, mfa: MFA_OFF });
+    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+    await p.page.waitForFunction(() => !$("input").disabled);
+    return p;
+  }
+
+  // A save that is slow; Escape; the dialog opened again and typed into; then the late answer.
+  const saves = [
+    {
+      name: "Save name",
+      route: "PATCH /auth/me", answer: { status: 200, body: { user: { ...USER, displayName: "Ada L." } } },
+      open: (page) => page.evaluate(() => openSettings("account")), dialog: "settings", field: "#s-name", save: "#s-save",
+    },
+    {
+      name: "Save project",
+      route: "PATCH /projects/pr1", answer: { status: 200, body: { project: projectRecord("pr1", { name: "Renamed" }) } },
+      open: (page) => page.evaluate(() => openProjectEditor(state.projects[0])), dialog: "project-editor", field: "#project-name", save: "#project-save",
+    },
+  ];
+  for (const c of saves) {
+    test(`${c.name}: the late answer leaves the reopened dialog and its typing alone`, async () => {
+      h.api.on("GET /projects", { status: 200, body: { projects: [projectRecord("pr1")] } });
+      const p = await account();
+      const { page } = p;
+      await page.waitForFunction(() => state.projects.length === 1);
+      h.api.once(c.route, { hang: true });
+      await c.open(page);
+      await page.fill(c.field, "First");
+      await page.click(c.save);
+      await h.api.waitFor((e) => e.route === c.route, "the save");
+      await page.keyboard.press("Escape");
+      await page.waitForFunction((id) => $(id).classList.contains("hidden"), c.dialog);
+      await c.open(page);
+      await page.fill(c.field, "Typed meanwhile");
+      h.api.release(c.route, c.answer);
+      await until(() => h.api.requests(c.route)[0].answered, "the late answer");
+      await page.waitForFunction(() => $("who").textContent.includes("Ada L.") || state.projects[0].name === "Renamed");
+      assert.deepEqual(await page.evaluate(([id, field]) => [$(id).classList.contains("hidden"), document.querySelector(field).value], [c.dialog, c.field]),
+        [false, "Typed meanwhile"]);
+      await p.close();
+    });
+  }
+
+  test("Turn on: codes that land after the dialog was closed are shown once, back on the security page", async () => {
+    const p = await account();
+    const { page } = p;
+    h.api.on("POST /auth/mfa/setup", { status: 200, body: { secret: "KEY1" } });
+    h.api.once("POST /auth/mfa/enable", { hang: true });
+    await page.evaluate(() => openSettings("security"));
+    await page.click("#s-mfa-setup");
+    await page.waitForFunction(() => $("s-mfa-secret").textContent === "KEY1");
+    await page.fill("#s-mfa-code", "123456");
+    await page.click("#s-mfa-enable");
+    await h.api.waitFor((e) => e.route === "POST /auth/mfa/enable", "the turn-on");
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => $("settings").classList.contains("hidden"));
+    h.api.on("GET /auth/mfa/status", { status: 200, body: { ...MFA_OFF, enabled: true, recoveryCodesRemaining: 2 } });
+    h.api.release("POST /auth/mfa/enable", { status: 200, body: { recoveryCodes: ["code-1", "code-2"] } });
+    await until(() => h.api.requests("POST /auth/mfa/enable")[0].answered, "the late answer");
+    await page.waitForFunction(() => $("chat-announcer").textContent === "Authenticator security turned on.");
+    const codes = () => page.evaluate(() => [...document.querySelectorAll("#s-mfa-recovery-codes code")].map((c) => c.textContent));
+    await page.evaluate(() => openSettings("account"));
+    assert.deepEqual(await codes(), []);
+    await page.click("#s-tab-security");
+    await page.waitForFunction(() => !$("s-mfa-recovery").classList.contains("hidden"));
+    assert.deepEqual(await codes(), ["code-1", "code-2"]);
+    await page.click("#s-tab-account");
+    await page.click("#s-tab-security");
+    await page.waitForFunction(() => $("s-mfa-status").textContent.includes("2 recovery codes remaining."));
+    assert.deepEqual(await codes(), [], "shown once");
+    await p.close();
+  });
+});
