@@ -53,7 +53,8 @@ std::set<pid_t> descendants(pid_t root) {
   return found;
 }
 
-// The survivors as their /proc/<pid>/stat lines, for a failure to name what is left.
+// The survivors as their /proc/<pid>/stat lines and pending signals, for a failure to name what
+// is left.
 std::string described(const std::set<pid_t>& pids) {
   std::string text = std::to_string(pids.size()) + " processes";
   for (pid_t pid : pids) {
@@ -61,6 +62,11 @@ std::string described(const std::set<pid_t>& pids) {
     std::string line;
     std::getline(stat, line);
     text += "\n  " + line.substr(0, 80);
+    // Its pending signals: a SIGKILL that reached it shows here until it has run to its end.
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string field; std::getline(status, field);) {
+      if (field.starts_with("SigPnd:") || field.starts_with("ShdPnd:")) text += " " + field;
+    }
   }
   return text;
 }
