@@ -8,9 +8,11 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,17 +31,34 @@ constexpr char kListed = 'a';
 constexpr char kRemoved = 'r';
 constexpr char kEnded = 'e';
 
+// Waits until the program (`program`, a pidfd) is gone altogether. Its descriptors, and with them
+// the connection, close early in its exit; its children pass to their new parent only at the
+// exit's end, and the kernel then sends SIGHUP and SIGCONT to each of their process groups that
+// this leaves without a parent in the session and that holds a stopped process. A tree stopped
+// before that point would be hung up: a shell ends, and the children that left its group (a
+// session of their own) pass to the system before the walk reaches them through it.
+void wait_until_gone(int program) {
+  if (program < 0) return;
+  pollfd gone{.fd = program, .events = POLLIN, .revents = 0};
+  (void)os::retry_on_interrupt([&] { return ::poll(&gone, 1, -1); });
+}
+
 // The watcher's whole life: the groups it is told of, ended when the program's end of the
 // connection closes without the program having ended them itself (a SIGKILL, an exit outside
-// end_program).
-[[noreturn]] void run_watcher(int connection) {
+// end_program), once the program is gone.
+[[noreturn]] void run_watcher(int connection, int program) {
   for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) std::signal(sig, SIG_IGN);
   ::prctl(PR_SET_NAME, "corvel-watcher");
-  // Holds no stream of the program open (a reader of its output would wait for the watcher).
+  // The connection becomes descriptor 3 and the pidfd 4 (each moved above both first, so
+  // neither overwrites the other); everything else closes. Holds no stream of the program open (a
+  // reader of its output would wait for the watcher).
+  const int moved_connection = ::fcntl(connection, F_DUPFD, 5);
+  const int moved_program = program >= 0 ? ::fcntl(program, F_DUPFD, 5) : -1;
   const int null = ::open("/dev/null", O_RDWR);
   for (int stream = 0; stream < 3; ++stream) ::dup2(null, stream);
-  ::dup2(connection, 3);
-  ::close_range(4, ~0U, 0);
+  ::dup2(moved_connection, 3);
+  if (moved_program >= 0) ::dup2(moved_program, 4);
+  ::close_range(moved_program >= 0 ? 5 : 4, ~0U, 0);
   std::set<pid_t> listed;
   bool ended = false;
   for (;;) {
@@ -50,7 +69,10 @@ constexpr char kEnded = 'e';
     if (record.what == kRemoved) listed.erase(record.pid);
     if (record.what == kEnded) ended = true;
   }
-  if (!ended && !listed.empty()) end_trees(listed);
+  if (!ended && !listed.empty()) {
+    wait_until_gone(moved_program >= 0 ? 4 : -1);
+    end_trees(listed);
+  }
   ::_exit(0);
 }
 
@@ -59,12 +81,16 @@ void start_watcher() {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
   os::UniqueFd watcher_end(ends[0]);
   os::UniqueFd program_end(ends[1]);
+  // The program's own pidfd, readable once it is gone (none on a kernel older than 5.3: the
+  // watcher then ends the trees as soon as the connection closes).
+  os::UniqueFd program(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
   const pid_t pid = ::fork();
   if (pid == 0) {
     program_end.reset();
-    run_watcher(watcher_end.get());
+    run_watcher(watcher_end.get(), program.get());
   }
   watcher_end.reset();
+  program.reset();
   if (pid > 0) ProgramChildren::of_process().set_watcher(std::move(program_end), pid);
 }
 

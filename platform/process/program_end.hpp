@@ -21,8 +21,10 @@
 //     it (and is reaped when it ends) instead of going to the system, so the program's end finds
 //     it;
 //   - a watcher process is forked, told of every listed child; when the program dies without
-//     `end_program` (SIGKILL, an exit inside a library), the connection closes and the watcher
-//     ends the trees of the children still listed. What the watcher cannot reach: a descendant
+//     `end_program` (SIGKILL, an exit inside a library), the connection closes; once the
+//     program is gone altogether (its pidfd; its children have passed to the system by then, so
+//     no hang-up reaches a stopped tree), the watcher ends the trees of the children still
+//     listed. What the watcher cannot reach: a descendant
 //     whose parent had already ended before the program was killed (it came back to the program,
 //     and went on to the system when the program died).
 

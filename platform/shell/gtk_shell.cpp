@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "process/program_end.hpp"
@@ -26,16 +28,34 @@
 
 namespace corvel::shell {
 
-// Runs `fn` on the GUI thread (at once when called there).
+namespace {
+
+// The thread that builds the window, which is the GUI thread.
+std::atomic<std::thread::id> gui_thread;
+
+}  // namespace
+
+// Runs `fn` on the GUI thread (at once when called there). Any other thread queues it on the
+// default main context: g_main_context_invoke would run it on the calling thread whenever that
+// thread can take the context, which is free before and after the GUI loop runs and between the
+// iterations of a loop driven step by step.
 void on_gui_thread(std::function<void()> fn) {
+  if (std::this_thread::get_id() == gui_thread.load() || g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 extern const char kBridgeScript[];
@@ -446,6 +466,7 @@ void Application::add_test_command(std::string name, std::function<void(Invocati
 
 tl::expected<std::unique_ptr<Application>, std::string> Application::build(Builder builder, AppContext context,
                                                                            ShellOptions options) {
+  gui_thread.store(std::this_thread::get_id());
   if (context.windows.empty()) return tl::unexpected(std::string("the context describes no window"));
   auto state = std::make_shared<State>(std::move(context), builder);
   const AppContext& ctx = state->context();

@@ -52,7 +52,8 @@ struct ShellOptions {
 class Application {
  public:
   // Builds the window and its web view as the context describes, installs the plug-ins and runs
-  // the set-up hook. gtk_init_check must have succeeded. The window starts loading at once.
+  // the set-up hook. gtk_init_check must have succeeded. The window starts loading at once. The
+  // thread that calls it is the GUI thread from then on (`on_gui_thread`).
   static tl::expected<std::unique_ptr<Application>, std::string> build(Builder builder, AppContext context,
                                                                        ShellOptions options = {});
   ~Application();

@@ -6,12 +6,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
 #include <thread>
 
 #include "shell/gtk_shell.hpp"
+#include "shell/gui_thread.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugins.hpp"
 #include "shell/testing/fake_app.hpp"
@@ -366,6 +368,15 @@ GtkWidget* find_toplevel(GType type) {
   }
   g_list_free(all);
   return found;
+}
+
+TEST_F(WindowTest, WorkPostedFromAJobThreadRunsOnTheGuiThread) {
+  start();
+  // The job thread posts while this thread is outside the loop, with the main context free.
+  std::atomic<std::thread::id> ran_on;
+  std::thread([&] { on_gui_thread([&] { ran_on = std::this_thread::get_id(); }); }).join();
+  ASSERT_TRUE(wait_until([&] { return ran_on.load() != std::thread::id(); }));
+  EXPECT_EQ(ran_on.load(), std::this_thread::get_id());
 }
 
 TEST_F(WindowTest, DialogsBlockAJobThreadUntilAnswered) {

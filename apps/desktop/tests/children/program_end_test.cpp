@@ -53,6 +53,24 @@ std::set<pid_t> descendants(pid_t root) {
   return found;
 }
 
+// The survivors as their /proc/<pid>/stat lines and pending signals, for a failure to name what
+// is left.
+std::string described(const std::set<pid_t>& pids) {
+  std::string text = std::to_string(pids.size()) + " processes";
+  for (pid_t pid : pids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    text += "\n  " + line.substr(0, 80);
+    // Its pending signals: a SIGKILL that reached it shows here until it has run to its end.
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string field; std::getline(status, field);) {
+      if (field.starts_with("SigPnd:") || field.starts_with("ShdPnd:")) text += " " + field;
+    }
+  }
+  return text;
+}
+
 struct EndPath {
   const char* name;
   const char* how;
@@ -104,7 +122,7 @@ TEST_P(ProgramEnd, EndsTheTreesOfInspectionsAndServers) {
     }
     return left;
   };
-  EXPECT_TRUE(eventually([&] { return survivors().empty(); })) << survivors().size() << " processes survived";
+  EXPECT_TRUE(eventually([&] { return survivors().empty(); })) << described(survivors()) << " survived";
   for (pid_t pid : survivors()) ::kill(pid, SIGKILL);
 
   if (std::string(GetParam().how) == "installer") {
