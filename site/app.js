@@ -2378,9 +2378,7 @@ function mergeWhileWriting(current, incoming, skipUnnamed) {
   if (skipUnnamed && merged.some((message) => message.id === "tmp-u")) unnamedRoles.add("user");
   if (skipUnnamed && merged.some((message) => message.id === "tmp-a")) unnamedRoles.add("assistant");
   for (const message of incoming) {
-    const hasId = message.id !== undefined && message.id !== null;
-    const at = hasId ? merged.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id))
-      : merged.findIndex((m) => messageKey(m) === messageKey(message));
+    const at = heldMessageIndex(merged, message);
     if (at >= 0 && written(merged[at])) {
       for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
     } else if (at >= 0) {
@@ -2390,6 +2388,13 @@ function mergeWhileWriting(current, incoming, skipUnnamed) {
     }
   }
   return merged;
+}
+
+// Where the list holds the message: the one with its id, or, without an id, the one it is a copy
+// of; -1 when it holds none.
+function heldMessageIndex(list, message) {
+  if (message.id === undefined || message.id === null) return list.findIndex((m) => messageKey(m) === messageKey(message));
+  return list.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id));
 }
 
 // Whether an update of a message reports an answer that this page holds unfinished: still
@@ -2478,11 +2483,14 @@ function applyLiveEvent(type, data) {
       if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message)) return;
       // The transcript never keeps system messages, as its pages do not.
       if (message.role === "system") return;
+      // Only the message's own block is drawn, while an answer streams as well: the streamed
+      // answer's block and the others stay as they are.
+      const count = state.messages.length;
       if (state.sending) {
         state.messages = mergeWhileWriting(state.messages, [message], false);
-        renderThread();
+        const added = state.messages.length > count;
+        renderMessageChange(added ? count : heldMessageIndex(state.messages, message), added);
       } else {
-        const count = state.messages.length;
         renderMessageChange(upsertMessage(state.messages, message), state.messages.length > count);
       }
       if (type === "message.updated") announce("Corvel updated this answer.");
