@@ -87,19 +87,22 @@ async function longChat(total) {
     h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c2", message: message(total + 10) } }));
     await h.api.waitFor((entry) => entry.route === EVENTS);
   }, () => true);
-  // The same while an answer streams: a send whose answer has begun and whose stream stays open,
-  // sending nothing more while the live messages are measured.
+  // The same while an answer streams: a send whose answer has come some way (60 paragraphs and
+  // lists) and whose stream stays open; before each live message (outside its measure) the answer
+  // grows by a word and is drawn, as it goes on between live messages.
   const ANSWERS = "POST /chats/c1/messages";
   h.api.on(ANSWERS, openStream());
   await page.fill("#input", "One more question");
   await page.press("#input", "Enter");
   while (h.api.streams(ANSWERS).length !== 1) await new Promise((resolve) => setTimeout(resolve, 10));
   h.api.push(ANSWERS, frame({ type: "user_message", message: message(total + 20) }) + frame({ type: "assistant_start", messageId: "a1" })
-    + frame({ type: "delta", text: "The answer **begins** here" }));
+    + frame({ type: "delta", text: "The answer **begins** here.\n\n" + Array.from({ length: 60 }, (_, i) => ANSWER.replaceAll("%n", String(i))).join("\n\n") }));
   await page.waitForFunction(() => $("thread").textContent.includes("The answer begins here"));
   const during = [];
   const streamed = await page.evaluate(() => state.messages.length);
   for (let i = 0; i < 10; i++) {
+    h.api.push(ANSWERS, frame({ type: "delta", text: ` word${i}` }));
+    await page.waitForFunction((word) => $("thread").textContent.includes(word), ` word${i}`);
     during.push(await measure(async () => {
       h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c1", message: message(total + 30 + i) } }));
     }, (n) => state.messages.length === n, streamed + i + 1));
