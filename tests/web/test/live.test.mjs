@@ -364,10 +364,10 @@ describe("re-reads while an answer streams", () => {
     // Each block as drawn so far is marked; a block drawn again would come without the mark.
     const blocks = () => page.evaluate(() => [...document.querySelectorAll("#thread .msg")].map((block) => `${block.__kept === true}:${block.textContent.trim()}`));
     await page.evaluate(() => { for (const block of document.querySelectorAll("#thread .msg")) block.__kept = true; });
-    const before = await blocks();
+    const drawn = await blocks();
     push({ event: "message.created", data: { chatId: "c1", origin: "web_phone000", message: { id: "m9", role: "user", content: "From my phone" } } });
     await page.waitForFunction(() => $("thread").textContent.includes("From my phone"));
-    assert.deepEqual(await blocks(), [...before, "false:From my phone"]);
+    assert.deepEqual(await blocks(), [...drawn, "false:From my phone"]);
     h.api.push(ANSWERS, frame({ type: "delta", text: " world" }));
     await page.waitForFunction(() => $("thread").textContent.includes("Hello world"));
     const answer = (await blocks()).find((block) => block.includes("Hello world"));
