@@ -7,7 +7,7 @@
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
  *   4. Safe rendering       esc, iconSvg, markdown, markdownStretch, markdownSettle
  *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, callApi,
- *                           request, refreshSession, logOutSession
+ *                           request, requestAhead, takeAnswer, refreshSession, logOutSession
  *   6. Service health       checkCorvelService, serviceUnavailable, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
  *   7. Session              loadSession, saveSession, takeStoredRenewal, onStoredSessionChange,
@@ -17,14 +17,15 @@
  *   9. Drawer               setDrawerOpen, syncDrawer
  *  10. Dialogs              openModal, closeModal, topModal, askUser
  *  11. Keys and links       onDocumentKeydown, routeLinkClick
- *  12. Boot                 start, boot, bootFromStorage, retryCorvelService, bootApplication
+ *  12. Boot                 startSession, boot, bootFromStorage, retryCorvelService, bootApplication
  *  13. E-mail sign-in       setMode, requiresMfa, showForgot, the sign-in, code and reset forms
  *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn, endDeviceSignIn,
  *      device sign-in       startDesktopSocialSignIn, base64Url, renderGoogleFallback, googleButtonWidth
  *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent,
  *                           rereadOnceReachable, resync, bindLiveTriggers
- *  16. Chats and projects   renderProjects, renderChats, selectProject, loadChats, loadProjects,
- *                           the project editor, openChat, newChat, history paging, renderThread
+ *  16. Chats and projects   renderProjects, renderChats, selectProject, requestChats, loadChats,
+ *                           requestProjects, loadProjects, the project editor, requestFirstPage,
+ *                           openChat, newChat, history paging, renderThread
  *  17. Sending              send, createFrameReader, councilProgress, councilResultLabel,
  *                           renderQuota, setSending, cancelActiveAnswer, renderAnswerElsewhere,
  *                           updateStreaming, drawAnswerBody, redrawAfterAnswer
@@ -816,6 +817,23 @@ async function request(path, options = {}) {
   }
 }
 
+// A request sent ahead of the step that takes its answer (takeAnswer): a failure to reach the
+// service is shown when that step takes it, in the step's order, not when the failure comes.
+function requestAhead(path, scope, options = {}) {
+  const answer = request(path, { ...options, scope, quiet: true });
+  answer.catch(() => {});
+  return answer;
+}
+
+async function takeAnswer(answer, scope) {
+  try {
+    return await answer;
+  } catch (err) {
+    if (err instanceof ServiceUnavailableError && scope.live) serviceUnavailable();
+    throw err;
+  }
+}
+
 function parseJson(text) {
   if (!text) return null;
   try {
@@ -1515,24 +1533,32 @@ function removeServiceWorkers() {
 /* 12. Boot                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
-// A sign-out while startSession runs ends it quietly: the rest belongs to the ended session.
+// A sign-out while startSession runs ends it quietly: the rest belongs to the ended session. The
+// health check and the three lists leave together, and the newest chat's first page as soon as
+// the chat list has named that chat; their answers are taken one after another in the order
+// below, and none of them once the health check has failed.
 async function startSession() {
   const scope = sessionScope();
   renderWho();
   setCapabilitiesReady(false);
-  if (!(await checkCorvelService()) || !scope.live) return;
+  const healthy = checkCorvelService();
+  const chats = requestChats(scope);
+  const projects = requestProjects(scope);
+  const modes = requestAhead("/modes", scope);
+  const firstPage = requestFirstPage(chats, scope);
+  if (!(await healthy) || !scope.live) return;
   renderQuota();
   try {
-    await loadChats(scope);
-    await loadProjects(scope);
-    await loadModes(scope);
+    await loadChats(scope, chats);
+    await loadProjects(scope, projects);
+    await loadModes(scope, modes);
   } catch (err) {
     if (isSessionEnded(err)) return;
     throw err;
   }
   if (!scope.live) return;
   renderThread();
-  if (state.chats.length > 0) await openChat(state.chats[0].id);
+  if (state.chats.length > 0) await openChat(state.chats[0].id, await firstPage);
   if (!scope.live) return;
   startLive();
   Promise.resolve()
@@ -2354,9 +2380,7 @@ function mergeWhileWriting(current, incoming, skipUnnamed) {
   if (skipUnnamed && merged.some((message) => message.id === "tmp-u")) unnamedRoles.add("user");
   if (skipUnnamed && merged.some((message) => message.id === "tmp-a")) unnamedRoles.add("assistant");
   for (const message of incoming) {
-    const hasId = message.id !== undefined && message.id !== null;
-    const at = hasId ? merged.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id))
-      : merged.findIndex((m) => messageKey(m) === messageKey(message));
+    const at = heldMessageIndex(merged, message);
     if (at >= 0 && written(merged[at])) {
       for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
     } else if (at >= 0) {
@@ -2366,6 +2390,13 @@ function mergeWhileWriting(current, incoming, skipUnnamed) {
     }
   }
   return merged;
+}
+
+// Where the list holds the message: the one with its id, or, without an id, the one it is a copy
+// of; -1 when it holds none.
+function heldMessageIndex(list, message) {
+  if (message.id === undefined || message.id === null) return list.findIndex((m) => messageKey(m) === messageKey(message));
+  return list.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id));
 }
 
 // Whether an update of a message reports an answer that this page holds unfinished: still
@@ -2454,11 +2485,14 @@ function applyLiveEvent(type, data) {
       if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message)) return;
       // The transcript never keeps system messages, as its pages do not.
       if (message.role === "system") return;
+      // Only the message's own block is drawn, while an answer streams as well: the streamed
+      // answer's block and the others stay as they are.
+      const count = state.messages.length;
       if (state.sending) {
         state.messages = mergeWhileWriting(state.messages, [message], false);
-        renderThread();
+        const added = state.messages.length > count;
+        renderMessageChange(added ? count : heldMessageIndex(state.messages, message), added);
       } else {
-        const count = state.messages.length;
         renderMessageChange(upsertMessage(state.messages, message), state.messages.length > count);
       }
       if (type === "message.updated") announce("Corvel updated this answer.");
@@ -2888,24 +2922,35 @@ function mergeListAnswer(current, incoming, edits, since) {
   return list;
 }
 
-async function loadChats(scope = sessionScope()) {
-  const since = listEditClock;
-  const answer = await request("/chats", { scope });
+function chatsOf(answer) {
+  return isPlainObject(answer) && Array.isArray(answer.chats) ? answer.chats.filter(isPlainObject) : [];
+}
+
+// A list's request and the list edit clock as it left: a change made while it runs outlives its
+// answer (mergeListAnswer).
+function requestChats(scope) {
+  return { since: listEditClock, answer: requestAhead("/chats", scope) };
+}
+
+function requestProjects(scope) {
+  return { since: listEditClock, answer: requestAhead("/projects", scope) };
+}
+
+async function loadChats(scope = sessionScope(), sent = requestChats(scope)) {
+  const answer = await takeAnswer(sent.answer, scope);
   scope.apply(() => {
-    const chats = isPlainObject(answer) && Array.isArray(answer.chats) ? answer.chats.filter(isPlainObject) : [];
-    state.chats = mergeListAnswer(state.chats, chats, listEdits.chats, since);
+    state.chats = mergeListAnswer(state.chats, chatsOf(answer), listEdits.chats, sent.since);
     renderProjects();
     renderChats();
   });
 }
 
-async function loadProjects(scope = sessionScope()) {
-  const since = listEditClock;
+async function loadProjects(scope = sessionScope(), sent = requestProjects(scope)) {
   let projects = [];
   try {
-    const answer = await request("/projects", { scope });
+    const answer = await takeAnswer(sent.answer, scope);
     const list = isPlainObject(answer) && Array.isArray(answer.projects) ? answer.projects : [];
-    projects = mergeListAnswer(state.projects, list.filter((project) => isPlainObject(project)), listEdits.projects, since)
+    projects = mergeListAnswer(state.projects, list.filter((project) => isPlainObject(project)), listEdits.projects, sent.since)
       .filter((project) => project.archived !== true);
   } catch (err) {
     scope.apply(() => {
@@ -3118,16 +3163,29 @@ function mergeNewestMessages(current, newest) {
   return [...merged, ...unheld];
 }
 
-async function requestMessagePage(chatId, before, scope = sessionScope(), signal = undefined) {
+async function requestMessagePage(chatId, before, scope = sessionScope(), { signal = undefined, quiet = false } = {}) {
   let query = "?limit=" + HISTORY_PAGE_SIZE;
   if (before) query += "&before=" + encodeURIComponent(before);
   const base = "/chats/" + encodeURIComponent(chatId);
   try {
-    return await request(base + "/messages" + query, { scope, signal });
+    return await request(base + "/messages" + query, { scope, signal, quiet });
   } catch (err) {
-    if (!before && err instanceof ApiError && err.status === 404) return request(base, { scope, signal });
+    if (!before && err instanceof ApiError && err.status === 404) return request(base, { scope, signal, quiet });
     throw err;
   }
+}
+
+// The first page of the chat that the chat list's answer names first, sent ahead as soon as that
+// answer comes: {chatId, opening, answer} for openChat, or null for an empty or failed list.
+function requestFirstPage(chats, scope) {
+  return chats.answer.then((answer) => {
+    const first = chatsOf(answer)[0];
+    if (!first || first.id === undefined || first.id === null || !scope.live) return null;
+    const opening = new AbortController();
+    const page = requestMessagePage(first.id, undefined, scope, { signal: opening.signal, quiet: true });
+    page.catch(() => {});
+    return { chatId: first.id, opening, answer: page };
+  }, () => null);
 }
 
 // The page request of the chat being opened: the chat that replaces it (opened, created or
@@ -3139,10 +3197,13 @@ function abortChatOpening() {
   chatOpening = null;
 }
 
-async function openChat(id) {
+// `ahead`: a first page sent ahead (requestFirstPage), taken when it is this chat's.
+async function openChat(id, ahead = null) {
   const scope = sessionScope();
   abortChatOpening();
-  const opening = new AbortController();
+  const taken = ahead && String(ahead.chatId) === String(id) ? ahead : null;
+  if (ahead && !taken) ahead.opening.abort();
+  const opening = taken ? taken.opening : new AbortController();
   chatOpening = opening;
   noteListEdit(listEdits.chats, id, "listed");
   state.chatId = id;
@@ -3157,7 +3218,9 @@ async function openChat(id) {
   $("thread").innerHTML = `<p class="loading-row">Loading conversation…</p>`;
   $("transcript").setAttribute("aria-busy", "true");
   try {
-    const answer = await requestMessagePage(id, undefined, scope, opening.signal);
+    const answer = taken
+      ? await takeAnswer(taken.answer, scope)
+      : await requestMessagePage(id, undefined, scope, { signal: opening.signal });
     if (!scope.live || state.chatId !== id) return;
     // A page that is not a JSON object is no page: the chat did not open.
     if (!isPlainObject(answer)) throw new ApiError(0, "invalid_page", GENERIC_FAILURE, undefined, false);
@@ -4957,10 +5020,10 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
 /* 20. Answer modes          loadModes, renderModeBar                                         */
 /* ------------------------------------------------------------------------------------------ */
 
-async function loadModes(scope = sessionScope()) {
+async function loadModes(scope = sessionScope(), sent = requestAhead("/modes", scope)) {
   let modes = [];
   try {
-    const answer = await request("/modes", { scope });
+    const answer = await takeAnswer(sent, scope);
     modes = isPlainObject(answer) && Array.isArray(answer.modes)
       ? answer.modes.filter((mode) => isPlainObject(mode) && modeIdOf(mode) !== null) : [];
   } catch {

@@ -2,14 +2,16 @@
 // Prints, for a chat whose history the reader has paged back to 5000 messages (100 pages of 50
 // from the fake API, through the page's own "Load earlier messages"), the main-thread time in
 // Chromium of one live "message.created" arriving in it (ten in a row: the median and the
-// slowest; target: 16 ms or less), of the whole transcript redraw that the last page of history
-// and a re-read of the open chat do (target: 300 ms or less at 5000 messages), and the same at
-// 1000 messages for the growth. Beside them: the same transcript with every block drawn afresh.
+// slowest; target: 16 ms or less), of the same while an answer streams into the chat (beside the
+// one without a stream: its own block alone is drawn either way), of the whole transcript redraw
+// that the last page of history and a re-read of the open chat do (target: 300 ms or less at
+// 5000 messages), and the same at 1000 messages for the growth. Beside them: the same transcript
+// with every block drawn afresh.
 // Usage: node bench/chat/bench.mjs      (after `npm ci` in tests/web)
 import { openPage, startHarness } from "../../tests/web/lib/harness.mjs";
 import { storedSession, USER } from "../../tests/web/lib/fixtures.mjs";
-import { chatRecord, messagePage } from "../../tests/web/lib/chat-routes.mjs";
-import { EVENTS, liveFrame } from "../../tests/web/lib/live-routes.mjs";
+import { chatRecord, frame, messagePage } from "../../tests/web/lib/chat-routes.mjs";
+import { EVENTS, liveFrame, openStream } from "../../tests/web/lib/live-routes.mjs";
 
 const PAGE = 50;
 const ANSWER = [
@@ -85,19 +87,46 @@ async function longChat(total) {
     h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c2", message: message(total + 10) } }));
     await h.api.waitFor((entry) => entry.route === EVENTS);
   }, () => true);
-  const sorted = [...lives].sort((a, b) => a - b);
-  const live = sorted[4];
-  live.slowest = sorted[9];
+  // The same while an answer streams: a send whose answer has come some way (60 paragraphs and
+  // lists) and whose stream stays open; before each live message (outside its measure) the answer
+  // grows by a word and is drawn, as it goes on between live messages.
+  const ANSWERS = "POST /chats/c1/messages";
+  h.api.on(ANSWERS, openStream());
+  await page.fill("#input", "One more question");
+  await page.press("#input", "Enter");
+  while (h.api.streams(ANSWERS).length !== 1) await new Promise((resolve) => setTimeout(resolve, 10));
+  h.api.push(ANSWERS, frame({ type: "user_message", message: message(total + 20) }) + frame({ type: "assistant_start", messageId: "a1" })
+    + frame({ type: "delta", text: "The answer **begins** here.\n\n" + Array.from({ length: 60 }, (_, i) => ANSWER.replaceAll("%n", String(i))).join("\n\n") }));
+  await page.waitForFunction(() => $("thread").textContent.includes("The answer begins here"));
+  const during = [];
+  const streamed = await page.evaluate(() => state.messages.length);
+  for (let i = 0; i < 10; i++) {
+    h.api.push(ANSWERS, frame({ type: "delta", text: ` word${i}` }));
+    await page.waitForFunction((word) => $("thread").textContent.includes(word), ` word${i}`);
+    during.push(await measure(async () => {
+      h.api.push(EVENTS, liveFrame({ event: "message.created", data: { chatId: "c1", message: message(total + 30 + i) } }));
+    }, (n) => state.messages.length === n, streamed + i + 1));
+  }
+  h.api.push(ANSWERS, frame({ type: "done" }));
+  h.api.end(ANSWERS);
+  await page.waitForFunction(() => !state.sending);
+  const median = (list) => {
+    const sorted = [...list].sort((a, b) => a - b);
+    return Object.assign(sorted[4], { slowest: sorted[9] });
+  };
+  const live = median(lives);
   live.floor = floor;
   await p.close();
-  return { count, paging, resync, live, afresh };
+  return { count, paging, resync, live, afresh, streaming: median(during) };
 }
 
 const parts = (t) => `${t.toFixed(1)} ms (script ${t.script.toFixed(0)}, style ${t.style.toFixed(0)}, layout ${t.layout.toFixed(0)})`;
 for (const total of [1000, 5000]) {
-  const { count, paging, resync, live, afresh } = await longChat(total);
-  console.log(`  parts: live (median) ${parts(live)}; paging ${parts(paging)}; re-read ${parts(resync)}`);
+  const { count, paging, resync, live, afresh, streaming } = await longChat(total);
+  console.log(`  parts: live (median) ${parts(live)}; live while an answer streams ${parts(streaming)}; paging ${parts(paging)}; re-read ${parts(resync)}`);
   console.log(`${count} messages: one live message ${live.toFixed(1)} ms (median of 10; slowest ${live.slowest.toFixed(1)} ms; target <= 16; a live message for another chat ${live.floor.toFixed(1)} ms); whole transcript redraw:`
     + ` last page of history ${paging.toFixed(0)} ms, re-read ${resync.toFixed(0)} ms (target <= 300); every block drawn afresh ${afresh.toFixed(0)} ms`);
+  console.log(`${count} messages, an answer streaming: one live message ${streaming.toFixed(1)} ms (median of 10; slowest ${streaming.slowest.toFixed(1)} ms),`
+    + ` ${(streaming / live).toFixed(2)}× the one live message without a stream (target: its own block alone, as without a stream)`);
 }
 await h.close();

@@ -66,13 +66,15 @@ export async function startHarness({ settings = {} } = {}) {
 //   desktop   install the fake desktop bridge; `bridge(cmd, args)` answers its commands
 //   storage   {key: value} put into web storage before the page's scripts run
 //   init      a function run in the page before its scripts (Playwright init script)
+//   context   a function given the new browser context before the page opens (to expose a
+//             function to the page, say)
 //   clock     install Playwright's clock before loading
 //   settings  build settings of the served assets (e.g. {apiUrl: ""}, {googleClientId: "g1"})
 //   viewport  {width, height}
 //   waitFor   a view id to wait for after loading (null: do not wait)
 export async function openPage(harness, options = {}) {
   const {
-    path = "/app.html", desktop = false, bridge, storage, init, clock = false, settings,
+    path = "/app.html", desktop = false, bridge, storage, init, context, clock = false, settings,
     viewport = { width: 1100, height: 760 }, waitFor = null, allowErrors = [],
   } = options;
   const server = await harness.server(settings, { website: !desktop });
@@ -96,6 +98,7 @@ export async function openPage(harness, options = {}) {
     }, storage);
   }
   if (init) await ctx.addInitScript(init);
+  if (context) await context(ctx);
   const calls = desktop ? await installFakeBridge(ctx, bridge) : [];
   const page = await ctx.newPage();
   page.on("console", (message) => {

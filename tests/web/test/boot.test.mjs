@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { openPage, startHarness, visibleViews, waitForView } from "../lib/harness.mjs";
 import { SERVICE_UNAVAILABLE, ANSWERS_UNAVAILABLE, USER, health, readStore, storedSession } from "../lib/fixtures.mjs";
+import { chatRecord, messagePage, projectRecord } from "../lib/chat-routes.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -173,10 +174,76 @@ describe("the account request cannot reach the service", () => {
     assert.equal(disabledDuring, true);
     await waitForView(p.page, "view-chat");
     await p.page.waitForFunction(() => !$("local-engine-retry").disabled);
-    // The live stream that the start-up opens at its end is left out.
+    // The live stream that the start-up opens at its end is left out. The start-up's health check
+    // and its lists leave together: they arrive in whichever order the connections give.
     const routes = h.api.log.slice(logged).map((entry) => entry.route).filter((route) => route !== "GET /events");
-    assert.deepEqual(routes, ["GET /health", "GET /auth/me", "GET /health", "GET /chats", "GET /projects", "GET /modes"]);
+    assert.deepEqual(routes.slice(0, 2), ["GET /health", "GET /auth/me"]);
+    assert.deepEqual(routes.slice(2).sort(), ["GET /chats", "GET /health", "GET /modes", "GET /projects"]);
     assert.equal(await p.page.textContent("#chat-error"), "");
+    await p.close();
+  });
+});
+
+describe("the start-up's requests", () => {
+  // The start-up's own health check is held, then the project list: every other request has
+  // left and been answered meanwhile, yet the page shows nothing before the health check's
+  // answer, and then the lists and the chat in their order, each only after the one before.
+  const drawn = (page) => page.evaluate(() => ({
+    chats: document.querySelectorAll("#chat-list .chat-item").length,
+    projects: document.querySelectorAll("#project-list [data-project-index]").length,
+    modes: !$("mode-bar").classList.contains("hidden"),
+    messages: document.querySelectorAll("#thread .msg").length,
+    composer: !$("input").disabled,
+  }));
+  async function answered(...routes) {
+    for (const started = Date.now(); !routes.every((route) => h.api.requests(route).some((entry) => entry.answered));) {
+      if (Date.now() - started > 10000) throw new Error("timed out waiting for the answers of " + routes.join(", "));
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  }
+
+  function script() {
+    h.api.once("GET /health", { status: 200, body: health() });
+    h.api.on("GET /health", { hang: true });
+    h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+    h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
+    h.api.on("GET /projects", { hang: true });
+    h.api.on("GET /modes", { status: 200, body: { modes: [{ id: "fast", name: "Fast" }] } });
+    h.api.on("GET /chats/c1/messages", messagePage([{ id: "m1", role: "user", content: "Hello", status: "complete" }]));
+  }
+
+  test("leave together and are shown in their order", async () => {
+    script();
+    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+    // The first page leaves once the chat list has named the chat, while the projects are held.
+    await answered("GET /chats", "GET /modes", "GET /chats/c1/messages");
+    assert.equal(h.api.requests("GET /health").length, 2);
+    await h.api.waitFor((entry) => entry.route === "GET /projects");
+    assert.deepEqual(await drawn(p.page), { chats: 0, projects: 0, modes: false, messages: 0, composer: false });
+
+    h.api.release("GET /health", { status: 200, body: health() });
+    await p.page.waitForFunction(() => document.querySelectorAll("#chat-list .chat-item").length === 1 && !$("input").disabled);
+    assert.deepEqual(await drawn(p.page), { chats: 1, projects: 0, modes: false, messages: 0, composer: true });
+
+    h.api.release("GET /projects", { status: 200, body: { projects: [projectRecord("p1")] } });
+    await p.page.waitForFunction(() => document.querySelectorAll("#thread .msg").length === 1);
+    assert.deepEqual(await drawn(p.page), { chats: 1, projects: 1, modes: true, messages: 1, composer: true });
+    assert.equal(h.api.requests("GET /chats/c1/messages").length, 1);
+    await p.close();
+  });
+
+  test("a failed health check shows none of their answers", async () => {
+    script();
+    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat", allowErrors: [/503/] });
+    await answered("GET /chats", "GET /modes", "GET /chats/c1/messages");
+    h.api.release("GET /health", { status: 503, body: { ok: false } });
+    await p.page.waitForFunction((text) => $("chat-error").textContent === text, SERVICE_UNAVAILABLE);
+    h.api.release("GET /projects", { status: 200, body: { projects: [projectRecord("p1")] } });
+    await answered("GET /projects");
+    assert.deepEqual(await drawn(p.page), { chats: 0, projects: 0, modes: false, messages: 0, composer: false });
+    assert.deepEqual(await p.page.evaluate(() => ({ chatId: state.chatId, chats: state.chats.length, engine: state.engine.status })),
+      { chatId: null, chats: 0, engine: "offline" });
+    assert.deepEqual(await visibleViews(p.page), ["view-chat"]);
     await p.close();
   });
 });

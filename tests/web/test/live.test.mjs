@@ -350,6 +350,36 @@ describe("re-reads while an answer streams", () => {
     await p.close();
   });
 
+  test("a message from another device adds its own block alone, and the answer goes on in its block", async () => {
+    h.api.on("POST /chats/c1/messages", openStream());
+    const p = await livePage();
+    const { page } = p;
+    const ANSWERS = "POST /chats/c1/messages";
+    await page.fill("#input", "Second question");
+    await page.press("#input", "Enter");
+    await until(() => h.api.streams(ANSWERS).length === 1, "the answer stream");
+    const M3 = { id: "m3", role: "user", content: "Second question", status: "complete" };
+    h.api.push(ANSWERS, frame({ type: "user_message", message: M3 }) + frame({ type: "assistant_start", messageId: "m4" }) + frame({ type: "delta", text: "Hello" }));
+    await page.waitForFunction(() => $("thread").textContent.includes("Hello"));
+    // Each block as drawn so far is marked; a block drawn again would come without the mark.
+    const blocks = () => page.evaluate(() => [...document.querySelectorAll("#thread .msg")].map((block) => `${block.__kept === true}:${block.textContent.trim()}`));
+    await page.evaluate(() => { for (const block of document.querySelectorAll("#thread .msg")) block.__kept = true; });
+    const drawn = await blocks();
+    push({ event: "message.created", data: { chatId: "c1", origin: "web_phone000", message: { id: "m9", role: "user", content: "From my phone" } } });
+    await page.waitForFunction(() => $("thread").textContent.includes("From my phone"));
+    assert.deepEqual(await blocks(), [...drawn, "false:From my phone"]);
+    h.api.push(ANSWERS, frame({ type: "delta", text: " world" }));
+    await page.waitForFunction(() => $("thread").textContent.includes("Hello world"));
+    const answer = (await blocks()).find((block) => block.includes("Hello world"));
+    assert.ok(answer.startsWith("true:"), answer);
+    h.api.push(ANSWERS, frame({ type: "done" }));
+    h.api.end(ANSWERS);
+    await page.waitForFunction(() => !state.sending);
+    assert.deepEqual(await page.evaluate(() => state.messages.map((m) => `${m.id}:${m.content}`)),
+      ["m1:First question", "m2:First answer", "m3:Second question", "m4:Hello world", "m9:From my phone"]);
+    await p.close();
+  });
+
   test("a chat created while a re-read's lists are on their way stays open with its answer", async () => {
     const p = await livePage();
     const { page } = p;
