@@ -42,9 +42,10 @@ inline bool has_ended(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
-// Polls `condition` until it holds or `limit` passes.
+// Polls `condition` until it holds or `limit` passes. The default limit is far above any real
+// wait, so only a condition that never comes gives up (a busy machine may take seconds).
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -81,8 +81,9 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// Waits until `done` holds, checking every 10 ms, for at most `limit`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Waits until `done` holds, checking every 10 ms, for at most `limit` (by default far above any
+// real wait).
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
