@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "keepawake/linux_backend.hpp"
+#include "os/testing/temp_folder.hpp"
 
 namespace corvel::keepawake {
 namespace {
@@ -24,9 +24,7 @@ namespace {
 class SilentBus {
  public:
   SilentBus() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvel-bus-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    path_ = dir_ + "/bus";
+    path_ = (dir_ / "bus").string();
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -34,14 +32,12 @@ class SilentBus {
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     EXPECT_EQ(::listen(fd_, 8), 0);
   }
-  ~SilentBus() {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
-  }
+  ~SilentBus() { ::close(fd_); }
   std::string address() const { return "unix:path=" + path_; }
 
  private:
-  std::string dir_, path_;
+  os::testing::TempFolder dir_{"corvel-bus"};
+  std::string path_;
   int fd_{-1};
 };
 

@@ -1,7 +1,5 @@
 // The read-ahead reader against real files: every byte in order, in pieces of at most the piece
 // size, whatever the file's length; a read error after the pieces before it.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "minisign/file_reader.hpp"
+#include "os/testing/temp_folder.hpp"
 
 namespace corvel::minisign {
 namespace {
@@ -17,9 +16,8 @@ namespace fs = std::filesystem;
 
 class ReadAheadFile : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("corvel-read-ahead-" + std::to_string(::getpid()));
-  void SetUp() override { fs::create_directories(dir); }
-  void TearDown() override { fs::remove_all(dir); }
+  os::testing::TempFolder scratch{"corvel-read-ahead"};
+  const fs::path dir = scratch.path();
 
   // Everything the reader gives for the file, checking the size of each piece.
   std::string read_through(const fs::path& path) {

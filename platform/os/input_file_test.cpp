@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,15 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "os/testing/temp_folder.hpp"
+
 namespace corvel::os {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(InputFile, ReadsAndSeeksWithADescriptorClosedOnExec) {
-  std::string pattern = (fs::temp_directory_path() / "corvel-input-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path folder = pattern;
+  const testing::TempFolder scratch("corvel-input");
+  const fs::path& folder = scratch.path();
   std::ofstream(folder / "text", std::ios::binary) << "abc\ndef";
 
   InputFile file(folder / "text");
@@ -38,15 +38,13 @@ TEST(InputFile, ReadsAndSeeksWithADescriptorClosedOnExec) {
   InputFile missing(folder / "absent");
   EXPECT_FALSE(missing);
   EXPECT_EQ(missing.fd(), -1);
-  fs::remove_all(folder);
 }
 
 // Nothing but a regular file opens, and the open returns at once: a FIFO without a writer would
 // block an ordinary open for good, and a device may stream without end.
 TEST(InputFile, OnlyARegularFileOpens) {
-  std::string pattern = (fs::temp_directory_path() / "corvel-input-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path folder = pattern;
+  const testing::TempFolder scratch("corvel-input");
+  const fs::path& folder = scratch.path();
   ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
   fs::create_directory(folder / "folder");
   fs::create_symlink("/dev/zero", folder / "zero");
@@ -67,7 +65,6 @@ TEST(InputFile, OnlyARegularFileOpens) {
       EXPECT_EQ(file.fd(), -1) << c.name;
     }
   }
-  fs::remove_all(folder);
 }
 
 }  // namespace

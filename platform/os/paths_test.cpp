@@ -1,11 +1,12 @@
 #include "os/paths.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "os/testing/temp_folder.hpp"
 
 namespace corvel::os {
 namespace {
@@ -16,20 +17,16 @@ namespace fs = std::filesystem;
 class PathFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvel-paths-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
     fs::create_directory(root_ / "real");
     std::ofstream(root_ / "real" / "file") << "x";
     fs::create_directory_symlink(root_ / "real", root_ / "link");
     fs::create_symlink(root_ / "missing", root_ / "dangling");
     fs::create_symlink(root_ / "loop", root_ / "loop");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string at(const std::string& rel) const { return (root_ / rel).string(); }
 
-  fs::path root_;
+  os::testing::TempFolder scratch_{"corvel-paths"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(PathFixture, ResolvesLinksAndDots) {

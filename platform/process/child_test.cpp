@@ -1,6 +1,5 @@
 #include "process/child.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os/testing/temp_folder.hpp"
 #include "process/signals.hpp"
 #include "process/test_support.hpp"
 
@@ -47,13 +47,8 @@ Captured run(SpawnOptions options) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvel-child-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = fs::canonical(pattern);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  os::testing::TempFolder scratch_{"corvel-child"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST(Spawn, ChildGetsExactlyTheEnvironmentGiven) {

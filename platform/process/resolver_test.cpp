@@ -1,11 +1,12 @@
 #include "process/resolver.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "os/testing/temp_folder.hpp"
 
 namespace corvel::process {
 namespace {
@@ -17,9 +18,6 @@ namespace fs = std::filesystem;
 class ResolverFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvel-resolve-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
     for (const char* folder : {"a", "b", "c", "d/tool", "project/bin"}) fs::create_directories(root_ / folder);
     file(root_ / "a" / "tool", false);
     file(root_ / "b" / "tool", true);
@@ -27,15 +25,14 @@ class ResolverFixture : public ::testing::Test {
     file(root_ / "project" / "bin" / "ls", true);
     fs::create_directory_symlink(root_ / "project" / "bin", root_ / "linkbin");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   static void file(const fs::path& path, bool executable) {
     std::ofstream(path) << "#!/bin/sh\n";
     fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
   }
   std::string at(const std::string& rel) const { return (root_ / rel).string(); }
 
-  fs::path root_;
+  os::testing::TempFolder scratch_{"corvel-resolve"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(ResolverFixture, FirstExecutableRegularFileInOrderWins) {

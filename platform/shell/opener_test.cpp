@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "os/testing/temp_folder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,9 +28,6 @@ struct Probe {
 class OpenerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvel-opener-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "data/applications");
     fs::create_directories(root_ / "config");
     fs::create_directories(root_ / "empty");
@@ -43,7 +42,6 @@ class OpenerFixture : public ::testing::Test {
           "[Default Applications]\nx-scheme-handler/https=corvel-recorder.desktop\n"
           "x-scheme-handler/http=corvel-recorder.desktop\nx-scheme-handler/mailto=corvel-recorder.desktop\n");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
@@ -95,7 +93,8 @@ class OpenerFixture : public ::testing::Test {
     return text.str();
   }
 
-  fs::path root_;
+  corvel::os::testing::TempFolder scratch_{"corvel-opener"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(OpenerFixture, HandsTheUrlToTheDefaultHandler) {

@@ -7,18 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "os/testing/temp_folder.hpp"
+
 namespace corvel::updater::testing {
 
-class TempDir {
+class TempDir : public os::testing::TempFolder {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : TempFolder("corvel-updater-test") {}
 };
 
 struct Ran {

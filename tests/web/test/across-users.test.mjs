@@ -8,6 +8,7 @@ import { accountChat, accountChats, ADMIN, adminAccounts, models, sentinel } fro
 import { START_RUN, run } from "../lib/agent-routes.mjs";
 import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { emitNative } from "../lib/fake-bridge.mjs";
+import { HOLD, desktopProgram } from "../lib/fake-desktop.mjs";
 import { BROWSER_STORE, DESKTOP_STORE, USER, readStore, storedSession } from "../lib/fixtures.mjs";
 import { openPage, startHarness, waitForView } from "../lib/harness.mjs";
 import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
@@ -156,29 +157,14 @@ describe("the checkout return", () => {
   });
 });
 
-// The desktop program: its commands answered by a table; HOLD keeps a call open until release().
+// The desktop program with desktop control stopped; `table` adds or replaces answers.
 function fakeDesktop(table = {}) {
-  const held = new Map();
-  const answers = {
+  return desktopProgram({
     desktop_control_status: ok(STOPPED),
     desktop_control_permissions: ok({}),
     desktop_control_stop: ok(STOPPED),
     ...table,
-  };
-  return {
-    answers,
-    answer(cmd, args) {
-      const script = answers[cmd];
-      if (script === "HOLD") return new Promise((resolve) => { held.set(cmd, [...(held.get(cmd) || []), resolve]); });
-      if (typeof script === "function") return script(args);
-      return script ?? ok(null);
-    },
-    held: (cmd) => (held.get(cmd) || []).length,
-    release(cmd, envelope) {
-      for (const resolve of held.get(cmd) || []) resolve(envelope);
-      held.delete(cmd);
-    },
-  };
+  });
 }
 
 async function until(check, what) {
@@ -210,7 +196,7 @@ describe("the desktop", () => {
     const native = fakeDesktop({
       desktop_control_status: ok(ON),
       desktop_control_prepare_terminal: ok({ actionId: "9f".repeat(32) }),
-      desktop_control_confirm_terminal: "HOLD",
+      desktop_control_confirm_terminal: HOLD,
       desktop_control_run_terminal: ok({ exitCode: 0, stdout: "B's folder\n", stderr: "" }),
     });
     const p = await desktopA(native);
@@ -246,7 +232,7 @@ describe("the desktop", () => {
   });
 
   test("a desktop-access start whose folder picker is open at sign-out is stopped when it answers, never drawn or used", async () => {
-    const native = fakeDesktop({ desktop_control_start: "HOLD" });
+    const native = fakeDesktop({ desktop_control_start: HOLD });
     const p = await desktopA(native);
     const { page } = p;
     await page.click("#plus");

@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { scriptAccount } from "../lib/account-routes.mjs";
 import { emitNative } from "../lib/fake-bridge.mjs";
+import { HOLD, desktopProgram } from "../lib/fake-desktop.mjs";
 import { DESKTOP_STORE, storedSession } from "../lib/fixtures.mjs";
 import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
@@ -38,15 +39,12 @@ const UPDATE = { version: "0.6.0", currentVersion: "0.5.0", notes: "  <b>Faster<
 
 const ok = (value) => ({ ok: true, value });
 const no = (error) => ({ ok: false, error });
-const HOLD = Symbol("hold");
 
-// The desktop program's commands: a table of answers (an envelope, a function of the arguments,
-// or HOLD, which keeps the call open until release()), changeable between steps. By default the
-// status follows the last start or stop, as the desktop program's does.
+// The desktop program of a Windows machine with an update channel; `table` adds or replaces
+// answers. By default the status follows the last start or stop, as the desktop program's does.
 function fakeDesktop(table = {}) {
-  const held = new Map();
   const fake = { session: OFF };
-  const answers = {
+  return Object.assign(fake, desktopProgram({
     desktop_update_capabilities: ok({ currentVersion: "0.5.0", automatic: true, distribution: "Windows" }),
     "app:version": ok("0.5.0"),
     desktop_update_check: ok(null),
@@ -55,21 +53,7 @@ function fakeDesktop(table = {}) {
     desktop_control_start: () => ok(fake.session = ON),
     desktop_control_stop: () => ok(fake.session = STOPPED),
     ...table,
-  };
-  return Object.assign(fake, {
-    answers,
-    answer(cmd, args) {
-      const script = answers[cmd];
-      if (script === HOLD) return new Promise((resolve) => { held.set(cmd, [...(held.get(cmd) || []), resolve]); });
-      if (typeof script === "function") return script(args);
-      return script ?? ok(null);
-    },
-    held: (cmd) => (held.get(cmd) || []).length,
-    release(cmd, envelope) {
-      for (const resolve of held.get(cmd) || []) resolve(envelope);
-      held.delete(cmd);
-    },
-  });
+  }));
 }
 
 // A signed-in desktop page whose panels have started up (the background check included).

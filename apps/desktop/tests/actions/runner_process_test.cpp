@@ -16,7 +16,7 @@
 #include "control/action_commands.hpp"
 #include "control/action_texts.hpp"
 #include "control/inspection_process.hpp"
-#include "os/paths.hpp"
+#include "os/testing/temp_folder.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "test_host.hpp"
 
@@ -32,25 +32,19 @@ void write_file(const fs::path& path, const std::string& text) { std::ofstream(p
 
 class RealInspections : public ::testing::Test {
  protected:
-  fs::path base;
+  os::testing::TempFolder scratch{"corvel-inspect"};
+  const fs::path base = scratch.path();
   fs::path root;
   shell::testing::FakeApp app;
   TestHost host;
   RunnerOptions options;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvel-inspect-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base = *os::canonicalize(pattern);
     root = base / "project";
     fs::create_directories(root / "src");
     write_file(root / "src" / "main.rs", "fn main() { needle(); }\n");
     host.start_session("s1", root);
     use_folders(std::nullopt);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
   }
   void use_folders(std::optional<std::vector<std::string>> folders) {
     options.paths = std::make_shared<FileSystemResolver>();

@@ -21,7 +21,7 @@
 #include "control/inspection_process.hpp"
 #include "control/runner.hpp"
 #include "mcp/server.hpp"
-#include "os/paths.hpp"
+#include "os/testing/temp_folder.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "test_host.hpp"
 #include "updater/updater.hpp"
@@ -121,9 +121,6 @@ void PrintTo(const ChildKind& kind, std::ostream* os) { *os << kind.name; }
 class ChildDescriptors : public ::testing::TestWithParam<ChildKind> {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "corvel-descriptors-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = *os::canonicalize(pattern);
     leftover_ = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leftover_, 3);
     ASSERT_EQ(::pipe(inheritable_), 0);
@@ -132,10 +129,9 @@ class ChildDescriptors : public ::testing::TestWithParam<ChildKind> {
     ::close(leftover_);
     ::close(inheritable_[0]);
     ::close(inheritable_[1]);
-    std::error_code ignored;
-    fs::remove_all(scratch_, ignored);
   }
-  fs::path scratch_;
+  os::testing::TempFolder folder_{"corvel-descriptors"};
+  const fs::path scratch_ = folder_.path();
   int leftover_{-1};
   int inheritable_[2]{-1, -1};
 };

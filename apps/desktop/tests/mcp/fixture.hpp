@@ -26,6 +26,7 @@
 #include "mcp/config.hpp"
 #include "mcp/registry.hpp"
 #include "os/environment.hpp"
+#include "os/testing/temp_folder.hpp"
 
 namespace tl {
 // Readable failure output for results of the client.
@@ -48,20 +49,9 @@ namespace corvel::mcp::testing {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-class TempDir {
+class TempDir : public os::testing::TempFolder {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvel-mcp-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : TempFolder("corvel-mcp") {}
 };
 
 inline void write_file(const fs::path& path, const std::string& text) {

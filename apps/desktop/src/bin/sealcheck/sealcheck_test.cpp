@@ -1,9 +1,8 @@
 // sealcheck as a real process, against keys and signatures made by the real minisign tool.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "minisign/base64.hpp"
+#include "os/testing/temp_folder.hpp"
 #include "sealcheck.hpp"
 #include "text.hpp"
 #include "updater/testing/fixtures.hpp"
@@ -51,9 +51,8 @@ std::string edit_line(const std::string& line, const std::function<void(std::str
 class SealcheckProgram : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("sealcheck-test-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    folder_.emplace("sealcheck-test");
+    dir_ = folder_->path();
     for (const char* name : {"a", "b"}) {
       const auto made = run_program(dir_, {MINISIGN_PROGRAM, "-G", "-W", "-f", "-p", (dir_ / name).string() + ".pub",
                                            "-s", (dir_ / name).string() + ".key"});
@@ -65,7 +64,7 @@ class SealcheckProgram : public ::testing::Test {
     sign("payload.bin", "a", "prehashed.minisig", false);
     sign("payload.bin", "a", "legacy.minisig", true);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { folder_.reset(); }
 
   static void sign(const std::string& payload, const std::string& key, const std::string& out, bool legacy) {
     std::vector<std::string> argv{
@@ -93,6 +92,7 @@ class SealcheckProgram : public ::testing::Test {
                               "-m", payload_path});
   }
 
+  static inline std::optional<os::testing::TempFolder> folder_;
   static inline fs::path dir_;
 };
 

@@ -24,6 +24,7 @@
 #include "keepawake/backend.hpp"
 #include "lib/dispatch.hpp"
 #include "mcp/registry.hpp"
+#include "os/testing/temp_folder.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "updates/manager.hpp"
 
@@ -92,18 +93,6 @@ inline os::EnvSnapshot environment_of(const std::map<std::string, std::string>& 
 // A temporary folder removed at the end of the test.
 class TempTree {
  public:
-  TempTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvel-control-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    root_ = std::filesystem::canonical(root_);
-  }
-  ~TempTree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path folder(const std::string& relative) const {
     auto path = root_ / relative;
@@ -125,7 +114,8 @@ class TempTree {
   }
 
  private:
-  std::filesystem::path root_;
+  os::testing::TempFolder folder_{"corvel-control"};
+  const std::filesystem::path& root_ = folder_.path();
 };
 
 // The application with the three shared objects registered, the ControlManager on a manual
