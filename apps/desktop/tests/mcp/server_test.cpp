@@ -447,7 +447,10 @@ TEST_F(ScriptedServerTest, DisconnectLeavesNoThreadAndNoProcessOfTheGroup) {
   EXPECT_EQ(testing::live_processes_in_group(pid), 2);
 
   registry_->disconnect("s");
-  EXPECT_EQ(testing::live_processes_in_group(pid), 0);
+  // The server itself is waited for; the child left in its group was killed with it, and its end,
+  // which the kernel finishes on its own time, is waited for here.
+  EXPECT_TRUE(testing::eventually([&] { return testing::live_processes_in_group(pid) == 0; }))
+      << testing::live_processes_in_group(pid) << " processes of the group left";
   EXPECT_TRUE(testing::eventually([&] { return testing::thread_count() == threads_before; }))
       << "the reader ends although a process outside the group holds the pipe";
   EXPECT_TRUE(registry_->connected_names().empty());
