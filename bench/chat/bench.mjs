@@ -12,22 +12,9 @@ import { openPage, startHarness } from "../../tests/web/lib/harness.mjs";
 import { storedSession, USER } from "../../tests/web/lib/fixtures.mjs";
 import { chatRecord, frame, messagePage } from "../../tests/web/lib/chat-routes.mjs";
 import { EVENTS, liveFrame, openStream } from "../../tests/web/lib/live-routes.mjs";
+import { answerText, mainThreadMeter, message } from "../lib/page.mjs";
 
 const PAGE = 50;
-const ANSWER = [
-  "Here is what I found about **message %n**:", "",
-  "- the first point, with `inline code`", "- a second point and a [link](https://example.test/%n)", "",
-  "A closing paragraph with a few more plain words to read.",
-].join("\n");
-
-function message(n) {
-  const id = "m" + String(n).padStart(5, "0");
-  const createdAt = new Date(Date.UTC(2026, 0, 1) + n * 1000).toISOString();
-  return n % 2 === 0
-    ? { id, role: "user", content: `Question ${n}: what about this part of the plan?`, status: "complete", createdAt }
-    : { id, role: "assistant", content: ANSWER.replaceAll("%n", String(n)), status: "complete", createdAt };
-}
-
 const h = await startHarness();
 
 async function longChat(total) {
@@ -46,24 +33,7 @@ async function longChat(total) {
   const { page } = p;
   await page.waitForFunction(() => state.history.chatId === "c1" && state.messages.length > 0);
   await h.api.waitFor((entry) => entry.route === EVENTS);
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("Performance.enable");
-  const METRICS = ["TaskDuration", "ScriptDuration", "RecalcStyleDuration", "LayoutDuration"];
-  const taskTime = async () => {
-    const { metrics } = await cdp.send("Performance.getMetrics");
-    return METRICS.map((name) => metrics.find((m) => m.name === name).value * 1000);
-  };
-  // The main-thread time of what `go` starts, up to two frames after `done` holds.
-  const measure = async (go, done, arg) => {
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    const before = await taskTime();
-    await go();
-    await page.waitForFunction(done, arg, { timeout: 120000, polling: "raf" });
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    const after = await taskTime();
-    const [task, script, style, layout] = after.map((value, i) => value - before[i]);
-    return Object.assign(new Number(task), { script, style, layout });
-  };
+  const measure = await mainThreadMeter(page);
   let paging = 0;
   while (await page.evaluate(() => state.history.hasMore)) {
     const want = await page.evaluate(() => state.messages.length + 50);
@@ -96,7 +66,7 @@ async function longChat(total) {
   await page.press("#input", "Enter");
   while (h.api.streams(ANSWERS).length !== 1) await new Promise((resolve) => setTimeout(resolve, 10));
   h.api.push(ANSWERS, frame({ type: "user_message", message: message(total + 20) }) + frame({ type: "assistant_start", messageId: "a1" })
-    + frame({ type: "delta", text: "The answer **begins** here.\n\n" + Array.from({ length: 60 }, (_, i) => ANSWER.replaceAll("%n", String(i))).join("\n\n") }));
+    + frame({ type: "delta", text: "The answer **begins** here.\n\n" + Array.from({ length: 60 }, (_, i) => answerText(i)).join("\n\n") }));
   await page.waitForFunction(() => $("thread").textContent.includes("The answer begins here"));
   const during = [];
   const streamed = await page.evaluate(() => state.messages.length);

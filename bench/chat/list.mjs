@@ -9,6 +9,7 @@ import { openPage, startHarness } from "../../tests/web/lib/harness.mjs";
 import { storedSession, USER } from "../../tests/web/lib/fixtures.mjs";
 import { chatRecord, messagePage } from "../../tests/web/lib/chat-routes.mjs";
 import { EVENTS, liveFrame } from "../../tests/web/lib/live-routes.mjs";
+import { mainThreadMeter } from "../lib/page.mjs";
 
 const BASE = Date.UTC(2026, 0, 1);
 const at = (seconds) => new Date(BASE + seconds * 1000).toISOString();
@@ -28,21 +29,7 @@ async function chatList(total) {
   const { page } = p;
   await page.waitForFunction((n) => document.querySelectorAll("#chat-list .chat-item").length === n, total);
   await h.api.waitFor((entry) => entry.route === EVENTS);
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("Performance.enable");
-  const taskTime = async () => {
-    const { metrics } = await cdp.send("Performance.getMetrics");
-    return metrics.find((m) => m.name === "TaskDuration").value * 1000;
-  };
-  // The main-thread time of what `go` starts, up to two frames after `done` holds.
-  const measure = async (go, done, arg) => {
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    const before = await taskTime();
-    await go();
-    await page.waitForFunction(done, arg, { timeout: 120000, polling: "raf" });
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-    return (await taskTime()) - before;
-  };
+  const measure = await mainThreadMeter(page);
   const push = (chat) => h.api.push(EVENTS, liveFrame({ event: "chat.updated", data: { chat } }));
   const shows = ([index, title]) => document.querySelectorAll("#chat-list .chat-title")[index]?.textContent === title;
   const middle = Math.floor(total / 2);

@@ -14,24 +14,11 @@ import { createServer } from "node:http";
 import { openPage, startHarness } from "../../tests/web/lib/harness.mjs";
 import { storedSession, USER } from "../../tests/web/lib/fixtures.mjs";
 import { chatRecord, messagePage } from "../../tests/web/lib/chat-routes.mjs";
+import { message } from "../lib/page.mjs";
 
 const RUNS = 7;
 const CHATS = 30;
 const PAGE = 50;
-const ANSWER = [
-  "Here is what I found about **message %n**:", "",
-  "- the first point, with `inline code`", "- a second point and a [link](https://example.test/%n)", "",
-  "A closing paragraph with a few more plain words to read.",
-].join("\n");
-
-function message(n) {
-  const id = "m" + String(n).padStart(5, "0");
-  const createdAt = new Date(Date.UTC(2026, 0, 1) + n * 1000).toISOString();
-  return n % 2 === 0
-    ? { id, role: "user", content: `Question ${n}: what about this part of the plan?`, status: "complete", createdAt }
-    : { id, role: "assistant", content: ANSWER.replaceAll("%n", String(n)), status: "complete", createdAt };
-}
-
 const h = await startHarness();
 const chats = Array.from({ length: CHATS }, (_, i) => chatRecord("c" + i, { title: `Chat ${i}: notes on the plan`, preview: `The last words of chat ${i}` }));
 h.api.on("GET /auth/me", { status: 200, body: { user: USER, entitlement: { isPro: true } } });
