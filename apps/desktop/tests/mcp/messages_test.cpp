@@ -78,6 +78,13 @@ TEST_P(ParseLineTest, ReadsOneValuePerLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, ParseLineTest, ::testing::ValuesIn(kLineCases),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
+TEST(MessagesTest, NestingUpToTheLimitIsRead) {
+  const std::string deepest = std::string(128, '[') + std::string(128, ']');
+  auto value = parse_line(deepest);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(compact(*value), deepest);
+}
+
 TEST(MessagesTest, OnlyAnUnsignedIntegerIdEqualToTheRequestMatches) {
   struct {
     const char* message;
