@@ -3139,11 +3139,24 @@ function mergeOpeningPage(history, added) {
 // naming ("tmp-u") becomes the service's copy of it, the newest question of the page with its
 // text that the page does not hold; an answer left unnamed after it becomes the answer that
 // follows that copy.
+// The fields of an answer that the page keeps for itself (its council result and its action
+// cards): a service copy that does not carry them takes them from the page's own message, so a
+// re-read never takes away what the user saw.
+const PAGE_SIDE_FIELDS = ["council", "machineActions"];
+
+function withPageSideFields(copy, held) {
+  const missing = PAGE_SIDE_FIELDS.filter((field) => copy[field] === undefined && held[field] !== undefined);
+  if (missing.length === 0) return copy;
+  const kept = { ...copy };
+  for (const field of missing) kept[field] = held[field];
+  return kept;
+}
+
 function mergeNewestMessages(current, newest) {
   const hasId = (m) => m.id !== undefined && m.id !== null;
   const byId = new Map();
   for (const message of newest) if (hasId(message)) byId.set(String(message.id), message);
-  const merged = current.map((message) => (hasId(message) && byId.has(String(message.id)) ? byId.get(String(message.id)) : message));
+  const merged = current.map((message) => (hasId(message) && byId.has(String(message.id)) ? withPageSideFields(byId.get(String(message.id)), message) : message));
   const known = new Set(merged.filter(hasId).map((m) => String(m.id)));
   const keys = new Set(merged.filter((m) => !hasId(m)).map(messageKey));
   const unheld = newest.filter((m) => (hasId(m) ? !known.has(String(m.id)) : !keys.has(messageKey(m))));

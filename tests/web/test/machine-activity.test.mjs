@@ -368,4 +368,18 @@ describe("machine activity in loaded answers", () => {
     await page.locator('.msg[data-index="1"]').screenshot({ path: screenshotPath("machine-cards-every-state.png") });
     await p.close();
   });
+
+  // The service's copy of an answer may not carry the page's own fields: a re-read of the open
+  // chat (a window focus, a reconnection) must not take its cards away.
+  test("a re-read keeps the cards of an answer whose service copy carries none", async () => {
+    const card = { id: "act_done_01", kind: "command", state: "complete", title: "List the folder", command: "ls", stdout: "a.txt", stderr: "", step: null, total: null, exitCode: 0, summary: "" };
+    const question = { id: "m1", role: "user", content: "What is here?", status: "complete" };
+    const { page, close } = await chatPage([question, { id: "m2", role: "assistant", content: "Listed.", status: "complete", machineActions: [card] }]);
+    assert.equal((await drawnCards(page)).length, 1);
+    h.api.on("GET /chats/c1/messages", messagePage([question, { id: "m2", role: "assistant", content: "Listed: one file.", status: "complete" }]));
+    await page.evaluate(() => resync());
+    await page.waitForFunction(() => state.messages[1].content === "Listed: one file.");
+    assert.deepEqual((await drawnCards(page)).map((drawn) => drawn.title), ["List the folder"]);
+    await close();
+  });
 });
