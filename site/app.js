@@ -2384,7 +2384,7 @@ function mergeWhileWriting(current, incoming, skipUnnamed) {
     if (at >= 0 && written(merged[at])) {
       for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
     } else if (at >= 0) {
-      merged[at] = message;
+      merged[at] = withPageSideFields(message, merged[at]);
     } else if (!unnamedRoles.has(message.role)) {
       merged.push(message);
     }
@@ -3134,11 +3134,6 @@ function mergeOpeningPage(history, added) {
   return [...older, ...added];
 }
 
-// The newest page merged into the messages shown: newer versions replace older ones by id, and
-// what the page does not hold yet follows. A question that a send ended without the service
-// naming ("tmp-u") becomes the service's copy of it, the newest question of the page with its
-// text that the page does not hold; an answer left unnamed after it becomes the answer that
-// follows that copy.
 // The fields of an answer that the page keeps for itself (its council result and its action
 // cards): a service copy that does not carry them takes them from the page's own message, so a
 // re-read never takes away what the user saw.
@@ -3152,6 +3147,11 @@ function withPageSideFields(copy, held) {
   return kept;
 }
 
+// The newest page merged into the messages shown: newer versions replace older ones by id, and
+// what the page does not hold yet follows. A question that a send ended without the service
+// naming ("tmp-u") becomes the service's copy of it, the newest question of the page with its
+// text that the page does not hold; an answer left unnamed after it becomes the answer that
+// follows that copy.
 function mergeNewestMessages(current, newest) {
   const hasId = (m) => m.id !== undefined && m.id !== null;
   const byId = new Map();
