@@ -310,16 +310,22 @@ describe("live stream connection", () => {
 });
 
 describe("re-reads while an answer streams", () => {
-  test("a focus during a streamed answer and a message from another device leave both intact", async () => {
-    h.api.on("POST /chats/c1/messages", openStream());
+  const ANSWERS = "POST /chats/c1/messages";
+  const M3 = { id: "m3", role: "user", content: "Second question", status: "complete" };
+  // A live page that has sent "Second question": its answer's stream is open and has said nothing.
+  async function askIntoOpenStream() {
+    h.api.on(ANSWERS, openStream());
     const p = await livePage();
-    const { page } = p;
-    const ANSWERS = "POST /chats/c1/messages";
-    await page.fill("#input", "Second question");
-    await page.press("#input", "Enter");
+    await p.page.fill("#input", "Second question");
+    await p.page.press("#input", "Enter");
     await until(() => h.api.streams(ANSWERS).length === 1, "the answer stream");
+    return p;
+  }
+
+  test("a focus during a streamed answer and a message from another device leave both intact", async () => {
+    const p = await askIntoOpenStream();
+    const { page } = p;
     // The service already has both new messages; the stream has not named them yet.
-    const M3 = { id: "m3", role: "user", content: "Second question", status: "complete" };
     h.api.on("GET /chats/c1/messages", messagePage([M1, M2, M3, { id: "m4", role: "assistant", content: "", status: "streaming" }]));
     const reads = () => h.api.requests("GET /chats/c1/messages").length;
     let readsBefore = reads();
@@ -351,14 +357,8 @@ describe("re-reads while an answer streams", () => {
   });
 
   test("a message from another device adds its own block alone, and the answer goes on in its block", async () => {
-    h.api.on("POST /chats/c1/messages", openStream());
-    const p = await livePage();
+    const p = await askIntoOpenStream();
     const { page } = p;
-    const ANSWERS = "POST /chats/c1/messages";
-    await page.fill("#input", "Second question");
-    await page.press("#input", "Enter");
-    await until(() => h.api.streams(ANSWERS).length === 1, "the answer stream");
-    const M3 = { id: "m3", role: "user", content: "Second question", status: "complete" };
     h.api.push(ANSWERS, frame({ type: "user_message", message: M3 }) + frame({ type: "assistant_start", messageId: "m4" }) + frame({ type: "delta", text: "Hello" }));
     await page.waitForFunction(() => $("thread").textContent.includes("Hello"));
     // Each block as drawn so far is marked; a block drawn again would come without the mark.
