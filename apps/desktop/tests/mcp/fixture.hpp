@@ -27,6 +27,7 @@
 #include "mcp/registry.hpp"
 #include "os/environment.hpp"
 #include "os/testing/temp_folder.hpp"
+#include "process/test_support.hpp"
 
 namespace tl {
 // Readable failure output for results of the client.
@@ -71,16 +72,7 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// Waits until `done` holds, checking every 10 ms, for at most `limit` (by default far above any
-// real wait).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using process::testing::eventually;
 
 // Processes of the group `pgid` that are still running (zombies not counted).
 inline int live_processes_in_group(pid_t pgid) {
