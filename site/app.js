@@ -25,30 +25,33 @@
  *                           rereadOnceReachable, resync, bindLiveTriggers
  *  16. Chats and projects   renderProjects, renderChats, selectProject, requestChats, loadChats,
  *                           requestProjects, loadProjects, the project editor, requestFirstPage,
- *                           openChat, newChat, history paging, renderThread
- *  17. Sending              send, createFrameReader, councilProgress, councilResultLabel,
+ *                           openChat, newChat, history paging
+ *  17. Transcript           renderMessage, renderThread, drawMessageBlocks, renderMessageChange,
+ *                           the runs of blocks, copyAnswer, scrollDown, updateStreaming,
+ *                           drawStreamingAnswer, drawAnswerBody
+ *  18. Sending              send, createFrameReader, councilProgress, councilResultLabel,
  *                           renderQuota, setSending, cancelActiveAnswer, renderAnswerElsewhere,
- *                           updateStreaming, drawAnswerBody, redrawAfterAnswer
- *  18. Machine activity     safeMachineActionId, safeMachineText, the card list operations,
+ *                           readAnswerStream, redrawAfterAnswer
+ *  19. Machine activity     safeMachineActionId, safeMachineText, the card list operations,
  *                           renderMachineActivity, applyMachineEvent, bindMachineDecisions,
  *                           decideMachineAction
- *  19. Desktop agent loop   normalizeDesktopVisualRequest, desktopShownCommand, waitForDesktopPoll,
+ *  20. Desktop agent loop   normalizeDesktopVisualRequest, desktopShownCommand, waitForDesktopPoll,
  *                           runNativeDesktopAgent
- *  20. Answer modes         loadModes, renderModeBar
- *  21. Virtual machine      machineNextStep, renderMachine, loadMachine, openMachine, machineAction,
+ *  21. Answer modes         loadModes, renderModeBar
+ *  22. Virtual machine      machineNextStep, renderMachine, loadMachine, openMachine, machineAction,
  *                           the four machine requests, checkout memory, handleMachineCheckoutReturn,
  *                           machineMenuNote
- *  22. Tools and composer   the + menu, the tool chips, attachments, composer keys and growth
- *      Settings             openSettings, loadUsage, loadMfaStatus, accountPassword, usageDate,
+ *  23. Tools and composer   the + menu, the tool chips, attachments, composer keys and growth
+ *  24. Settings             openSettings, loadUsage, loadMfaStatus, accountPassword, usageDate,
  *                           maybeOpenDeviceApproval
- *      Administration       openAdmin, openAccount, openUserChat, openModes, openHealth, when,
+ *  25. Administration       openAdmin, openAccount, openUserChat, openModes, openHealth, timeAgo,
  *                           reportReasonLabel
- *  23. Desktop updates      formatUpdateBytes, renderDesktopUpdate, renderDesktopUpdateProgress,
+ *  26. Desktop updates      formatUpdateBytes, renderDesktopUpdate, renderDesktopUpdateProgress,
  *                           checkDesktopUpdate, installDesktopUpdate, initializeDesktopUpdates
- *  24. Desktop access       desktopMinutes, renderDesktopPermissions, renderDesktopControl,
+ *  27. Desktop access       desktopMinutes, renderDesktopPermissions, renderDesktopControl,
  *                           refreshDesktopControl, startDesktopControl, requestDesktopPermission,
  *                           stopDesktopControl, initializeDesktopControl
- *  25. Wiring and script evaluation
+ *  28. Wiring and script evaluation
  *
  * Every value from the hosted API, the address bar, web storage or a native rejection reaches
  * the page as text or through esc(); only markup written here (iconSvg, markdown, fixed
@@ -2615,7 +2618,7 @@ function bindLiveTriggers() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 16. Chats and projects    sidebar lists, project editor, history paging, transcript        */
+/* 16. Chats and projects    sidebar lists, project editor, history paging                    */
 /* ------------------------------------------------------------------------------------------ */
 
 const PROJECT_COLORS = Object.freeze({
@@ -3349,6 +3352,37 @@ async function loadEarlierMessages(automatic = false) {
   }
 }
 
+function bindChats() {
+  $("new-project").addEventListener("click", () => {
+    setDrawerOpen(false, { restoreFocus: false });
+    openProjectEditor(null);
+  });
+  $("project-form").addEventListener("submit", submitProject);
+  $("project-delete").addEventListener("click", deleteProject);
+  $("project-cancel").addEventListener("click", closeProjectEditor);
+  $("project-close").addEventListener("click", () => {
+    state.projectEditorId = null;
+  });
+  $("project-editor").addEventListener("click", (event) => {
+    if (event.target === $("project-editor")) closeProjectEditor();
+  });
+  $("load-history").addEventListener("click", () => loadEarlierMessages(false));
+  $("answer-elsewhere-go").addEventListener("click", goToActiveAnswer);
+  $("transcript").addEventListener("scroll", () => {
+    if ($("transcript").scrollTop > ARM_HISTORY_PX) state.history.armed = true;
+  }, { passive: true });
+  if (typeof IntersectionObserver === "function") {
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((entry) => entry.isIntersecting) && state.history.armed) loadEarlierMessages(true);
+    }, { root: $("transcript"), rootMargin: "140px 0px 0px 0px", threshold: 0 });
+    observer.observe($("history-sentinel"));
+  }
+}
+
+/* ------------------------------------------------------------------------------------------ */
+/* 17. Transcript   the message blocks, their runs, the streamed answer's redraws, scrolling  */
+/* ------------------------------------------------------------------------------------------ */
+
 // The markdown of each message's content, kept while the content is the same text.
 const renderedContents = new WeakMap();
 
@@ -3611,35 +3645,181 @@ function scrollDown(force = false) {
   if (force || atBottom()) transcript.scrollTo({ top: transcript.scrollHeight, behavior: "instant" });
 }
 
-function bindChats() {
-  $("new-project").addEventListener("click", () => {
-    setDrawerOpen(false, { restoreFocus: false });
-    openProjectEditor(null);
+// Redraws of the streamed answer, at most one per animation frame.
+let streamingFrame = 0;
+let streamingAnswer = null;
+
+function updateStreaming(answer) {
+  streamingAnswer = answer;
+  if (streamingFrame) return;
+  streamingFrame = requestAnimationFrame(() => {
+    streamingFrame = 0;
+    const target = streamingAnswer;
+    streamingAnswer = null;
+    if (target) drawStreamingAnswer(target);
   });
-  $("project-form").addEventListener("submit", submitProject);
-  $("project-delete").addEventListener("click", deleteProject);
-  $("project-cancel").addEventListener("click", closeProjectEditor);
-  $("project-close").addEventListener("click", () => {
-    state.projectEditorId = null;
-  });
-  $("project-editor").addEventListener("click", (event) => {
-    if (event.target === $("project-editor")) closeProjectEditor();
-  });
-  $("load-history").addEventListener("click", () => loadEarlierMessages(false));
-  $("answer-elsewhere-go").addEventListener("click", goToActiveAnswer);
-  $("transcript").addEventListener("scroll", () => {
-    if ($("transcript").scrollTop > ARM_HISTORY_PX) state.history.armed = true;
-  }, { passive: true });
-  if (typeof IntersectionObserver === "function") {
-    const observer = new IntersectionObserver((entries) => {
-      if (entries.some((entry) => entry.isIntersecting) && state.history.armed) loadEarlierMessages(true);
-    }, { root: $("transcript"), rootMargin: "140px 0px 0px 0px", threshold: 0 });
-    observer.observe($("history-sentinel"));
+}
+
+function cancelStreamingRedraw() {
+  if (streamingFrame) cancelAnimationFrame(streamingFrame);
+  streamingFrame = 0;
+  streamingAnswer = null;
+  followingAnswer = false;
+}
+
+// A reader at the bottom follows the streamed answer. Whether the reader is at the bottom is
+// measured once per frame, before the answer's block changes; the scroll to the end then waits
+// until the browser has laid the change out (a resize observer of the thread runs after layout
+// and before paint), so no script forces a layout of its own while the answer streams.
+let followingAnswer = false;
+let answerFollower = null;
+
+function followAnswer() {
+  if (typeof ResizeObserver !== "function") {
+    scrollDown(true);
+    return;
+  }
+  if (!answerFollower) {
+    answerFollower = new ResizeObserver(() => {
+      if (!followingAnswer) return;
+      followingAnswer = false;
+      scrollDown(true);
+    });
+    answerFollower.observe($("thread"));
+  }
+  followingAnswer = true;
+}
+
+// Replaces the body and activity of the streamed answer's block, found at the answer's current
+// position in the transcript; the whole transcript is drawn only when that block is missing.
+function drawStreamingAnswer(answer) {
+  const index = state.messages.indexOf(answer);
+  if (index < 0) return;
+  const follow = atBottom();
+  followingAnswer = false;
+  const block = $("thread").querySelector(`.msg[data-index="${index}"]`);
+  const body = block && block.querySelector(":scope > .msg-body");
+  const activity = block && block.querySelector(":scope > .machine-activity");
+  if (!body || !activity) {
+    renderThread();
+  } else {
+    forgetBlock(block);
+    if (answer.content) {
+      drawAnswerBody(body, String(answer.content));
+    } else {
+      drawnBodies.delete(body);
+      patchTail(body, body.firstChild, markupFragment(`<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`, ""));
+    }
+    drawActivity(activity, renderMachineActivity(answer));
+  }
+  if (follow) followAnswer();
+}
+
+// Replaces an answer's activity element when its markup changed. An unchanged one stays: a new
+// element beside the body would make the browser style the whole answer again.
+const drawnActivities = new WeakMap();
+
+function drawActivity(activity, html) {
+  if (drawnActivities.get(activity) === html) return;
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  const fresh = template.content.firstElementChild;
+  drawnActivities.set(fresh, html);
+  activity.replaceWith(fresh);
+  bindMachineDecisions(fresh);
+}
+
+// What a body element shows of a streamed answer: `text`, the settled start of the content,
+// drawn as the children up to `last` (null: none); `carry`, the text that ends the settled
+// part's markup, which the markup after it continues (a browser joins the two into one text
+// node).
+const drawnBodies = new WeakMap();
+
+// Draws the content into the answer body. The settled start of the content (markdownSettle: no
+// later text can change its markup) is drawn once and kept; only the rest is drawn again, and of
+// that only the children that changed are replaced, so a frame costs the markdown of the last
+// few lines, not of the whole answer. The children are exactly those of markdown(content) set as
+// the body's markup. A body drawn by anything else, or content that no longer starts with the
+// settled text, is drawn afresh.
+function drawAnswerBody(body, content) {
+  let drawn = drawnBodies.get(body);
+  if (!drawn || !content.startsWith(drawn.text)) {
+    body.replaceChildren();
+    drawn = { text: "", last: null, carry: "" };
+    drawnBodies.set(body, drawn);
+  }
+  const settled = markdownSettle(content, drawn.text.length);
+  if (settled.end > drawn.text.length) {
+    removeFrom(drawn.last ? drawn.last.nextSibling : body.firstChild);
+    const part = markupFragment(settled.html, drawn.carry);
+    drawn.carry = "";
+    if (part.lastChild && part.lastChild.nodeType === Node.TEXT_NODE) {
+      drawn.carry = part.lastChild.data;
+      part.lastChild.remove();
+    }
+    if (part.lastChild) drawn.last = part.lastChild;
+    drawn.text = content.slice(0, settled.end);
+    body.append(part);
+  }
+  const rest = markupFragment(markdown(content.slice(drawn.text.length)), drawn.carry);
+  patchTail(body, drawn.last ? drawn.last.nextSibling : body.firstChild, rest);
+}
+
+// Makes the children of `parent` from `from` on equal to the children of `fresh`, which move
+// over. Equal leading children are kept; of the first pair that differ, a text that grew at its
+// end is extended and an element of the same tag and attributes is patched the same way, so a
+// block that grows keeps the nodes it had and only its new end is styled; the rest is replaced.
+function patchTail(parent, from, fresh) {
+  let node = from;
+  while (node && fresh.firstChild && node.isEqualNode(fresh.firstChild)) {
+    node = node.nextSibling;
+    fresh.firstChild.remove();
+  }
+  const next = fresh.firstChild;
+  if (node && next && node.nodeType === next.nodeType) {
+    if (node.nodeType === Node.TEXT_NODE && next.data.startsWith(node.data)) {
+      node.appendData(next.data.slice(node.data.length));
+      node = node.nextSibling;
+      next.remove();
+    } else if (node.nodeType === Node.ELEMENT_NODE && sameShell(node, next)) {
+      patchTail(node, node.firstChild, next);
+      node = node.nextSibling;
+      next.remove();
+    }
+  }
+  removeFrom(node);
+  parent.append(...fresh.childNodes);
+}
+
+// Whether two elements have the same tag and the same attributes.
+function sameShell(a, b) {
+  if (a.tagName !== b.tagName || a.attributes.length !== b.attributes.length) return false;
+  for (const { name, value } of a.attributes) if (b.getAttribute(name) !== value) return false;
+  return true;
+}
+
+function removeFrom(node) {
+  while (node) {
+    const next = node.nextSibling;
+    node.remove();
+    node = next;
   }
 }
 
+// The nodes of the markup, the leading text joined to the given text before it.
+function markupFragment(html, before) {
+  const template = document.createElement("template");
+  template.innerHTML = html;
+  const part = template.content;
+  if (before) {
+    if (part.firstChild && part.firstChild.nodeType === Node.TEXT_NODE) part.firstChild.data = before + part.firstChild.data;
+    else part.prepend(before);
+  }
+  return part;
+}
+
 /* ------------------------------------------------------------------------------------------ */
-/* 17. Sending and streamed answers   send, the answer-stream reader, stop, credit line       */
+/* 18. Sending and streamed answers   send, the answer-stream reader, stop, credit line       */
 /* ------------------------------------------------------------------------------------------ */
 
 const FROZEN_TEXT = "You have used all 15 included answer credits. Subscriptions are not available yet.";
@@ -3837,179 +4017,6 @@ function cancelActiveAnswer() {
     nativeInvoke("desktop_control_stop").catch(() => {});
   }
   if (state.abort) state.abort.abort();
-}
-
-// Redraws of the streamed answer, at most one per animation frame.
-let streamingFrame = 0;
-let streamingAnswer = null;
-
-function updateStreaming(answer) {
-  streamingAnswer = answer;
-  if (streamingFrame) return;
-  streamingFrame = requestAnimationFrame(() => {
-    streamingFrame = 0;
-    const target = streamingAnswer;
-    streamingAnswer = null;
-    if (target) drawStreamingAnswer(target);
-  });
-}
-
-function cancelStreamingRedraw() {
-  if (streamingFrame) cancelAnimationFrame(streamingFrame);
-  streamingFrame = 0;
-  streamingAnswer = null;
-  followingAnswer = false;
-}
-
-// A reader at the bottom follows the streamed answer. Whether the reader is at the bottom is
-// measured once per frame, before the answer's block changes; the scroll to the end then waits
-// until the browser has laid the change out (a resize observer of the thread runs after layout
-// and before paint), so no script forces a layout of its own while the answer streams.
-let followingAnswer = false;
-let answerFollower = null;
-
-function followAnswer() {
-  if (typeof ResizeObserver !== "function") {
-    scrollDown(true);
-    return;
-  }
-  if (!answerFollower) {
-    answerFollower = new ResizeObserver(() => {
-      if (!followingAnswer) return;
-      followingAnswer = false;
-      scrollDown(true);
-    });
-    answerFollower.observe($("thread"));
-  }
-  followingAnswer = true;
-}
-
-// Replaces the body and activity of the streamed answer's block, found at the answer's current
-// position in the transcript; the whole transcript is drawn only when that block is missing.
-function drawStreamingAnswer(answer) {
-  const index = state.messages.indexOf(answer);
-  if (index < 0) return;
-  const follow = atBottom();
-  followingAnswer = false;
-  const block = $("thread").querySelector(`.msg[data-index="${index}"]`);
-  const body = block && block.querySelector(":scope > .msg-body");
-  const activity = block && block.querySelector(":scope > .machine-activity");
-  if (!body || !activity) {
-    renderThread();
-  } else {
-    forgetBlock(block);
-    if (answer.content) {
-      drawAnswerBody(body, String(answer.content));
-    } else {
-      drawnBodies.delete(body);
-      patchTail(body, body.firstChild, markupFragment(`<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`, ""));
-    }
-    drawActivity(activity, renderMachineActivity(answer));
-  }
-  if (follow) followAnswer();
-}
-
-// Replaces an answer's activity element when its markup changed. An unchanged one stays: a new
-// element beside the body would make the browser style the whole answer again.
-const drawnActivities = new WeakMap();
-
-function drawActivity(activity, html) {
-  if (drawnActivities.get(activity) === html) return;
-  const template = document.createElement("template");
-  template.innerHTML = html;
-  const fresh = template.content.firstElementChild;
-  drawnActivities.set(fresh, html);
-  activity.replaceWith(fresh);
-  bindMachineDecisions(fresh);
-}
-
-// What a body element shows of a streamed answer: `text`, the settled start of the content,
-// drawn as the children up to `last` (null: none); `carry`, the text that ends the settled
-// part's markup, which the markup after it continues (a browser joins the two into one text
-// node).
-const drawnBodies = new WeakMap();
-
-// Draws the content into the answer body. The settled start of the content (markdownSettle: no
-// later text can change its markup) is drawn once and kept; only the rest is drawn again, and of
-// that only the children that changed are replaced, so a frame costs the markdown of the last
-// few lines, not of the whole answer. The children are exactly those of markdown(content) set as
-// the body's markup. A body drawn by anything else, or content that no longer starts with the
-// settled text, is drawn afresh.
-function drawAnswerBody(body, content) {
-  let drawn = drawnBodies.get(body);
-  if (!drawn || !content.startsWith(drawn.text)) {
-    body.replaceChildren();
-    drawn = { text: "", last: null, carry: "" };
-    drawnBodies.set(body, drawn);
-  }
-  const settled = markdownSettle(content, drawn.text.length);
-  if (settled.end > drawn.text.length) {
-    removeFrom(drawn.last ? drawn.last.nextSibling : body.firstChild);
-    const part = markupFragment(settled.html, drawn.carry);
-    drawn.carry = "";
-    if (part.lastChild && part.lastChild.nodeType === Node.TEXT_NODE) {
-      drawn.carry = part.lastChild.data;
-      part.lastChild.remove();
-    }
-    if (part.lastChild) drawn.last = part.lastChild;
-    drawn.text = content.slice(0, settled.end);
-    body.append(part);
-  }
-  const rest = markupFragment(markdown(content.slice(drawn.text.length)), drawn.carry);
-  patchTail(body, drawn.last ? drawn.last.nextSibling : body.firstChild, rest);
-}
-
-// Makes the children of `parent` from `from` on equal to the children of `fresh`, which move
-// over. Equal leading children are kept; of the first pair that differ, a text that grew at its
-// end is extended and an element of the same tag and attributes is patched the same way, so a
-// block that grows keeps the nodes it had and only its new end is styled; the rest is replaced.
-function patchTail(parent, from, fresh) {
-  let node = from;
-  while (node && fresh.firstChild && node.isEqualNode(fresh.firstChild)) {
-    node = node.nextSibling;
-    fresh.firstChild.remove();
-  }
-  const next = fresh.firstChild;
-  if (node && next && node.nodeType === next.nodeType) {
-    if (node.nodeType === Node.TEXT_NODE && next.data.startsWith(node.data)) {
-      node.appendData(next.data.slice(node.data.length));
-      node = node.nextSibling;
-      next.remove();
-    } else if (node.nodeType === Node.ELEMENT_NODE && sameShell(node, next)) {
-      patchTail(node, node.firstChild, next);
-      node = node.nextSibling;
-      next.remove();
-    }
-  }
-  removeFrom(node);
-  parent.append(...fresh.childNodes);
-}
-
-// Whether two elements have the same tag and the same attributes.
-function sameShell(a, b) {
-  if (a.tagName !== b.tagName || a.attributes.length !== b.attributes.length) return false;
-  for (const { name, value } of a.attributes) if (b.getAttribute(name) !== value) return false;
-  return true;
-}
-
-function removeFrom(node) {
-  while (node) {
-    const next = node.nextSibling;
-    node.remove();
-    node = next;
-  }
-}
-
-// The nodes of the markup, the leading text joined to the given text before it.
-function markupFragment(html, before) {
-  const template = document.createElement("template");
-  template.innerHTML = html;
-  const part = template.content;
-  if (before) {
-    if (part.firstChild && part.firstChild.nodeType === Node.TEXT_NODE) part.firstChild.data = before + part.firstChild.data;
-    else part.prepend(before);
-  }
-  return part;
 }
 
 // The send's question named by the service: its copy replaces the send's own question.
@@ -4308,12 +4315,12 @@ function redrawAfterAnswer(answer) {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 18. Machine activity in answers   action cards, the permission box, the user's decision    */
+/* 19. Machine activity in answers   action cards, the permission box, the user's decision    */
 /* ------------------------------------------------------------------------------------------ */
 
 // Actions the hosted service reports while it answers: "command" runs a command in the virtual
 // machine, "computer" operates the machine's desktop. The desktop agent loop adds "visual" cards
-// of its own (section 19). Every text of an action is cleaned and cut before it is stored, and
+// of its own (section 20). Every text of an action is cleaned and cut before it is stored, and
 // escaped when it is drawn.
 const MACHINE_ACTION_KINDS = new Set(["computer", "command"]);
 const MACHINE_ACTION_RESULTS = new Set(["complete", "failed", "cancelled"]);
@@ -4610,7 +4617,7 @@ async function decideMachineAction(index, actionId, approved) {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 19. Desktop agent loop   the bounded run on this computer after an answer                  */
+/* 20. Desktop agent loop   the bounded run on this computer after an answer                  */
 /* ------------------------------------------------------------------------------------------ */
 
 // After an answer sent with the desktop tool on, the hosted service proposes one action at a time;
@@ -5030,7 +5037,7 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 20. Answer modes          loadModes, renderModeBar                                         */
+/* 21. Answer modes          loadModes, renderModeBar                                         */
 /* ------------------------------------------------------------------------------------------ */
 
 async function loadModes(scope = sessionScope(), sent = requestAhead("/modes", scope)) {
@@ -5081,7 +5088,7 @@ function renderModeBar() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 21. Virtual machine panel   the pass, the machine, its next step, the checkout return      */
+/* 22. Virtual machine panel   the pass, the machine, its next step, the checkout return      */
 /* ------------------------------------------------------------------------------------------ */
 
 const MACHINE_CHECKOUT_RECOVERY_STORE = "corvel.machine.checkout.recovery.v1";
@@ -5559,7 +5566,7 @@ function bindMachinePanel() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 22. Tools menu and composer   the + menu, the tool chips, attachments, composer keys       */
+/* 23. Tools menu and composer   the + menu, the tool chips, attachments, composer keys       */
 /* ------------------------------------------------------------------------------------------ */
 
 const ATTACH_LIMIT_BYTES = 200000;
@@ -5868,7 +5875,7 @@ function bindComposer() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* Settings, usage, security and device approval                                              */
+/* 24. Settings   the account, usage and security pages, device approval                      */
 /* ------------------------------------------------------------------------------------------ */
 
 const SETTINGS_PAGES = IS_DESKTOP ? ["account", "usage", "security", "desktop"] : ["account", "usage", "security"];
@@ -6380,7 +6387,7 @@ function bindSettings() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* Administration                                                                             */
+/* 25. Administration   accounts, reports, models, answer modes, service health               */
 /* ------------------------------------------------------------------------------------------ */
 
 const REPORT_REASON_LABELS = {
@@ -6850,7 +6857,7 @@ function bindAdministration() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 23. Desktop update panel   the signed self-update card on the account page, its badge      */
+/* 26. Desktop update panel   the signed self-update card on the account page, its badge      */
 /* ------------------------------------------------------------------------------------------ */
 
 const UPDATE_PROGRESS_EVENT = "corvel://update-progress";
@@ -7081,7 +7088,7 @@ function bindDesktopUpdates() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 24. Desktop access panel   the settings page "desktop": one leased session on a project    */
+/* 27. Desktop access panel   the settings page "desktop": one leased session on a project    */
 /* ------------------------------------------------------------------------------------------ */
 
 const DESKTOP_STATUS_EVENT = "corvel://desktop-control-status";
@@ -7315,7 +7322,7 @@ function bindDesktopControl() {
 }
 
 /* ------------------------------------------------------------------------------------------ */
-/* 25. Wiring and script evaluation                                                           */
+/* 28. Wiring and script evaluation                                                           */
 /* ------------------------------------------------------------------------------------------ */
 
 function bindDialogs() {
