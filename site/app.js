@@ -754,24 +754,32 @@ function throwIfEnded(scope) {
  *   scope             the session scope the call belongs to (default the current one), or null
  *                     for a call of no signed-in user (health, refresh, logout, device flow)
  *   signal            the caller's own abort signal, besides the scope's
+ *   ahead             the same call sent earlier (sendAhead): its answer stands for the first
+ *                     attempt when it carries the token this one would send
  * An error answer rejects with its ApiError (apiErrorFrom), a failure to reach the service with
  * ServiceUnavailableError, and anything that arrives once the scope ended with SessionEndedError,
  * whatever its status. */
 async function callApi(path, options = {}) {
   const scope = options.scope === undefined ? sessionScope() : options.scope;
-  return callApiOnce(path, options, scope, callSignal(scope, options.signal), options.retry !== false);
+  return callApiOnce(path, options, scope, callSignal(scope, options.signal), options.retry !== false, options.ahead);
 }
 
-async function callApiOnce(path, options, scope, signal, mayReplay) {
-  const { method = "GET", body, auth = true, connection = true, accept = "application/json", cache } = options;
+function callHeaders(options, token) {
+  const { body, connection = true, accept = "application/json" } = options;
   const headers = { accept, ...(options.headers || {}) };
   if (connection) headers["x-corvel-connection"] = live.connectionId;
-  const token = auth ? state.access : null;
   if (token) headers.authorization = "Bearer " + token;
   if (body !== undefined) headers["content-type"] = "application/json";
+  return headers;
+}
+
+async function callApiOnce(path, options, scope, signal, mayReplay, ahead = null) {
+  const { method = "GET", body, auth = true, cache } = options;
+  const token = auth ? state.access : null;
   let response;
   try {
-    response = await fetch(API + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body), signal, cache });
+    response = await (ahead && ahead.token === token ? ahead.response
+      : fetch(API + path, { method, headers: callHeaders(options, token), body: body === undefined ? undefined : JSON.stringify(body), signal, cache }));
   } catch (err) {
     throwIfEnded(scope);
     if (err && err.name === "AbortError") throw err;
@@ -826,6 +834,17 @@ function requestAhead(path, scope, options = {}) {
   const answer = request(path, { ...options, scope, quiet: true });
   answer.catch(() => {});
   return answer;
+}
+
+// A GET sent before the state holds `token` (the account request of a cold boot, which leaves
+// with the health check): {token, response, drop}, for callApi's `ahead`. It belongs to the
+// current scope; drop() ends it when it is not taken.
+function sendAhead(path, token) {
+  const dropped = new AbortController();
+  const signal = AbortSignal.any([sessionScope().signal, dropped.signal]);
+  const response = fetch(API + path, { headers: callHeaders({}, token), signal });
+  response.catch(() => {});
+  return { token, response, drop: () => dropped.abort() };
 }
 
 async function takeAnswer(answer, scope) {
@@ -1582,11 +1601,20 @@ async function boot(knownHealth = null) {
   }
 }
 
+// A cold boot sends the account request with the stored token while its health check runs; the
+// answer is read only once the check has passed and the session read from storage still holds
+// that token, and is dropped otherwise.
 async function bootFromStorage(knownHealth) {
   show("view-loading");
+  const stored = knownHealth || !API ? null : readStoredSession();
+  const account = stored && stored.access ? sendAhead("/auth/me", stored.access) : null;
   const health = knownHealth || (await checkCorvelService({ showHelp: true }));
-  if (!health) return;
+  if (!health) {
+    if (account) account.drop();
+    return;
+  }
   loadSession();
+  if (account && account.token !== state.access) account.drop();
   if (!state.access) {
     setMode(DEVICE_REQUEST_ID ? "login" : "signup");
     route();
@@ -1595,7 +1623,7 @@ async function bootFromStorage(knownHealth) {
     return;
   }
   try {
-    const me = await request("/auth/me");
+    const me = await request("/auth/me", { ahead: account });
     state.user = isPlainObject(me) && isPlainObject(me.user) ? me.user : null;
     state.entitlement = isPlainObject(me) && "entitlement" in me ? me.entitlement : null;
     if (!state.user) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);

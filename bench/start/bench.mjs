@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Prints the time in Chromium from the start of loading the page, with a stored session, to a
 // usable signed-in chat: the chat list drawn, the last 50 messages of the newest chat drawn and
-// the composer enabled, as of the first frame after all three hold (the median of 7). Beside
+// the composer enabled, as of the first frame after all three hold (the median of 15). Beside
 // it, in the same run and taking turns with it, two bare pages whose script makes the same three
 // requests the chat needs (the account, the chat list, the newest chat's last 50 messages, with
 // the same headers to the same fake API) and draws the list and the 50 messages as text: one in
@@ -16,7 +16,7 @@ import { storedSession, USER } from "../../tests/web/lib/fixtures.mjs";
 import { chatRecord, messagePage } from "../../tests/web/lib/chat-routes.mjs";
 import { message } from "../lib/page.mjs";
 
-const RUNS = 7;
+const RUNS = 15;
 const CHATS = 30;
 const PAGE = 50;
 const h = await startHarness();

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { openPage, startHarness, visibleViews, waitForView } from "../lib/harness.mjs";
-import { SERVICE_UNAVAILABLE, ANSWERS_UNAVAILABLE, USER, health, readStore, storedSession } from "../lib/fixtures.mjs";
+import { SERVICE_UNAVAILABLE, ANSWERS_UNAVAILABLE, USER, health, readStore, sessionAnswer, storedSession } from "../lib/fixtures.mjs";
 import { chatRecord, messagePage, projectRecord } from "../lib/chat-routes.mjs";
 
 let h;
@@ -182,6 +182,51 @@ describe("the account request cannot reach the service", () => {
     assert.equal(await p.page.textContent("#chat-error"), "");
     await p.close();
   });
+});
+
+describe("the account request of a cold boot", () => {
+  // It leaves with the health check, held here until the account request has been answered;
+  // nothing of that answer is taken (a refusal not even renewed) before the check has passed.
+  const cases = [
+    { name: "a failed check leaves the answer unread and the session stored",
+      routes: () => h.api.on("GET /auth/me", { status: 500, body: "<html>oops</html>" }),
+      health: { status: 503, body: { ok: false } }, view: "view-local-engine", me: ["Bearer a1"], refreshes: 0, stored: ["a1", "r1"] },
+    { name: "a refusal is renewed after the check and the request sent again",
+      routes: () => {
+        h.api.once("GET /auth/me", { status: 401, body: { error: { code: "unauthorized", message: "Sign in again." } } });
+        h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+        h.api.on("POST /auth/refresh", sessionAnswer("a2", "r2"));
+      },
+      health: { status: 200, body: health() }, view: "view-chat", me: ["Bearer a1", "Bearer a2"], refreshes: 1, stored: ["a2", "r2"] },
+    { name: "a pair stored during the check is asked about instead",
+      routes: () => h.api.on("GET /auth/me", { status: 200, body: { user: USER } }),
+      meanwhile: () => localStorage.setItem("corvel.session", JSON.stringify({ access: "a2", refresh: "r2" })),
+      health: { status: 200, body: health() }, view: "view-chat", me: ["Bearer a1", "Bearer a2"], refreshes: 0, stored: ["a2", "r2"] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      c.routes();
+      h.api.once("GET /health", { hang: true });
+      const p = await openPage(h, { storage: storedSession(), allowErrors: [/401|500|503/] });
+      await h.api.waitFor((entry) => entry.route === "GET /auth/me");
+      for (const started = Date.now(); !h.api.requests("GET /auth/me")[0].answered;) {
+        if (Date.now() - started > 10000) throw new Error("timed out waiting for the account answer");
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      if (c.meanwhile) await p.page.evaluate(c.meanwhile);
+      assert.deepEqual(await visibleViews(p.page), ["view-loading"]);
+      assert.equal(h.api.requests("POST /auth/refresh").length, 0);
+
+      h.api.release("GET /health", c.health);
+      await waitForView(p.page, c.view);
+      assert.deepEqual(h.api.requests("GET /auth/me").map((entry) => entry.headers.authorization), c.me);
+      assert.equal(h.api.requests("POST /auth/refresh").length, c.refreshes);
+      const [access, refresh] = c.stored;
+      assert.equal(await readStore(p.page), JSON.stringify({ access, refresh }));
+      if (c.view === "view-chat") await p.page.waitForFunction(() => $("who").textContent === "Ada");
+      await p.close();
+    });
+  }
 });
 
 describe("the start-up's requests", () => {
