@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { openPage, startHarness, visibleViews, waitForView } from "../lib/harness.mjs";
+import { waitUntil } from "../lib/wait.mjs";
 import { SERVICE_UNAVAILABLE, ANSWERS_UNAVAILABLE, USER, health, readStore, sessionAnswer, storedSession } from "../lib/fixtures.mjs";
 import { chatRecord, messagePage, projectRecord } from "../lib/chat-routes.mjs";
 
@@ -209,10 +210,7 @@ describe("the account request of a cold boot", () => {
       h.api.once("GET /health", { hang: true });
       const p = await openPage(h, { storage: storedSession(), allowErrors: [/401|500|503/] });
       await h.api.waitFor((entry) => entry.route === "GET /auth/me");
-      for (const started = Date.now(); !h.api.requests("GET /auth/me")[0].answered;) {
-        if (Date.now() - started > 10000) throw new Error("timed out waiting for the account answer");
-        await new Promise((resolve) => setTimeout(resolve, 10));
-      }
+      await waitUntil(() => h.api.requests("GET /auth/me")[0].answered, "the account answer");
       if (c.meanwhile) await p.page.evaluate(c.meanwhile);
       assert.deepEqual(await visibleViews(p.page), ["view-loading"]);
       assert.equal(h.api.requests("POST /auth/refresh").length, 0);
@@ -241,10 +239,7 @@ describe("the start-up's requests", () => {
     composer: !$("input").disabled,
   }));
   async function answered(...routes) {
-    for (const started = Date.now(); !routes.every((route) => h.api.requests(route).some((entry) => entry.answered));) {
-      if (Date.now() - started > 10000) throw new Error("timed out waiting for the answers of " + routes.join(", "));
-      await new Promise((resolve) => setTimeout(resolve, 10));
-    }
+    await waitUntil(() => routes.every((route) => h.api.requests(route).some((entry) => entry.answered)), "the answers of " + routes.join(", "), { pollMs: 10 });
   }
 
   function script() {

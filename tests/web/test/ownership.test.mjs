@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { openPage, startHarness } from "../lib/harness.mjs";
+import { waitUntil } from "../lib/wait.mjs";
 import { USER, storedSession } from "../lib/fixtures.mjs";
 import { MFA_OFF, scriptAccount } from "../lib/account-routes.mjs";
 import { chatRecord, frame, messagePage, projectRecord } from "../lib/chat-routes.mjs";
@@ -48,10 +49,7 @@ async function twoChats({ plans = PLANS, notes = NOTES, chats, projects = [] } =
 }
 
 async function until(condition, what) {
-  for (const started = Date.now(); !condition();) {
-    if (Date.now() - started > 10000) throw new Error("timed out waiting for " + what);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
+  await waitUntil(condition, what, { pollMs: 10 });
 }
 
 async function sendText(page, text) {

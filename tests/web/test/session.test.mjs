@@ -6,6 +6,7 @@ import { after, afterEach, before, describe, test } from "node:test";
 import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { DESKTOP_STORE, SERVICE_UNAVAILABLE, USER, health, readStore, sessionAnswer, storedSession } from "../lib/fixtures.mjs";
 import { openPage, startHarness, waitForView } from "../lib/harness.mjs";
+import { waitUntil } from "../lib/wait.mjs";
 import { DEVICE_PENDING, EVENTS, deviceStart, liveFrame } from "../lib/live-routes.mjs";
 import { machineRecord } from "../lib/machine-routes.mjs";
 
@@ -28,10 +29,7 @@ const sentWith = (token) => h.api.log.filter((entry) => tokenOf(entry) === token
 const logouts = () => h.api.requests("POST /auth/logout").map((entry) => entry.body.refreshToken);
 
 async function until(condition, what) {
-  for (const started = Date.now(); !condition();) {
-    if (Date.now() - started > 10000) throw new Error("timed out waiting for " + what);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
+  await waitUntil(condition, what, { pollMs: 10 });
 }
 
 // Answers for each account, told apart by the bearer token: tokens maps a token to its user.

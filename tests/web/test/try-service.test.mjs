@@ -98,7 +98,7 @@ test("sign-up, a project, an answer, usage, the authenticator and a browser sign
   const waiting = said.find((line) => line.startsWith("device sign-in "));
   assert.match(waiting, /waits for approval: approve it with: curl -X POST http:\/\/127\.0\.0\.1:\d+\/try\/approve$/);
   service.stdin.write("\n");
-  await page.waitForFunction(() => !$("view-chat").classList.contains("hidden") && $("who").textContent === "Browser sign-in", null, { timeout: 15000 });
+  await page.waitForFunction(() => !$("view-chat").classList.contains("hidden") && $("who").textContent === "Browser sign-in");
   await step("the browser sign-in approved");
 
   assert.deepEqual(seen, seen.map(({ name }) => ({ name, lines: EXPECTED[name] || [], notFound: false })));
