@@ -1212,6 +1212,7 @@ function signOutLocal() {
   drawSignedOut();
   if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
   forgetStoredSession(heldRefresh);
+  forgetNewestChat();
   for (const hook of sessionEndHooks) {
     try {
       hook();
@@ -2762,6 +2763,7 @@ function newChatRun(rows) {
 // chat, and moved only when its place changed (one row moved up or down is one move), so a live
 // change to one chat touches its row alone, and the row that has the keyboard focus keeps it.
 function renderChats() {
+  rememberNewestChat();
   const list = $("chat-list");
   const chats = visibleChats();
   if (chats.length === 0) {
@@ -3222,14 +3224,67 @@ async function requestMessagePage(chatId, before, scope = sessionScope(), { sign
 // The first page of the chat that the chat list's answer names first, sent ahead as soon as that
 // answer comes: {chatId, opening, answer} for openChat, or null for an empty or failed list.
 function requestFirstPage(chats, scope) {
+  const guess = rememberedNewestChat();
+  const early = guess === null ? null : requestOpeningPage(guess, scope);
   return chats.answer.then((answer) => {
     const first = chatsOf(answer)[0];
-    if (!first || first.id === undefined || first.id === null || !scope.live) return null;
-    const opening = new AbortController();
-    const page = requestMessagePage(first.id, undefined, scope, { signal: opening.signal, quiet: true });
-    page.catch(() => {});
-    return { chatId: first.id, opening, answer: page };
-  }, () => null);
+    const named = first && first.id !== undefined && first.id !== null && scope.live;
+    if (early && !(named && String(first.id) === guess)) early.opening.abort();
+    if (!named) return null;
+    return early && String(first.id) === guess ? early : requestOpeningPage(first.id, scope);
+  }, () => {
+    if (early) early.opening.abort();
+    return null;
+  });
+}
+
+// The first page of a chat about to be opened, for openChat's `ahead`.
+function requestOpeningPage(chatId, scope) {
+  const opening = new AbortController();
+  const page = requestMessagePage(chatId, undefined, scope, { signal: opening.signal, quiet: true });
+  page.catch(() => {});
+  return { chatId, opening, answer: page };
+}
+
+// The newest chat as the page last saw it, for the signed-in user: the next start asks for its
+// first page with the chat list instead of after it. Only a guess: the list names the chat that
+// opens, and a page of any other chat is dropped.
+const NEWEST_CHAT_STORE = STORE + ".newest-chat";
+let rememberedNewest = null;
+
+function rememberNewestChat() {
+  const userId = signedInUserId();
+  const newest = state.chats[0];
+  if (userId === null || !newest || newest.id === undefined || newest.id === null) return;
+  const entry = JSON.stringify({ userId, chatId: String(newest.id) });
+  if (entry === rememberedNewest) return;
+  rememberedNewest = entry;
+  try {
+    localStorage.setItem(NEWEST_CHAT_STORE, entry);
+  } catch {
+    // The start then asks for the page after the list.
+  }
+}
+
+function rememberedNewestChat() {
+  const userId = signedInUserId();
+  let entry;
+  try {
+    entry = JSON.parse(localStorage.getItem(NEWEST_CHAT_STORE) ?? "null");
+  } catch {
+    return null;
+  }
+  if (userId === null || !isPlainObject(entry) || entry.userId !== userId) return null;
+  return typeof entry.chatId === "string" && entry.chatId !== "" ? entry.chatId : null;
+}
+
+function forgetNewestChat() {
+  rememberedNewest = null;
+  try {
+    localStorage.removeItem(NEWEST_CHAT_STORE);
+  } catch {
+    // Nothing is kept that another user could use: the entry names its user.
+  }
 }
 
 // The page request of the chat being opened: the chat that replaces it (opened, created or
@@ -5486,14 +5541,14 @@ function validMachineCheckoutSession(value) {
   return text !== "" && text.length <= MACHINE_CHECKOUT_SESSION_MAX ? text : null;
 }
 
-function machineCheckoutUserId() {
+function signedInUserId() {
   if (!state.access || !isPlainObject(state.user)) return null;
   const id = state.user.id;
   return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id)) ? id : null;
 }
 
 function rememberMachineCheckout(sessionId) {
-  const userId = machineCheckoutUserId();
+  const userId = signedInUserId();
   const valid = validMachineCheckoutSession(sessionId);
   if (userId === null || valid === null) return;
   try {
@@ -5504,7 +5559,7 @@ function rememberMachineCheckout(sessionId) {
 }
 
 function rememberedMachineCheckout() {
-  const userId = machineCheckoutUserId();
+  const userId = signedInUserId();
   if (userId === null) return null;
   let entry;
   try {
@@ -5541,7 +5596,7 @@ function clearMachineCheckoutUrl() {
 // After sign-in and on every return to the page: confirms a finished checkout with the service
 // until that succeeds, from the address or from the remembered copy.
 async function handleMachineCheckoutReturn() {
-  const userId = machineCheckoutUserId();
+  const userId = signedInUserId();
   if (machineCheckoutBusy || userId === null) return;
   const params = new URLSearchParams(location.search);
   if (params.has("machine_checkout") && machineCheckoutAddressUser === null) machineCheckoutAddressUser = userId;

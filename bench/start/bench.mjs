@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// Prints the time in Chromium from the start of loading the page, with a stored session, to a
-// usable signed-in chat: the chat list drawn, the last 50 messages of the newest chat drawn and
+// Prints the time in Chromium from the start of loading the page, with what a visit before
+// left in web storage (the session and the newest chat it saw), to a usable signed-in chat: the chat list drawn, the last 50 messages of the newest chat drawn and
 // the composer enabled, as of the first frame after all three hold (the median of 15). Beside
 // it, in the same run and taking turns with it, two bare pages whose script makes the same three
 // requests the chat needs (the account, the chat list, the newest chat's last 50 messages, with
@@ -8,7 +8,8 @@
 // the page's own markup and style sheets (target: the page at 1.5 times it or less), and the
 // script alone, to show what the markup and style sheets themselves cost. Also printed for the
 // page: when DOMContentLoaded came and how long after its script arrived, and when each request
-// to the service left and was answered.
+// to the service left and was answered, and the page's time on a first visit of this browser
+// (the session stored, no chat remembered yet).
 // Usage: node bench/start/bench.mjs      (after `npm ci` in tests/web)
 import { createServer } from "node:http";
 import { openPage, startHarness } from "../../tests/web/lib/harness.mjs";
@@ -109,14 +110,14 @@ async function shownTimes(ctx) {
   return { times };
 }
 
-async function ours() {
+async function ours(storage) {
   let times;
   const p = await openPage(h, {
-    storage: storedSession(),
+    storage,
     init: `(${watchFor})(${PAGE_USABLE})`,
     context: async (ctx) => { ({ times } = await shownTimes(ctx)); },
   });
-  const result = { ...(await times), ...(await timeline(p.page)) };
+  const result = { ...(await times), ...(await timeline(p.page)), storage: await p.page.evaluate(() => ({ ...localStorage })) };
   await p.close();
   return result;
 }
@@ -133,12 +134,13 @@ async function floor(path) {
 }
 
 // One of each first, unmeasured: the browser's own first-use work is then out of the figures.
-await ours();
+const returning = (await ours(storedSession())).storage;
 await floor("/");
 await floor("/plain");
-const runs = { page: [], bare: [], plain: [] };
+const runs = { page: [], first: [], bare: [], plain: [] };
 for (let i = 0; i < RUNS; i++) {
-  runs.page.push(await ours());
+  runs.page.push(await ours(returning));
+  runs.first.push(await ours(storedSession()));
   runs.bare.push(await floor("/"));
   runs.plain.push(await floor("/plain"));
 }
@@ -146,13 +148,14 @@ await h.close();
 await new Promise((resolve) => bare.close(resolve));
 
 const median = (list) => [...list].sort((a, b) => a.shown - b.shown)[Math.floor(list.length / 2)];
-const [mid, base, plain] = [median(runs.page), median(runs.bare), median(runs.plain)];
+const [mid, first, base, plain] = [median(runs.page), median(runs.first), median(runs.bare), median(runs.plain)];
 const ms = (value) => value.toFixed(0);
 const all = (list) => list.map((r) => ms(r.shown)).join(" ");
 console.log(`  page (the median run): DOMContentLoaded at ${ms(mid.domContentLoaded)} ms, ${ms(mid.domContentLoaded - mid.scriptArrived)} ms after its script arrived;`
   + ` usable in the document at ${ms(mid.usable)} ms`);
 console.log("  requests (left → answered, ms): " + mid.calls.map((c) => `${c.path} ${ms(c.start)}→${ms(c.end)}`).join(", "));
-console.log(`  runs: page ${all(runs.page)}; bare page ${all(runs.bare)}; its script alone ${all(runs.plain)}`);
+console.log(`  runs: page ${all(runs.page)}; page on a first visit ${all(runs.first)}; bare page ${all(runs.bare)}; its script alone ${all(runs.plain)}`);
 console.log(`launch → usable signed-in chat: ${ms(mid.shown)} ms (median of ${RUNS});`
   + ` bare page (the page's markup and style sheets, the same three requests, 50 messages as text) ${ms(base.shown)} ms:`
   + ` ratio ${(mid.shown / base.shown).toFixed(2)}× (target <= 1.5×); the bare script alone ${ms(plain.shown)} ms (${(mid.shown / plain.shown).toFixed(2)}×)`);
+console.log(`  a first visit of this browser (no chat remembered): ${ms(first.shown)} ms, ${(first.shown / base.shown).toFixed(2)}× the bare page`);

@@ -288,6 +288,45 @@ describe("the start-up's requests", () => {
   });
 });
 
+describe("the newest chat of the last visit", () => {
+  // The page remembers the newest chat per user; the next start asks for that chat's first page
+  // while the chat list is still on its way, and the list still decides which chat opens.
+  const NEWEST = "corvel.session.newest-chat";
+  const remembered = (userId, chatId) => ({ ...storedSession(), [NEWEST]: JSON.stringify({ userId, chatId }) });
+  const page = (id, content) => messagePage([{ id, role: "user", content, status: "complete" }]);
+  const cases = [
+    { name: "still the newest: its page is asked for before the list answers and opens it",
+      storage: remembered(USER.id, "c1"), chats: ["c1", "c2"], early: ["c1"], shown: "Plan c1", asked: { c1: 1, c2: 0 } },
+    { name: "no longer the newest: its page is dropped and the newest opens",
+      storage: remembered(USER.id, "c1"), chats: ["c2", "c1"], early: ["c1"], shown: "Plan c2", asked: { c1: 1, c2: 1 } },
+    { name: "another user's: nothing is asked for before the list",
+      storage: remembered("u_other", "c1"), chats: ["c1"], early: [], shown: "Plan c1", asked: { c1: 1, c2: 0 } },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+      h.api.on("GET /chats", { hang: true });
+      h.api.on("GET /chats/c1/messages", page("m1", "Plan c1"));
+      h.api.on("GET /chats/c2/messages", page("m2", "Plan c2"));
+      const p = await openPage(h, { storage: c.storage, waitFor: "view-chat" });
+      await h.api.waitFor((entry) => entry.route === "GET /chats", "the chat list");
+      if (c.early.length) await h.api.waitFor((entry) => entry.route === "GET /chats/c1/messages", "the remembered chat's page");
+      await h.api.waitFor((entry) => entry.route === "GET /modes", "the modes");
+      assert.deepEqual(h.api.log.filter((entry) => /^GET \/chats\/.+\/messages$/.test(entry.route)).map((entry) => entry.route.split("/")[2]), c.early);
+
+      h.api.release("GET /chats", { status: 200, body: { chats: c.chats.map((id) => chatRecord(id)) } });
+      await p.page.waitForFunction((text) => $("thread").textContent.includes(text) && !$("input").disabled, c.shown);
+      assert.equal(await p.page.evaluate(() => $("thread").querySelectorAll(".msg").length), 1);
+      assert.deepEqual({ c1: h.api.requests("GET /chats/c1/messages").length, c2: h.api.requests("GET /chats/c2/messages").length }, c.asked);
+      assert.deepEqual(JSON.parse(await p.page.evaluate((key) => localStorage.getItem(key), NEWEST)), { userId: USER.id, chatId: c.chats[0] });
+
+      await p.page.evaluate(() => signOutLocal());
+      assert.equal(await p.page.evaluate((key) => localStorage.getItem(key), NEWEST), null);
+      await p.close();
+    });
+  }
+});
+
 describe("the periodic probe", () => {
   test("runs every 20 s and clears only the unavailability texts", async () => {
     h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
