@@ -16,8 +16,8 @@
 
 #include <unistd.h>
 
-#include "control/action_commands.hpp"
-#include "control/inspection_process.hpp"
+#include "control/manager/action_commands.hpp"
+#include "control/manager/inspection_process.hpp"
 #include "os/paths.hpp"
 #include "shell/testing/fake_app.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "context_thread.hpp"
-#include "control/manager.hpp"
+#include "control/manager/manager.hpp"
 #include "lib/context.hpp"
 #include "lib/dispatch.hpp"
 #include "mcp/registry.hpp"

@@ -25,7 +25,7 @@ const PICKER = "Choose the one project Corvel may work in";
 const APPROVAL = "Allow this command once?";
 const LOGIN = "POST /auth/email/login";
 const BEA = { ...USER, id: "u_2", email: "bea@example.com", displayName: "Bea" };
-const SCRIPTED_SERVER = join(TOP, "apps/desktop/tests/mcp/scripted_server.mjs");
+const SCRIPTED_SERVER = join(TOP, "apps/desktop/src/mcp/testing/scripted_server.mjs");
 
 const fixture = realWindowFixture("corvel-window-session-end-", skip);
 

@@ -15,7 +15,7 @@ import {
 const skip = windowSkip();
 const fixture = realWindowFixture("corvel-window-web-view-", skip);
 const DRIVERS = join(TOP, "tests/web/drivers");
-const SCRIPTED_SERVER = join(TOP, "apps/desktop/tests/mcp/scripted_server.mjs");
+const SCRIPTED_SERVER = join(TOP, "apps/desktop/src/mcp/testing/scripted_server.mjs");
 
 // Waits until `probe()` gives something truthy and answers it; `what` (a text, or a function
 // giving one) names it when it does not come.

@@ -4,7 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "control/commands.hpp"
+#include "control/manager/commands.hpp"
+#include "control/rules/request_readers.hpp"
 #include "lib/links.hpp"
 #include "mcp/commands.hpp"
 #include "runtime/runtime.hpp"

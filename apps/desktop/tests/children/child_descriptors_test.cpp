@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "control/action_commands.hpp"
-#include "control/inspection_process.hpp"
-#include "control/runner.hpp"
+#include "control/manager/action_commands.hpp"
+#include "control/manager/inspection_process.hpp"
+#include "control/manager/runner.hpp"
+#include "control/manager/testing/test_host.hpp"
 #include "mcp/server.hpp"
 #include "os/testing/temp_folder.hpp"
 #include "shell/testing/fake_app.hpp"
-#include "test_host.hpp"
 #include "updater/updater.hpp"
 
 namespace corvel {

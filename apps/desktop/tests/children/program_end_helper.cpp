@@ -18,13 +18,13 @@
 #include <thread>
 
 #include "context_thread.hpp"
-#include "control/action_commands.hpp"
-#include "control/inspection_process.hpp"
-#include "control/runner.hpp"
+#include "control/manager/action_commands.hpp"
+#include "control/manager/inspection_process.hpp"
+#include "control/manager/runner.hpp"
+#include "control/manager/testing/test_host.hpp"
 #include "mcp/server.hpp"
 #include "process/program_end.hpp"
 #include "shell/testing/fake_app.hpp"
-#include "test_host.hpp"
 #include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
