@@ -236,6 +236,8 @@ describe("two tabs of one browser", () => {
     assert.deepEqual(await first.evaluate(() => request("/chats")), { chats: [] });
     await until(() => h.api.requests("POST /auth/refresh").length === 2, "the first tab's refresh");
     assert.equal(await readStore(first), JSON.stringify({ access: "a2", refresh: "r2" }));
+    // Each tab's renderer gets a change of the other's storage a moment later.
+    await until(async () => (await readStore(second)) === JSON.stringify({ access: "a2", refresh: "r2" }), "the renewed pair in the second tab's storage");
     h.api.release("POST /auth/refresh", { status: 401, body: { error: { code: "invalid_refresh", message: "Your session has ended." } } });
     assert.deepEqual(await secondCall, { chats: [] });
     assert.deepEqual(h.api.requests("POST /auth/refresh").map((entry) => entry.body.refreshToken), ["r1", "r1"]);
