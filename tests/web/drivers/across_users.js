@@ -8,14 +8,8 @@
 // after the sign-out, through test:finish.
 (async function () {
   const $ = (id) => document.getElementById(id);
-  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
-  const until = async (condition, what) => {
-    const deadline = Date.now() + 45000;
-    while (!(await condition())) {
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
+  const visible = driverVisibleViews;
+  const until = (condition, what) => driverUntil(condition, what);
   // The page's native commands, as it calls them (the bridge itself is frozen; the page calls
   // through its global nativeInvoke). The driver's own calls go to the bridge directly.
   const bridge = window.__CORVEL__;

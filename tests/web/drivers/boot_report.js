@@ -1,13 +1,11 @@
 // Test driver for the real corvel window (test builds: CORVEL_TEST_DRIVER): waits until boot has
 // left the loading view, then reports what the page shows through test:finish.
 (async function () {
-  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
-  const deadline = Date.now() + 20000;
-  while (Date.now() < deadline) {
+  const visible = driverVisibleViews;
+  await driverUntil(() => {
     const views = visible();
-    if (views.length === 1 && views[0] !== "view-loading") break;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+    return views.length === 1 && views[0] !== "view-loading";
+  });
   const report = {
     href: location.href,
     desktopApp: document.documentElement.classList.contains("desktop-app"),

@@ -4,14 +4,8 @@
 // shows after each through test:finish.
 (async function () {
   const $ = (id) => document.getElementById(id);
-  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
-  const until = async (condition, what) => {
-    const deadline = Date.now() + 40000;
-    while (!condition()) {
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
+  const visible = driverVisibleViews;
+  const until = (condition, what) => driverUntil(condition, what);
 
   // Switching the tool on starts the session (the test chooses the folder in the picker).
   async function desktopToolOn() {

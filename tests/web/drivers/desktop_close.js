@@ -4,14 +4,8 @@
 // closes the window while the search runs. Nothing is reported: the program ends with the window.
 (async function () {
   const $ = (id) => document.getElementById(id);
-  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
-  const until = async (condition, what) => {
-    const deadline = Date.now() + 60000;
-    while (!condition()) {
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
+  const visible = driverVisibleViews;
+  const until = (condition, what) => driverUntil(condition, what);
   try {
     await until(() => visible()[0] === "view-auth", "the sign-in view");
     $("auth-switch").click();

@@ -2,10 +2,7 @@
 // the real native commands, sends an update-progress event through the shell, and reports what
 // the update card and the desktop access page show.
 (async function () {
-  const until = async (condition) => {
-    const deadline = Date.now() + 20000;
-    while (!condition() && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
-  };
+  const until = (condition) => driverUntil(condition);
   const $ = (id) => document.getElementById(id);
   await until(() => desktopUpdates.unlisten !== null && desktopControl.unlisten !== null && $("s-desktop-permissions").children.length > 0);
   const invoke = window.__CORVEL__.core.invoke;

@@ -6,14 +6,8 @@
 (async function () {
   const $ = (id) => document.getElementById(id);
   const bridge = window.__CORVEL__;
-  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
-  const until = async (condition, what) => {
-    const deadline = Date.now() + 60000;
-    while (!condition()) {
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
+  const visible = driverVisibleViews;
+  const until = (condition, what) => driverUntil(condition, what);
   const signIn = async (email) => {
     await until(() => visible()[0] === "view-auth", "the sign-in view");
     if (state.mode !== "login") $("auth-switch").click();

@@ -12,10 +12,7 @@
   };
   const events = [];
   await bridge.event.listen("corvel://desktop-control-status", (event) => events.push(event.payload));
-  const arrived = async (match) => {
-    const deadline = Date.now() + 20000;
-    while (Date.now() < deadline && !events.some(match)) await new Promise((resolve) => setTimeout(resolve, 20));
-  };
+  const arrived = (match) => driverUntil(() => events.some(match));
   const report = {};
   report.cancelled = await call("desktop_control_start", {});
   report.started = await call("desktop_control_start", {});

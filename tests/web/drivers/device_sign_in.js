@@ -3,12 +3,8 @@
 // test:finish.
 (async function () {
   const $ = (id) => document.getElementById(id);
-  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
-  const until = async (condition) => {
-    const deadline = Date.now() + 30000;
-    while (Date.now() < deadline && !condition()) await new Promise((resolve) => setTimeout(resolve, 50));
-    return condition();
-  };
+  const visible = driverVisibleViews;
+  const until = (condition) => driverUntil(condition);
   const report = {};
   report.ready = await until(() => visible()[0] === "view-auth" && $("apple-btn") && !$("apple-btn").disabled);
   if (report.ready) {

@@ -1,11 +1,8 @@
 // Test driver for the real corvel window: signs in with e-mail on the sign-in form, waits for the
 // chat view, then reports what the page shows through test:finish.
 (async function () {
-  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
-  const until = async (condition) => {
-    const deadline = Date.now() + 20000;
-    while (Date.now() < deadline && !condition()) await new Promise((resolve) => setTimeout(resolve, 50));
-  };
+  const visible = driverVisibleViews;
+  const until = (condition) => driverUntil(condition);
   await until(() => visible()[0] === "view-auth");
   document.getElementById("auth-switch").click();
   document.getElementById("email").value = "ada@example.com";

@@ -3,14 +3,8 @@
 // test:finish.
 (async function () {
   const $ = (id) => document.getElementById(id);
-  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
-  const until = async (what, condition) => {
-    const deadline = Date.now() + 30000;
-    while (!condition()) {
-      if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  };
+  const visible = driverVisibleViews;
+  const until = (what, condition) => driverUntil(condition, what);
   const finish = (status, report) => window.__CORVEL__.core.invoke("test:finish", { status, report });
   try {
     await until("the sign-in view", () => visible()[0] === "view-auth");
@@ -21,8 +15,7 @@
     await until("the message box", () => visible()[0] === "view-chat" && !$("input").disabled);
     // The sign-in puts the focus into the message box once the chat view has started (waited for
     // as long as the driver's other waits; the report names where the focus is if it never comes).
-    const deadline = Date.now() + 30000;
-    while (document.activeElement !== $("input") && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+    await driverUntil(() => document.activeElement === $("input"));
     const focused = document.activeElement.id;
     $("input").value = "What can I do here?";
     $("input").dispatchEvent(new Event("input", { bubbles: true }));

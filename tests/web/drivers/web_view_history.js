@@ -6,8 +6,7 @@
   const pause = () => new Promise((resolve) => setTimeout(resolve, 50));
   if (location.pathname !== "/desktop-support.html") {
     // After boot has settled: a navigation started while the page still boots may be replaced.
-    const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
-    while (!(visible().length === 1 && visible()[0] !== "view-loading")) await pause();
+    while (!(driverVisibleViews().length === 1 && driverVisibleViews()[0] !== "view-loading")) await pause();
     location.href = "/desktop-support.html";
     return;
   }
@@ -16,7 +15,6 @@
   history.back();
   while (!(await invoke("test:refused", {})).includes("corvel://localhost/app.html")) await pause();
   await invoke("test:emit", { event: "status", payload: { active: false } });
-  const deadline = Date.now() + 10000;
-  while (received.length === 0 && Date.now() < deadline) await pause();
+  await driverUntil(() => received.length > 0);
   await invoke("test:finish", { status: 0, report: { href: location.href, refused: await invoke("test:refused", {}), received } });
 })();

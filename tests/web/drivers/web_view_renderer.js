@@ -3,11 +3,8 @@
 // with e-mail first.
 (async function () {
   const invoke = window.__CORVEL__.core.invoke;
-  const visible = () => [...document.querySelectorAll("#app > section")].filter((s) => !s.classList.contains("hidden")).map((s) => s.id);
-  const until = async (condition) => {
-    const deadline = Date.now() + 20000;
-    while (Date.now() < deadline && !condition()) await new Promise((resolve) => setTimeout(resolve, 50));
-  };
+  const visible = driverVisibleViews;
+  const until = (condition) => driverUntil(condition);
   const boot = await invoke("test:count", { name: "boot" });
   if (location.pathname === "/app.html") {
     await until(() => visible().length === 1 && visible()[0] !== "view-loading");

@@ -8,6 +8,8 @@
 //   never share the port or the fake API behind it. `startApi(api, port)` waits for the port.
 // - `startDisplay()`: an Xvfb of its own (`-displayfd`); keystrokes sent through XTEST reach
 //   whichever window holds the focus, so no other test's windows may share the display.
+// - `driverScript(driver)`: a driver put after the drivers' shared prelude, as the
+//   window runs it.
 // - `startWindow(driver, {display, home, cwd})`: corvel with a test driver script; `done`
 //   resolves with the exit status and the driver's report (the last line of standard output);
 //   `output()` is {out, err}, what it wrote so far (a driver writes lines to `out` with test:say).
@@ -23,7 +25,7 @@ import { execFile, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { connect } from "node:net";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { after, before } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { TOP } from "./assets.mjs";
@@ -34,6 +36,7 @@ const BUILD = join(TOP, "build/test");
 export const PROGRAM = join(BUILD, "apps/desktop/src/corvel");
 const SETTINGS = join(BUILD, "generated/settings.json");
 const SCREENSHOTS = join(TOP, "tests/web/artifacts/screenshots");
+const DRIVER_PRELUDE = join(TOP, "tests/web/drivers/prelude.js");
 const POLL_MS = 50;
 
 function onPath(name) {
@@ -137,6 +140,20 @@ export function startDisplay() {
   });
 }
 
+// The driver as the window runs it, written into a folder of this test process's own (not the
+// window's HOME, which tests check for files the window wrote): after the drivers' shared
+// prelude (tests/web/drivers/prelude.js), which waits as long as the harness does. Gives its path.
+let driverFolder = null;
+export function driverScript(driver) {
+  if (!driverFolder) {
+    driverFolder = mkdtempSync(join(tmpdir(), "corvel-drivers-"));
+    process.once("exit", () => rmSync(driverFolder, { recursive: true, force: true }));
+  }
+  const script = join(driverFolder, basename(driver));
+  writeFileSync(script, `var driverWaitLimitMs = ${WAIT_LIMIT_MS};\n${readFileSync(DRIVER_PRELUDE, "utf8")}\n${readFileSync(driver, "utf8")}`);
+  return script;
+}
+
 // Starts corvel with the driver in the folder `cwd`: {pid, done}. `done` resolves with
 // {status, report, out, err} (report: the last standard-output line read as JSON, or null) once
 // the program has ended; a program still running after `timeoutMs` (above every wait of a test
@@ -146,7 +163,7 @@ export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs =
   const settings = join(home, ".config/glib-2.0/settings");
   mkdirSync(settings, { recursive: true });
   writeFileSync(join(settings, "keyfile"), "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
-  const env = { PATH: "/usr/bin:/bin", HOME: home, DISPLAY: display, GSETTINGS_BACKEND: "keyfile", NO_AT_BRIDGE: "1", CORVEL_TEST_DRIVER: driver };
+  const env = { PATH: "/usr/bin:/bin", HOME: home, DISPLAY: display, GSETTINGS_BACKEND: "keyfile", NO_AT_BRIDGE: "1", CORVEL_TEST_DRIVER: driverScript(driver) };
   return startReporting(PROGRAM, { cwd, env, timeoutMs });
 }
 

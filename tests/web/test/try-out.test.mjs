@@ -10,7 +10,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
-import { holdApiPort, loopbackPort, startReporting, windowSkip } from "../lib/real-window.mjs";
+import { driverScript, holdApiPort, loopbackPort, startReporting, windowSkip } from "../lib/real-window.mjs";
 
 const skip = windowSkip();
 let releasePort = null;
@@ -34,7 +34,7 @@ function startTry(env, timeoutMs = 120000) {
 const runTry = (env, timeoutMs) => startTry(env, timeoutMs).done;
 
 test("scripts/try.sh: sign in with any address, and a streamed markdown answer shows", { skip, timeout: 180000 }, async () => {
-  const run = await runTry(tryEnv({ CORVEL_TEST_DRIVER: join(TOP, "tests/web/drivers/try_out.js") }));
+  const run = await runTry(tryEnv({ CORVEL_TEST_DRIVER: driverScript(join(TOP, "tests/web/drivers/try_out.js")) }));
   assert.equal(run.status, 0, `${run.out}\n${run.err}`);
   assert.match(run.out, /stand-in service http:\/\/127\.0\.0\.1:\d+; sign in with any e-mail and password/);
   assert.ok(run.err.includes(NO_DISPLAY), run.err);

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
 import { FakeApi, USER } from "../lib/fake-api.mjs";
-import { holdApiPort, startApi } from "../lib/real-window.mjs";
+import { driverScript, holdApiPort, startApi } from "../lib/real-window.mjs";
 
 const BUILD = join(TOP, "build/test");
 const PROGRAM = join(BUILD, "apps/desktop/src/corvel");
@@ -26,7 +26,7 @@ const port = loopbackApi();
 const skip = port ? false : "needs build/test/apps/desktop/src/corvel built with a loopback CORVEL_API_URL";
 
 function runWindow(driver = DRIVER, home = process.env.HOME || "/root") {
-  const env = { PATH: "/usr/bin:/bin", HOME: home, GSETTINGS_BACKEND: "memory", NO_AT_BRIDGE: "1", CORVEL_TEST_DRIVER: driver };
+  const env = { PATH: "/usr/bin:/bin", HOME: home, GSETTINGS_BACKEND: "memory", NO_AT_BRIDGE: "1", CORVEL_TEST_DRIVER: driverScript(driver) };
   const [command, args] = process.env.DISPLAY
     ? [PROGRAM, []]
     : ["xvfb-run", ["-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", PROGRAM]];
