@@ -888,7 +888,8 @@ function refreshSession() {
         serviceUnavailable();
         throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
       }
-      if (takeStoredRenewal(refreshToken)) return true;
+      if (await storedRenewalArrives(refreshToken)) return true;
+      if (generation !== sessionGeneration) return false;
       signOutLocal();
       return false;
     }
@@ -1066,6 +1067,28 @@ function takeStoredRenewal(spentRefresh) {
   state.access = stored.access;
   state.refresh = stored.refresh;
   return true;
+}
+
+// A refresh token is spent once, so a refusal may mean that another tab of this browser renewed
+// the session a moment ago: its new pair reaches this tab's storage a little after the other
+// tab wrote it. Waits that long for a change of the stored session before the refusal stands;
+// gives whether a renewal was taken.
+const RENEWAL_ARRIVAL_MS = 1000;
+
+function storedRenewalArrives(spentRefresh) {
+  if (takeStoredRenewal(spentRefresh)) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const finish = () => {
+      clearTimeout(timer);
+      removeEventListener("storage", changed);
+      resolve(takeStoredRenewal(spentRefresh));
+    };
+    const changed = (event) => {
+      if (event.key === STORE || event.key === null) finish();
+    };
+    const timer = setTimeout(finish, RENEWAL_ARRIVAL_MS);
+    addEventListener("storage", changed);
+  });
 }
 
 // Another tab of this browser changed the stored session. A removal signs this tab out as well.

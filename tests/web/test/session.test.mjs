@@ -254,6 +254,49 @@ describe("two tabs of one browser", () => {
     await p.close();
   });
 
+  // The other tab's renewal reaches this tab's storage a little after it was written, so a
+  // refusal may come first: the tab waits for a change of the stored session (its clock stands
+  // still here, so only the change or the test's own step ends the wait).
+  const refusals = [
+    { name: "a refusal that the other tab's renewal follows takes the renewal and replays", renewed: true },
+    { name: "a refusal that nothing follows signs out once the wait is over", renewed: false },
+  ];
+  for (const c of refusals) {
+    test(c.name, async () => {
+      const valid = scriptRotation();
+      const p = await openPage(h, { storage: storedSession(), clock: true, waitFor: "view-chat", allowErrors: [/401/] });
+      await p.page.evaluate(() => {
+        window.storageWaits = 0;
+        const add = window.addEventListener;
+        window.addEventListener = function (type, ...rest) {
+          if (type === "storage") window.storageWaits++;
+          return add.call(this, type, ...rest);
+        };
+      });
+      valid.clear();
+      h.api.once("POST /auth/refresh", { status: 401, body: { error: { code: "invalid_refresh", message: "Your session has ended." } } });
+      const call = p.page.evaluate(() => request("/chats").then((answer) => ["answer", answer], (err) => ["error", err.name]));
+      await until(async () => (await p.page.evaluate(() => window.storageWaits)) === 1, "the wait for another tab's renewal");
+      if (c.renewed) {
+        valid.set("a2", "r2");
+        await p.page.evaluate(() => {
+          localStorage.setItem("corvel.session", JSON.stringify({ access: "a2", refresh: "r2" }));
+          dispatchEvent(new StorageEvent("storage", { key: "corvel.session" }));
+        });
+        assert.deepEqual(await call, ["answer", { chats: [] }]);
+        assert.deepEqual(await p.page.evaluate(() => [state.access, state.refresh]), ["a2", "r2"]);
+        assert.equal(await readStore(p.page), JSON.stringify({ access: "a2", refresh: "r2" }));
+      } else {
+        await p.page.clock.runFor(1000);
+        assert.deepEqual(await call, ["error", "AbortError"]);
+        assert.equal(await p.page.evaluate(() => state.access), null);
+        assert.equal(await readStore(p.page), null);
+      }
+      assert.deepEqual(logouts(), []);
+      await p.close();
+    });
+  }
+
   test("a sign-out in one tab signs the other out; a sign-in there as someone else moves the other tab to that account", async () => {
     const valid = scriptRotation();
     const { p, first, second, problems } = await twoTabs();
