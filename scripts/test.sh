@@ -36,9 +36,11 @@ if has lint; then
   "$top/scripts/lint.sh"
 fi
 if has native; then
-  # The test build talks to the page tests' fake hosted API on a loopback port (tests/web/test/window.test.mjs).
+  # The test build talks to the page tests' fake hosted API on a loopback port (tests/web/test/window.test.mjs),
+  # one below the kernel's range of ephemeral ports (32768-60999 by default), so that no outgoing
+  # connection of the machine can hold it while a test listens on it.
   # It builds everything (all): the page tests' real windows use its corvel and corvel-assets.
-  configure "$top/build/test" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TEST_BUILD=ON -DCORVEL_API_URL=http://127.0.0.1:47811
+  configure "$top/build/test" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TEST_BUILD=ON -DCORVEL_API_URL=http://127.0.0.1:31811
   lap "native build"
   # -noreset: the server would reset whenever its last client left, and a test's window that
   # opens during a reset cannot open the display.
