@@ -222,17 +222,17 @@ describe("sending and the streamed answer", () => {
   test("a message added to the open chat while an answer streams keeps both intact", async () => {
     const p = await chatPage();
     const { page } = p;
-    h.api.on("POST /chats/c1/messages", { status: 200, stream: [
-      { data: frame({ type: "delta", text: "one " }) },
-      { data: frame({ type: "delta", text: "two" }), delay: 300 },
-      { data: frame({ type: "done" }), delay: 50 },
-    ] });
+    // The stream stays open after its first words until the message has been added.
+    h.api.on("POST /chats/c1/messages", { status: 200, stream: [{ data: frame({ type: "delta", text: "one " }) }], open: true });
     await sendText(page, "Q");
     await page.waitForFunction(() => state.messages.at(-1).content === "one ");
     await page.evaluate(() => {
       state.messages.push({ id: "x1", role: "user", content: "From elsewhere", status: "complete" });
       renderThread();
     });
+    h.api.push("POST /chats/c1/messages", frame({ type: "delta", text: "two" }));
+    h.api.push("POST /chats/c1/messages", frame({ type: "done" }));
+    h.api.end("POST /chats/c1/messages");
     await page.waitForFunction(() => state.messages.find((m) => m.id === "tmp-a").content === "one two");
     const seen = await page.evaluate(() => [...document.querySelectorAll("#thread .msg")].map((m) => m.textContent));
     assert.ok(seen[1].includes("one two"));
