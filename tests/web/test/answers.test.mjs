@@ -47,10 +47,13 @@ describe("sending and the streamed answer", () => {
     const p = await chatPage();
     const { page } = p;
     await page.screenshot({ path: screenshotPath("empty-chat.png") });
-    h.api.on("POST /chats/c1/messages", { status: 200, stream: FULL.map((event, i) => ({ data: frame(event), delay: i === 3 ? 400 : 30 })) });
+    // The stream waits after its council progress until the test has looked at it.
+    h.api.on("POST /chats/c1/messages", { status: 200, stream: FULL.slice(0, 3).map((event) => ({ data: frame(event), delay: 30 })), open: true });
     await sendText(page, "  Hi <b>  ");
     await page.waitForFunction(() => document.querySelector(".msg.assistant .msg-thinking")?.textContent === "Corvel is combining all eight proposals · 3/8 finished…");
     assert.equal(await page.getAttribute("#send", "aria-label"), "Stop generating");
+    for (const event of FULL.slice(3)) h.api.push("POST /chats/c1/messages", frame(event));
+    h.api.end("POST /chats/c1/messages");
     await page.waitForFunction(() => document.querySelector(".msg.assistant .msg-body")?.textContent.includes("Héllo"));
     await page.screenshot({ path: screenshotPath("streaming-answer.png") });
     await idle(page);

@@ -178,10 +178,9 @@ describe("machine activity in a streamed answer", () => {
     ];
     h.api.on("POST /chats/c1/messages", {
       status: 200,
-      stream: [
-        ...events.map((event) => ({ data: frame(event), delay: 5 })),
-        { data: frame({ type: "done", machineAction: { actionId: B, status: "failed" } }), delay: 3000 },
-      ],
+      // The stream stays open, its end held until the permission has been given.
+      stream: events.map((event) => ({ data: frame(event), delay: 5 })),
+      open: true,
     });
     h.api.on(decisionRoute("c1", C, "approve"), { status: 200, body: {} });
     await sendText(page, "Tidy my machine");
@@ -195,6 +194,8 @@ describe("machine activity in a streamed answer", () => {
     await page.waitForFunction(() => document.querySelector(".msg.assistant .msg-thinking")?.textContent === "Continuing in your virtual machine…");
     assert.equal(await page.evaluate(() => document.querySelector(".machine-confirm")), null);
     assert.deepEqual(h.api.requests(decisionRoute("c1", C, "approve")).map((e) => e.body), [{}]);
+    h.api.push("POST /chats/c1/messages", frame({ type: "done", machineAction: { actionId: B, status: "failed" } }));
+    h.api.end("POST /chats/c1/messages");
     await idle(page);
     const cards = await drawnCards(page);
     assert.deepEqual(cards.map((c) => [c.cls, c.label, c.title, c.step, c.icon, c.state, c.dot]), [
@@ -239,10 +240,9 @@ describe("machine activity in a streamed answer", () => {
     await page.evaluate(() => { tools.machineControl = true; });
     h.api.on("POST /chats/c1/messages", {
       status: 200,
-      stream: [
-        ...[machine.start(A), machine.result(A, "complete", { exitCode: 0 }), machine.start(B, { kind: "computer" }), machine.confirm(C)].map((e) => ({ data: frame(e) })),
-        { data: frame({ type: "done" }), delay: 8000 },
-      ],
+      // The stream stays open: the stop ends it.
+      stream: [machine.start(A), machine.result(A, "complete", { exitCode: 0 }), machine.start(B, { kind: "computer" }), machine.confirm(C)].map((e) => ({ data: frame(e) })),
+      open: true,
     });
     await sendText(page, "Q");
     await page.waitForFunction(() => document.querySelector(".machine-confirm") !== null);
