@@ -237,6 +237,8 @@ describe("sending and the streamed answer", () => {
     h.api.push("POST /chats/c1/messages", frame({ type: "done" }));
     h.api.end("POST /chats/c1/messages");
     await page.waitForFunction(() => state.messages.find((m) => m.id === "tmp-a").content === "one two");
+    // The streamed answer is drawn on the next animation frame.
+    await page.waitForFunction(() => document.querySelectorAll("#thread .msg")[1]?.textContent.includes("one two"));
     const seen = await page.evaluate(() => [...document.querySelectorAll("#thread .msg")].map((m) => m.textContent));
     assert.ok(seen[1].includes("one two"));
     assert.equal(seen[2], "From elsewhere");
