@@ -2,7 +2,7 @@
 // tests that answer its native dialogs with keystrokes.
 //
 // - `windowSkip()`: false, or why these tests cannot run here (no build with a loopback API URL,
-//   no Xvfb or xdotool).
+//   no Xvfb, xdotool or xclip).
 // - `holdApiPort(port)`: the test build talks to its hosted API on one fixed loopback port; every
 //   test file that runs the real window holds this lock for its whole run, so two such files
 //   never share the port or the fake API behind it. `startApi(api, port)` waits for the port.
@@ -14,7 +14,7 @@
 //   resolves with the exit status and the driver's report (the last line of standard output);
 //   `output()` is {out, err}, what it wrote so far (a driver writes lines to `out` with test:say).
 // - `findWindow`, `typeKeys`, `waitWindowGone`, `chooseFolder`: the window list and XTEST
-//   keystrokes via xdotool.
+//   keystrokes via xdotool (and the clipboard via xclip).
 // - `closeWindow(display, id)`: what a window's close button does (the window manager's
 //   WM_DELETE_WINDOW message), sent over the X protocol since no window manager runs.
 // - `recordingHandler(home)`, `recorded(file, program)`: a recording script as the default
@@ -30,7 +30,7 @@ import { after, before } from "node:test";
 import { setTimeout as delay } from "node:timers/promises";
 import { TOP } from "./assets.mjs";
 import { FakeApi } from "./fake-api.mjs";
-import { WAIT_LIMIT_MS } from "./wait.mjs";
+import { WAIT_LIMIT_MS, waitUntil } from "./wait.mjs";
 
 const BUILD = join(TOP, "build/test");
 export const PROGRAM = join(BUILD, "apps/desktop/src/corvel");
@@ -53,7 +53,7 @@ export function loopbackPort() {
 
 export function windowSkip() {
   if (!loopbackPort()) return "needs build/test/apps/desktop/src/corvel built with a loopback CORVEL_API_URL";
-  const missing = ["Xvfb", "xdotool"].filter((tool) => !onPath(tool));
+  const missing = ["Xvfb", "xdotool", "xclip"].filter((tool) => !onPath(tool));
   return missing.length ? `needs ${missing.join(" and ")}` : false;
 }
 
@@ -188,9 +188,12 @@ export function startReporting(program, { cwd, env, timeoutMs }) {
   return { pid: child.pid, done, output: () => ({ out, err }) };
 }
 
+// What the X tools run with: the display, and the system's own programs.
+const xEnv = (display) => ({ PATH: "/usr/bin:/bin", DISPLAY: display });
+
 export function xdotool(display, ...args) {
   return new Promise((resolve, reject) => {
-    execFile("xdotool", args, { env: { PATH: "/usr/bin:/bin", DISPLAY: display }, timeout: WAIT_LIMIT_MS }, (error, stdout, stderr) => {
+    execFile("xdotool", args, { env: xEnv(display), timeout: WAIT_LIMIT_MS }, (error, stdout, stderr) => {
       if (error) reject(Object.assign(error, { stderr }));
       else resolve(stdout);
     });
@@ -203,7 +206,7 @@ export async function screenshot(display, name) {
   mkdirSync(SCREENSHOTS, { recursive: true });
   const file = join(SCREENSHOTS, `${name}.png`);
   await new Promise((resolve) => {
-    execFile("import", ["-window", "root", file], { env: { PATH: "/usr/bin:/bin", DISPLAY: display }, timeout: 20000 }, () => resolve());
+    execFile("import", ["-window", "root", file], { env: xEnv(display), timeout: 20000 }, () => resolve());
   });
   return file;
 }
@@ -255,18 +258,30 @@ export async function typeKeys(display, id, steps) {
   }
 }
 
-// Chooses `folder` in the GTK folder chooser `id` titled `title`: types the location (Ctrl+L)
-// and accepts it with Return. A chooser still open afterwards (its entry can drop keys it gets
-// while it still loads its folder) is given the location again.
+// Chooses `folder` in the GTK folder chooser `id` titled `title`: opens its location entry
+// (Ctrl+L), puts the location in with one paste and accepts it with Return. Typed key by key, the
+// entry completes each prefix against a folder it loads meanwhile, and on a busy machine a
+// completion that lands between two keys can change the text that Return accepts (a folder that
+// does not exist); a paste is one change. xclip holds the display's clipboard until the chooser
+// has gone.
 export async function chooseFolder(display, id, folder, title) {
-  for (let attempt = 1; ; attempt++) {
-    await typeKeys(display, id, [{ keys: ["ctrl+l", "ctrl+a"] }, { text: folder.replace(/\/?$/, "/") }, { keys: ["Return"] }]);
-    try {
-      return await waitWindowGone(display, title, id, { timeoutMs: 10000 });
-    } catch (error) {
-      if (attempt === 3) throw error;
-    }
+  const location = folder.replace(/\/?$/, "/");
+  const holder = spawn("xclip", ["-selection", "clipboard", "-quiet"], { env: xEnv(display), stdio: ["pipe", "ignore", "ignore"] });
+  holder.stdin.end(location);
+  try {
+    await waitUntil(async () => (await clipboard(display)) === location, "the clipboard to hold " + location);
+    await typeKeys(display, id, [{ keys: ["ctrl+l", "ctrl+a", "ctrl+v", "Return"] }]);
+    await waitWindowGone(display, title, id);
+  } finally {
+    holder.kill();
   }
+}
+
+// The text on the display's clipboard, or null while nobody holds it.
+function clipboard(display) {
+  return new Promise((resolve) => {
+    execFile("xclip", ["-selection", "clipboard", "-o"], { env: xEnv(display), timeout: WAIT_LIMIT_MS }, (error, stdout) => resolve(error ? null : stdout));
+  });
 }
 
 // The pieces every real-window test file needs, made in the file's `before` and ended in its
