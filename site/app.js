@@ -319,7 +319,10 @@ function nativeListen(eventName, handler) {
 /* ------------------------------------------------------------------------------------------ */
 
 function esc(value) {
-  return String(value ?? "")
+  const text = String(value ?? "");
+  // Most texts hold none of the four: they are their own markup.
+  if (!/[&<>"]/.test(text)) return text;
+  return text
     .replace(/&/g, "&amp;")
     .replace(/</g, "&lt;")
     .replace(/>/g, "&gt;")
@@ -755,7 +758,7 @@ function throwIfEnded(scope) {
  *                     for a call of no signed-in user (health, refresh, logout, device flow)
  *   signal            the caller's own abort signal, besides the scope's
  *   ahead             the same call sent earlier (sendAhead): its answer stands for the first
- *                     attempt when it carries the token this one would send
+ *                     attempt when it asked for this path with the token this one would send
  * An error answer rejects with its ApiError (apiErrorFrom), a failure to reach the service with
  * ServiceUnavailableError, and anything that arrives once the scope ended with SessionEndedError,
  * whatever its status. */
@@ -778,7 +781,9 @@ async function callApiOnce(path, options, scope, signal, mayReplay, ahead = null
   const token = auth ? state.access : null;
   let response;
   try {
-    response = await (ahead && ahead.token === token ? ahead.response
+    const taken = ahead && ahead.token === token && ahead.path === path && method === "GET";
+    if (taken) ahead.taken = true;
+    response = await (taken ? ahead.response
       : fetch(API + path, { method, headers: callHeaders(options, token), body: body === undefined ? undefined : JSON.stringify(body), signal, cache }));
   } catch (err) {
     throwIfEnded(scope);
@@ -836,15 +841,22 @@ function requestAhead(path, scope, options = {}) {
   return answer;
 }
 
-// A GET sent before the state holds `token` (the account request of a cold boot, which leaves
-// with the health check): {token, response, drop}, for callApi's `ahead`. It belongs to the
-// current scope; drop() ends it when it is not taken.
+// A GET sent before the state holds `token` (the calls of a cold boot, which leave with its
+// health check): {path, token, response, drop, abort}, for callApi's `ahead`. It belongs to the
+// current scope; drop() ends it unless it has been taken, abort() ends it whether or not.
 function sendAhead(path, token) {
   const dropped = new AbortController();
   const signal = AbortSignal.any([sessionScope().signal, dropped.signal]);
   const response = fetch(API + path, { headers: callHeaders({}, token), signal });
   response.catch(() => {});
-  return { token, response, drop: () => dropped.abort() };
+  const sent = {
+    path, token, response, taken: false,
+    drop: () => {
+      if (!sent.taken) dropped.abort();
+    },
+    abort: () => dropped.abort(),
+  };
+  return sent;
 }
 
 async function takeAnswer(answer, scope) {
@@ -1582,16 +1594,20 @@ function removeServiceWorkers() {
 // A sign-out while startSession runs ends it quietly: the rest belongs to the ended session. The
 // health check and the three lists leave together, and the newest chat's first page as soon as
 // the chat list has named that chat; their answers are taken one after another in the order
-// below, and none of them once the health check has failed.
-async function startSession() {
+// below, and none of them once the health check has failed. `ahead`: what a cold boot sent with
+// its own health check, which has passed (sendStartAhead); the start checks nothing again, and
+// sends afresh what was sent with a token the page no longer holds.
+async function startSession(ahead = null) {
   const scope = sessionScope();
   renderWho();
-  setCapabilitiesReady(false);
-  const healthy = checkCorvelService();
-  const chats = requestChats(scope);
-  const projects = requestProjects(scope);
-  const modes = requestAhead("/modes", scope);
-  const firstPage = requestFirstPage(chats, scope);
+  // After a cold boot, what its check found stands.
+  if (!ahead) setCapabilitiesReady(false);
+  const healthy = ahead ? true : checkCorvelService();
+  const chats = requestChats(scope, ahead && ahead.chats);
+  const projects = requestProjects(scope, ahead && ahead.projects);
+  const modes = requestAhead("/modes", scope, { ahead: ahead && ahead.modes });
+  const firstPage = requestFirstPage(chats, scope, ahead && ahead.page);
+  if (ahead) dropUntaken(ahead);
   if (!(await healthy) || !scope.live) return;
   renderQuota();
   try {
@@ -1625,20 +1641,42 @@ async function boot(knownHealth = null) {
   }
 }
 
-// A cold boot sends the account request with the stored token while its health check runs; the
-// answer is read only once the check has passed and the session read from storage still holds
-// that token, and is dropped otherwise.
+// What a cold boot with a stored session sends with its health check, each with the stored token:
+// the account request, the start's three lists and the first page of the newest chat this page
+// last saw (its user is known only from the account's answer: requestFirstPage takes it only for
+// that user).
+function sendStartAhead(token) {
+  const newest = rememberedNewestChat(true);
+  return {
+    account: sendAhead("/auth/me", token),
+    chats: sendAhead("/chats", token),
+    projects: sendAhead("/projects", token),
+    modes: sendAhead("/modes", token),
+    page: newest === null ? null : sendAhead(messagePagePath(newest), token),
+  };
+}
+
+// Ends the calls sent ahead that nobody has taken: all of them, or those sent with a token the
+// page no longer holds.
+function dropUntaken(ahead, all = false) {
+  for (const sent of Object.values(ahead)) if (sent && (all || sent.token !== state.access)) sent.drop();
+}
+
+// A cold boot sends its account request and the start's requests with the stored token while its
+// health check runs; their answers are read only once the check has passed and the session read
+// from storage still holds that token, and are dropped otherwise.
 async function bootFromStorage(knownHealth) {
   show("view-loading");
   const stored = knownHealth || !API ? null : readStoredSession();
-  const account = stored && stored.access ? sendAhead("/auth/me", stored.access) : null;
+  const ahead = stored && stored.access ? sendStartAhead(stored.access) : null;
+  const account = ahead && ahead.account;
   const health = knownHealth || (await checkCorvelService({ showHelp: true }));
   if (!health) {
-    if (account) account.drop();
+    if (ahead) dropUntaken(ahead, true);
     return;
   }
   loadSession();
-  if (account && account.token !== state.access) account.drop();
+  if (ahead) dropUntaken(ahead);
   if (!state.access) {
     setMode(DEVICE_REQUEST_ID ? "login" : "signup");
     route();
@@ -1652,8 +1690,13 @@ async function bootFromStorage(knownHealth) {
     state.entitlement = isPlainObject(me) && "entitlement" in me ? me.entitlement : null;
     if (!state.user) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
     route();
-    if (!needsEmailVerification(state.user)) await startSession();
+    if (needsEmailVerification(state.user)) {
+      if (ahead) dropUntaken(ahead, true);
+    } else {
+      await startSession(ahead);
+    }
   } catch (err) {
+    if (ahead) dropUntaken(ahead, true);
     if (isSessionEnded(err)) return;
     if (isOutage(err)) {
       // The account request could not reach the service, or met it in an outage: the session is
@@ -2715,6 +2758,10 @@ function announce(text) {
   $("chat-announcer").textContent = text;
 }
 
+// The project list as last drawn: its markup with the ids and colours it was drawn from, so that a
+// change elsewhere (a chat's, on every answer) leaves the list's elements alone.
+let drawnProjects = null;
+
 function renderProjects() {
   const list = $("project-list");
   const allActive = state.projectId === null;
@@ -2731,19 +2778,22 @@ function renderProjects() {
       + `<span><span class="project-name" dir="auto">${esc(project.name)}</span><span class="project-count">${esc(conversationCount(count))}</span></span></button>`
       + `<button type="button" class="project-edit" data-edit-index="${index}" aria-label="${esc("Edit " + (project.name ?? ""))}" title="Edit project">${iconSvg("pencil")}</button></div>`;
   });
+  const drawn = [html, ...state.projects.map((project) => `${project.id}\u0000${safeProjectColor(project.color)}`)].join("\u0000");
+  if (drawn === drawnProjects) return;
+  drawnProjects = drawn;
   list.innerHTML = html;
   list.querySelectorAll(".project-dot").forEach((dot, i) => {
     const project = i === 0 ? null : state.projects[i - 1];
     if (project) dot.style.setProperty("--project-color", safeProjectColor(project.color));
   });
   list.querySelectorAll("[data-project]").forEach((row) => row.addEventListener("click", () => selectProject(null)));
+  // The project is read at the click: a list left as drawn may stand for newer records of its
+  // projects.
   list.querySelectorAll("[data-project-index]").forEach((row) => {
-    const project = state.projects[Number(row.dataset.projectIndex)];
-    row.addEventListener("click", () => selectProject(project.id));
+    row.addEventListener("click", () => selectProject(state.projects[Number(row.dataset.projectIndex)].id));
   });
   list.querySelectorAll("[data-edit-index]").forEach((button) => {
-    const project = state.projects[Number(button.dataset.editIndex)];
-    button.addEventListener("click", () => openProjectEditor(project));
+    button.addEventListener("click", () => openProjectEditor(state.projects[Number(button.dataset.editIndex)]));
   });
 }
 
@@ -2755,6 +2805,18 @@ const drawnChatRows = new Map();
 // The list's rows sit in runs (as the transcript's blocks do, measureRun): a run out of view is
 // neither laid out nor painted, so a row that changes or moves costs what is near the view.
 const CHAT_RUN_ROWS = 50;
+
+// The runs the browser skips out of view, as it last reported them. A run that is drawn follows
+// its rows' height by itself; one that is skipped keeps the height it was measured at, so when its
+// rows change it is measured again.
+const skippedChatRuns = new WeakSet();
+
+function watchChatRuns() {
+  $("chat-list").addEventListener("contentvisibilityautostatechange", (event) => {
+    if (/** @type {Event & { skipped?: boolean }} */ (event).skipped) skippedChatRuns.add(event.target);
+    else skippedChatRuns.delete(event.target);
+  }, true);
+}
 
 function chatRowMarkup(chat) {
   const preview = chat.preview ? `<span class="chat-preview">${esc(chat.preview)}</span>` : "";
@@ -2846,11 +2908,14 @@ function renderChats() {
   };
   chats.forEach((chat, index) => {
     const row = drawnChatRows.get(keys[index]) || newChatRow(keys[index]);
-    row.chat = chat;
-    const markup = chatRowMarkup(chat);
-    if (row.markup !== markup) {
-      row.button.innerHTML = markup;
-      row.markup = markup;
+    // A record is replaced, never changed in place: the one drawn last shows as it did.
+    if (row.chat !== chat) {
+      row.chat = chat;
+      const markup = chatRowMarkup(chat);
+      if (row.markup !== markup) {
+        row.button.innerHTML = markup;
+        row.markup = markup;
+      }
     }
     const active = state.chatId !== null && String(chat.id) === String(state.chatId);
     if (row.active !== active) {
@@ -2888,7 +2953,7 @@ function renderChats() {
     }
   }
   for (const run of list.children) {
-    if (!changed.has(run) && run.style.containIntrinsicBlockSize) continue;
+    if (run.style.containIntrinsicBlockSize && !(changed.has(run) && skippedChatRuns.has(run))) continue;
     run.classList.remove("measured");
     measureRun(run);
   }
@@ -2984,12 +3049,12 @@ function chatsOf(answer) {
 
 // A list's request and the list edit clock as it left: a change made while it runs outlives its
 // answer (mergeListAnswer).
-function requestChats(scope) {
-  return { since: listEditClock, answer: requestAhead("/chats", scope) };
+function requestChats(scope, ahead = null) {
+  return { since: listEditClock, answer: requestAhead("/chats", scope, { ahead }) };
 }
 
-function requestProjects(scope) {
-  return { since: listEditClock, answer: requestAhead("/projects", scope) };
+function requestProjects(scope, ahead = null) {
+  return { since: listEditClock, answer: requestAhead("/projects", scope, { ahead }) };
 }
 
 async function loadChats(scope = sessionScope(), sent = requestChats(scope)) {
@@ -3232,12 +3297,16 @@ function mergeNewestMessages(current, newest) {
   return [...merged, ...unheld];
 }
 
-async function requestMessagePage(chatId, before, scope = sessionScope(), { signal = undefined, quiet = false } = {}) {
+function messagePagePath(chatId, before) {
   let query = "?limit=" + HISTORY_PAGE_SIZE;
   if (before) query += "&before=" + encodeURIComponent(before);
+  return "/chats/" + encodeURIComponent(chatId) + "/messages" + query;
+}
+
+async function requestMessagePage(chatId, before, scope = sessionScope(), { signal = undefined, quiet = false, ahead = null } = {}) {
   const base = "/chats/" + encodeURIComponent(chatId);
   try {
-    return await request(base + "/messages" + query, { scope, signal, quiet });
+    return await request(messagePagePath(chatId, before), { scope, signal, quiet, ahead });
   } catch (err) {
     if (!before && err instanceof ApiError && err.status === 404) return request(base, { scope, signal, quiet });
     throw err;
@@ -3246,9 +3315,13 @@ async function requestMessagePage(chatId, before, scope = sessionScope(), { sign
 
 // The first page of the chat that the chat list's answer names first, sent ahead as soon as that
 // answer comes: {chatId, opening, answer} for openChat, or null for an empty or failed list.
-function requestFirstPage(chats, scope) {
+// `ahead`: the remembered chat's page as a cold boot sent it (sendStartAhead), taken when the
+// remembered chat is still the signed-in user's.
+function requestFirstPage(chats, scope, ahead = null) {
   const guess = rememberedNewestChat();
-  const early = guess === null ? null : requestOpeningPage(guess, scope);
+  const sent = ahead && guess !== null && ahead.path === messagePagePath(guess) ? ahead : null;
+  if (ahead && !sent) ahead.drop();
+  const early = guess === null ? null : requestOpeningPage(guess, scope, sent);
   return chats.answer.then((answer) => {
     const first = chatsOf(answer)[0];
     const named = first && first.id !== undefined && first.id !== null && scope.live;
@@ -3261,10 +3334,12 @@ function requestFirstPage(chats, scope) {
   });
 }
 
-// The first page of a chat about to be opened, for openChat's `ahead`.
-function requestOpeningPage(chatId, scope) {
+// The first page of a chat about to be opened, for openChat's `ahead`; `ahead`, that page as sent
+// earlier.
+function requestOpeningPage(chatId, scope, ahead = null) {
   const opening = new AbortController();
-  const page = requestMessagePage(chatId, undefined, scope, { signal: opening.signal, quiet: true });
+  if (ahead) opening.signal.addEventListener("abort", ahead.abort);
+  const page = requestMessagePage(chatId, undefined, scope, { signal: opening.signal, quiet: true, ahead });
   page.catch(() => {});
   return { chatId, opening, answer: page };
 }
@@ -3289,7 +3364,9 @@ function rememberNewestChat() {
   }
 }
 
-function rememberedNewestChat() {
+// The remembered chat of the signed-in user; with `anyUser`, of whichever user it was remembered
+// for (a cold boot sends that chat's page before its account request has named the user).
+function rememberedNewestChat(anyUser = false) {
   const userId = signedInUserId();
   let entry;
   try {
@@ -3297,7 +3374,7 @@ function rememberedNewestChat() {
   } catch {
     return null;
   }
-  if (userId === null || !isPlainObject(entry) || entry.userId !== userId) return null;
+  if (!isPlainObject(entry) || (!anyUser && (userId === null || entry.userId !== userId))) return null;
   return typeof entry.chatId === "string" && entry.chatId !== "" ? entry.chatId : null;
 }
 
@@ -7449,6 +7526,7 @@ function bindDialogs() {
 }
 
 function bindChatView() {
+  watchChatRuns();
   $("open-drawer").addEventListener("click", () => setDrawerOpen(true));
   $("backdrop").addEventListener("click", () => setDrawerOpen(false));
   $("new-chat").addEventListener("click", () => {

@@ -95,6 +95,11 @@ export class FakeApi {
   }
 
   // Lets the held (hanging) requests of a route go on with the given script (or drops them).
+  // How many requests of `route` are held (see `hang: true`).
+  holds(route) {
+    return (this.held.get(route) || []).length;
+  }
+
   release(route, script = null) {
     const list = this.held.get(route) || [];
     this.held.delete(route);

@@ -215,6 +215,8 @@ describe("the account request of a cold boot", () => {
       assert.deepEqual(await visibleViews(p.page), ["view-loading"]);
       assert.equal(h.api.requests("POST /auth/refresh").length, 0);
 
+      // The check leaves after the calls sent with it: it is held before it is answered.
+      await waitUntil(() => h.api.holds("GET /health"), "the held health check");
       h.api.release("GET /health", c.health);
       await waitForView(p.page, c.view);
       assert.deepEqual(h.api.requests("GET /auth/me").map((entry) => entry.headers.authorization), c.me);
@@ -228,9 +230,10 @@ describe("the account request of a cold boot", () => {
 });
 
 describe("the start-up's requests", () => {
-  // The start-up's own health check is held, then the project list: every other request has
-  // left and been answered meanwhile, yet the page shows nothing before the health check's
-  // answer, and then the lists and the chat in their order, each only after the one before.
+  // A cold boot's health check is held, then the project list: the account request and the lists
+  // have left with the check and been answered meanwhile, yet the page shows nothing before the
+  // check's answer, and then the lists and the chat in their order, each only after the one
+  // before.
   const drawn = (page) => page.evaluate(() => ({
     chats: document.querySelectorAll("#chat-list .chat-item").length,
     projects: document.querySelectorAll("#project-list [data-project-index]").length,
@@ -243,7 +246,6 @@ describe("the start-up's requests", () => {
   }
 
   function script() {
-    h.api.once("GET /health", { status: 200, body: health() });
     h.api.on("GET /health", { hang: true });
     h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
     h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
@@ -254,15 +256,19 @@ describe("the start-up's requests", () => {
 
   test("leave together and are shown in their order", async () => {
     script();
-    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
-    // The first page leaves once the chat list has named the chat, while the projects are held.
-    await answered("GET /chats", "GET /modes", "GET /chats/c1/messages");
-    assert.equal(h.api.requests("GET /health").length, 2);
+    const p = await openPage(h, { storage: storedSession() });
+    await answered("GET /auth/me", "GET /chats", "GET /modes");
     await h.api.waitFor((entry) => entry.route === "GET /projects");
+    assert.deepEqual(await visibleViews(p.page), ["view-loading"]);
     assert.deepEqual(await drawn(p.page), { chats: 0, projects: 0, modes: false, messages: 0, composer: false });
 
+    // The boot's check stands for the start: no second one. The first page leaves once the chat
+    // list has named the chat, while the projects are still held.
+    await waitUntil(() => h.api.holds("GET /health"), "the held health check");
     h.api.release("GET /health", { status: 200, body: health() });
     await p.page.waitForFunction(() => document.querySelectorAll("#chat-list .chat-item").length === 1 && !$("input").disabled);
+    await answered("GET /chats/c1/messages");
+    assert.equal(h.api.requests("GET /health").length, 1);
     assert.deepEqual(await drawn(p.page), { chats: 1, projects: 0, modes: false, messages: 0, composer: true });
 
     h.api.release("GET /projects", { status: 200, body: { projects: [projectRecord("p1")] } });
@@ -274,23 +280,25 @@ describe("the start-up's requests", () => {
 
   test("a failed health check shows none of their answers", async () => {
     script();
-    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat", allowErrors: [/503/] });
-    await answered("GET /chats", "GET /modes", "GET /chats/c1/messages");
+    const p = await openPage(h, { storage: storedSession(), allowErrors: [/503/] });
+    await answered("GET /auth/me", "GET /chats", "GET /modes");
+    await waitUntil(() => h.api.holds("GET /health"), "the held health check");
     h.api.release("GET /health", { status: 503, body: { ok: false } });
-    await p.page.waitForFunction((text) => $("chat-error").textContent === text, SERVICE_UNAVAILABLE);
+    await waitForView(p.page, "view-local-engine");
     h.api.release("GET /projects", { status: 200, body: { projects: [projectRecord("p1")] } });
     await answered("GET /projects");
     assert.deepEqual(await drawn(p.page), { chats: 0, projects: 0, modes: false, messages: 0, composer: false });
-    assert.deepEqual(await p.page.evaluate(() => ({ chatId: state.chatId, chats: state.chats.length, engine: state.engine.status })),
-      { chatId: null, chats: 0, engine: "offline" });
-    assert.deepEqual(await visibleViews(p.page), ["view-chat"]);
+    assert.deepEqual(await p.page.evaluate(() => ({ chatId: state.chatId, chats: state.chats.length, engine: state.engine.status, user: state.user })),
+      { chatId: null, chats: 0, engine: "offline", user: null });
+    assert.equal(await readStore(p.page), JSON.stringify({ access: "a1", refresh: "r1" }));
     await p.close();
   });
 });
 
 describe("the newest chat of the last visit", () => {
-  // The page remembers the newest chat per user; the next start asks for that chat's first page
-  // while the chat list is still on its way, and the list still decides which chat opens.
+  // The page remembers the newest chat per user; the next cold boot asks for that chat's first
+  // page with its account request, and the list still decides which chat opens. The account's
+  // answer names the user: the page of another user's entry is dropped unread.
   const NEWEST = "corvel.session.newest-chat";
   const remembered = (userId, chatId) => ({ ...storedSession(), [NEWEST]: JSON.stringify({ userId, chatId }) });
   const page = (id, content) => messagePage([{ id, role: "user", content, status: "complete" }]);
@@ -299,8 +307,8 @@ describe("the newest chat of the last visit", () => {
       storage: remembered(USER.id, "c1"), chats: ["c1", "c2"], early: ["c1"], shown: "Plan c1", asked: { c1: 1, c2: 0 } },
     { name: "no longer the newest: its page is dropped and the newest opens",
       storage: remembered(USER.id, "c1"), chats: ["c2", "c1"], early: ["c1"], shown: "Plan c2", asked: { c1: 1, c2: 1 } },
-    { name: "another user's: nothing is asked for before the list",
-      storage: remembered("u_other", "c1"), chats: ["c1"], early: [], shown: "Plan c1", asked: { c1: 1, c2: 0 } },
+    { name: "another user's: its page is dropped and asked for again once the list names the chat",
+      storage: remembered("u_other", "c1"), chats: ["c1"], early: ["c1"], shown: "Plan c1", asked: { c1: 2, c2: 0 } },
   ];
   for (const c of cases) {
     test(c.name, async () => {

@@ -135,6 +135,33 @@ describe("the chat list", () => {
     assert.deepEqual(faults, []);
   });
 
+  // The runs below the view are skipped by the browser at the height they were measured at; one
+  // whose rows change is measured again, and a run in view follows its rows by itself.
+  test("every run of rows, in view or skipped below it, is as tall as its rows", async () => {
+    const { page } = await listPage(300);
+    const frames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    await page.waitForFunction(() => {
+      const drawn = [...$("chat-list").children];
+      return drawn.length === 6 && !drawn[3].firstElementChild.checkVisibility({ contentVisibilityAuto: true });
+    });
+    await frames();
+    // c160 and c170 stand in the fourth run, skipped: one moves to the top, one goes.
+    push("chat.updated", { chat: chatRecord("c160", { title: "Moved up", updatedAt: at(1000) }) });
+    push("chat.deleted", { chatId: "c170" });
+    await page.waitForFunction(() => document.querySelector("#chat-list .chat-title").textContent === "Moved up"
+      && ![...document.querySelectorAll("#chat-list .chat-title")].some((el) => el.textContent === "Chat c170"));
+    await frames();
+    const runs = await page.evaluate(() => {
+      const drawn = [...$("chat-list").children];
+      // Rows are 2 px apart: a run of n rows is n rows and n - 1 gaps tall.
+      const first = drawn[0];
+      const pitch = (first.getBoundingClientRect().height + 2) / first.childElementCount;
+      return drawn.map((run) => ({ rows: run.childElementCount, rowsTall: Math.round((run.getBoundingClientRect().height + 2) / pitch * 10) / 10 }));
+    });
+    assert.deepEqual(runs.map((run) => run.rows), [51, 50, 50, 48, 50, 50]);
+    assert.deepEqual(runs.map((run) => run.rowsTall), runs.map((run) => run.rows));
+  });
+
   test("the chat chosen by keyboard keeps the focus while the list is drawn again", async () => {
     const { page } = await listPage(3);
     await page.locator("#chat-list .chat-item", { hasText: "Chat c1" }).focus();
