@@ -14,7 +14,7 @@ import { CHAT_DEFAULTS } from "./chat-routes.mjs";
 import { AGENT_DEFAULTS } from "./agent-routes.mjs";
 import { MACHINE_DEFAULTS } from "./machine-routes.mjs";
 import { LIVE_DEFAULTS } from "./live-routes.mjs";
-import { WAIT_LIMIT_MS } from "./wait.mjs";
+import { WAIT_LIMIT_MS, waitUntil } from "./wait.mjs";
 
 export const HEALTHY = {
   ok: true,
@@ -95,15 +95,17 @@ export class FakeApi {
   }
 
   // Lets the held (hanging) requests of a route go on with the given script (or drops them).
-  // How many requests of `route` are held (see `hang: true`).
-  holds(route) {
-    return (this.held.get(route) || []).length;
-  }
-
   release(route, script = null) {
     const list = this.held.get(route) || [];
     this.held.delete(route);
     for (const go of list) go(script);
+  }
+
+  // The same once a request of the route is held: for a request that leaves after others, which
+  // can reach the API after their answers have come.
+  async releaseHeld(route, script = null) {
+    await waitUntil(() => this.held.get(route)?.length, "a held request of " + route);
+    this.release(route, script);
   }
 
   // The open streams of a route (see `open: true`).

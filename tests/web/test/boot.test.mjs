@@ -215,9 +215,8 @@ describe("the account request of a cold boot", () => {
       assert.deepEqual(await visibleViews(p.page), ["view-loading"]);
       assert.equal(h.api.requests("POST /auth/refresh").length, 0);
 
-      // The check leaves after the calls sent with it: it is held before it is answered.
-      await waitUntil(() => h.api.holds("GET /health"), "the held health check");
-      h.api.release("GET /health", c.health);
+      // The check leaves after the calls sent with it.
+      await h.api.releaseHeld("GET /health", c.health);
       await waitForView(p.page, c.view);
       assert.deepEqual(h.api.requests("GET /auth/me").map((entry) => entry.headers.authorization), c.me);
       assert.equal(h.api.requests("POST /auth/refresh").length, c.refreshes);
@@ -264,8 +263,7 @@ describe("the start-up's requests", () => {
 
     // The boot's check stands for the start: no second one. The first page leaves once the chat
     // list has named the chat, while the projects are still held.
-    await waitUntil(() => h.api.holds("GET /health"), "the held health check");
-    h.api.release("GET /health", { status: 200, body: health() });
+    await h.api.releaseHeld("GET /health", { status: 200, body: health() });
     await p.page.waitForFunction(() => document.querySelectorAll("#chat-list .chat-item").length === 1 && !$("input").disabled);
     await answered("GET /chats/c1/messages");
     assert.equal(h.api.requests("GET /health").length, 1);
@@ -282,8 +280,7 @@ describe("the start-up's requests", () => {
     script();
     const p = await openPage(h, { storage: storedSession(), allowErrors: [/503/] });
     await answered("GET /auth/me", "GET /chats", "GET /modes");
-    await waitUntil(() => h.api.holds("GET /health"), "the held health check");
-    h.api.release("GET /health", { status: 503, body: { ok: false } });
+    await h.api.releaseHeld("GET /health", { status: 503, body: { ok: false } });
     await waitForView(p.page, "view-local-engine");
     h.api.release("GET /projects", { status: 200, body: { projects: [projectRecord("p1")] } });
     await answered("GET /projects");
