@@ -7,6 +7,8 @@
 #   4. the libFuzzer targets as a bounded corpus replay (clang),
 #   5. the page tests in Chromium (node's test runner + Playwright).
 # Set CORVEL_TEST_STAGES to a subset ("lint native asan tsan fuzz web") to run only those.
+# With CORVEL_TEST_DROP_BUILDS=1 (CI's fresh clones) the sanitizer and fuzz builds are removed once
+# their stage has passed, so the run never holds more than two build trees on disk.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 stages=${CORVEL_TEST_STAGES:-lint native asan tsan fuzz web}
@@ -25,6 +27,15 @@ export NO_AT_BRIDGE=1
 ctest_args=(--output-on-failure --timeout 600 -j "$jobs")
 
 has() { [[ " $stages " == *" $1 "* ]]; }
+# dropped <dir>: a stage's build tree, removed after its stage where CORVEL_TEST_DROP_BUILDS=1.
+dropped() { if [ "${CORVEL_TEST_DROP_BUILDS:-0}" = 1 ]; then rm -rf "$1"; fi; }
+
+# A whole run writes about 5 GiB (four build trees, the page tests' browser profiles); a full disk
+# fails it late and far from its cause, so say it at the start.
+free_kib=$(df -Pk "$top" | awk 'NR == 2 { print $4 }')
+if [ "${free_kib:-0}" -lt $((6 * 1024 * 1024)) ]; then
+  echo "warning: $((free_kib / 1024)) MiB free on the disk of $top; a whole run needs about 5 GiB" >&2
+fi
 
 # configure <dir> <target> <cmake options...>: configures and builds <target> (all: everything).
 configure() {
@@ -55,6 +66,7 @@ if has asan; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$top/build/asan" "${ctest_args[@]}" -LE 'gui|fuzz'
   lap "asan test"
+  dropped "$top/build/asan"
 fi
 if has tsan; then
   configure "$top/build/tsan" corvel_check -DCMAKE_BUILD_TYPE=Debug -DCORVEL_GUI=OFF -DCORVEL_TSAN=ON \
@@ -62,6 +74,7 @@ if has tsan; then
   lap "tsan build"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$top/build/tsan" "${ctest_args[@]}" -L concurrency
   lap "tsan test"
+  dropped "$top/build/tsan"
 fi
 if has fuzz; then
   configure "$top/build/fuzz" corvel_check -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_GUI=OFF -DCORVEL_TESTS=OFF \
@@ -69,6 +82,7 @@ if has fuzz; then
   lap "fuzz build"
   ctest --test-dir "$top/build/fuzz" "${ctest_args[@]}" -L fuzz
   lap "fuzz test"
+  dropped "$top/build/fuzz"
 fi
 if has web && [ -f "$top/tests/web/package.json" ]; then
   (cd "$top/tests/web" && node --test --test-concurrency=2 test/*.test.mjs)
