@@ -3743,6 +3743,16 @@ function threadBlocks(thread) {
 // lays out and paints what is near the view, not every message. The last run, where new messages
 // land and the reader usually is, is always drawn, so the scroll to the end is exact.
 const RUN_BLOCKS = 50;
+// Blocks placed at the end of the thread (a chat's first page, a re-read) are drawn at once only
+// for the newest DRAWN_AT_ONCE; the runs above them, of ESTIMATED_RUN_BLOCKS each, stand in at an
+// estimated height until they come near the view, so opening a long chat lays out what the reader
+// sees. Only where the browser keeps the view in place while content above it changes height
+// (scroll anchoring): elsewhere a run drawn above the view for the first time would move what the
+// reader is looking at, and every run is drawn.
+const DRAWN_AT_ONCE = 20;
+const ESTIMATED_RUN_BLOCKS = 10;
+const ESTIMATED_BLOCK_PX = 120;
+const ANCHORS_SCROLL = typeof CSS !== "undefined" && typeof CSS.supports === "function" && CSS.supports("overflow-anchor", "auto");
 let runMeasurer = null;
 
 // Places new blocks between the kept block `before` and the kept block `after` (either null at an
@@ -3761,15 +3771,25 @@ function placeBlocks(thread, blocks, before, after) {
     if (at < blocks.length) measureRun(last);
   }
   const runs = [];
-  for (; at < blocks.length; at += RUN_BLOCKS) {
-    const run = document.createElement("div");
-    run.className = "thread-run";
-    run.append(...blocks.slice(at, at + RUN_BLOCKS));
+  const drawnFrom = after || !ANCHORS_SCROLL ? at : Math.max(at, blocks.length - DRAWN_AT_ONCE);
+  for (; at < drawnFrom; at += ESTIMATED_RUN_BLOCKS) {
+    const part = blocks.slice(at, Math.min(at + ESTIMATED_RUN_BLOCKS, drawnFrom));
+    const run = newThreadRun(part);
+    run.classList.add("measured");
+    run.style.containIntrinsicBlockSize = `auto ${part.length * ESTIMATED_BLOCK_PX}px`;
     runs.push(run);
   }
+  for (; at < blocks.length; at += RUN_BLOCKS) runs.push(newThreadRun(blocks.slice(at, at + RUN_BLOCKS)));
   if (after) after.parentElement.before(...runs);
   else thread.append(...runs);
   runs.forEach(measureRun);
+}
+
+function newThreadRun(blocks) {
+  const run = document.createElement("div");
+  run.className = "thread-run";
+  run.append(...blocks);
+  return run;
 }
 
 // Measures the run once the browser has laid it out (a resize observer's first report comes after
@@ -3784,7 +3804,8 @@ function measureRun(run) {
         if (!measured.isConnected || !measured.nextElementSibling) continue;
         const size = entry.borderBoxSize && entry.borderBoxSize[0];
         const height = size ? size.blockSize : entry.contentRect.height;
-        measured.style.containIntrinsicBlockSize = `auto ${Math.ceil(height)}px`;
+        const standIn = `auto ${Math.ceil(height)}px`;
+        if (measured.style.containIntrinsicBlockSize !== standIn) measured.style.containIntrinsicBlockSize = standIn;
         measured.classList.add("measured");
         runMeasurer.unobserve(measured);
       }

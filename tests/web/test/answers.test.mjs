@@ -507,24 +507,20 @@ describe("chats and projects", () => {
     await p.close();
   });
 
-  // A run other than the last is skipped out of view at the height it was measured at; the last
-  // run, where live messages land, is always drawn, so the scroll to the end is exact.
-  test("a long chat's runs out of view are skipped at their measured height; a live message is scrolled to exactly", async () => {
+  // A run other than the last is skipped out of view; the last run, where live messages land, is
+  // always drawn, so the scroll to the end is exact.
+  test("a long chat's runs out of view are skipped; a live message is scrolled to exactly", async () => {
     const messages = Array.from({ length: 150 }, (_, i) => ({ id: "m" + i, role: i % 2 ? "assistant" : "user", content: `Message ${i}\n\n- a point\n- another`, status: "complete" }));
     h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
     h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
     h.api.on("GET /chats/c1/messages", messagePage(messages));
     const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
     const { page } = p;
-    await page.waitForFunction(() => $("thread").querySelectorAll(".thread-run.measured").length === 2);
-    const runs = await page.evaluate(() => [...$("thread").children].map((run) => ({
-      blocks: run.childElementCount,
-      skippable: getComputedStyle(run).contentVisibility,
-      height: run.getBoundingClientRect().height,
-      standIn: run.style.containIntrinsicBlockSize,
-    })));
-    assert.deepEqual(runs.map((run) => [run.blocks, run.skippable]), [[50, "auto"], [50, "auto"], [50, "visible"]]);
-    for (const run of runs.slice(0, 2)) assert.equal(run.standIn, `auto ${Math.ceil(run.height)}px`);
+    await page.waitForFunction(() => state.messages.length === 150 && atBottom());
+    const runs = await page.evaluate(() => [...$("thread").children].map((run) => [run.childElementCount, getComputedStyle(run).contentVisibility]));
+    assert.deepEqual(runs, [...Array(13).fill([10, "auto"]), [20, "visible"]]);
+    assert.deepEqual(await page.evaluate(() => [$("thread").firstElementChild, $("thread").lastElementChild]
+      .map((run) => run.firstElementChild.checkVisibility({ contentVisibilityAuto: true }))), [false, true], "the first run skipped, the last drawn");
     // Scrolled to the top, the reader gets a live message: the view ends at its end.
     await page.evaluate(() => $("transcript").scrollTo({ top: 0, behavior: "instant" }));
     for (const started = Date.now(); h.api.streams(EVENTS).length !== 1;) {
@@ -544,6 +540,43 @@ describe("chats and projects", () => {
     });
     assert.deepEqual(last, { text: "A late question", inView: true });
     await p.close();
+  });
+
+  // Opening a chat draws its newest blocks at once and lets the runs above them stand in at an
+  // estimated height until they come near the view, where the browser keeps the view in place as
+  // they are drawn (scroll anchoring); the view ends at the chat's end either way.
+  test("opening a chat lays out its newest blocks and ends at the chat's end", async () => {
+    const long = Array.from({ length: 12 }, (_, i) => `Paragraph ${i}, with words enough to fill a line or two of the transcript.`).join("\n\n");
+    const page50 = (tail) => Array.from({ length: 50 }, (_, i) => ({ id: "m" + i, role: i % 2 ? "assistant" : "user", content: i < 30 || !tail ? long : tail + i, status: "complete" }));
+    const noAnchoring = () => {
+      const supports = CSS.supports.bind(CSS);
+      CSS.supports = (...query) => (String(query[0]).includes("overflow-anchor") ? false : supports(...query));
+    };
+    const cases = [
+      ["long blocks at the opening size", page50(null), {}, [10, 10, 10, 20]],
+      ["short newest blocks in a tall window", page50("ok "), { viewport: { width: 1100, height: 1400 } }, [10, 10, 10, 20]],
+      ["a browser without scroll anchoring", page50(null), { init: noAnchoring }, [50]],
+    ];
+    for (const [name, messages, options, runs] of cases) {
+      h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+      h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
+      h.api.on("GET /chats/c1/messages", messagePage(messages, { before: "p1", hasMore: true }));
+      const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat", ...options });
+      await p.page.waitForFunction(() => state.messages.length === 50);
+      // Ten frames on, every run that came near the view has been drawn.
+      const seen = await p.page.evaluate(() => new Promise((resolve) => {
+        let frames = 0;
+        const next = () => {
+          if (++frames < 10) return requestAnimationFrame(next);
+          const t = $("transcript");
+          resolve({ runs: [...$("thread").children].map((run) => run.childElementCount), gap: t.scrollHeight - t.clientHeight - t.scrollTop });
+        };
+        requestAnimationFrame(next);
+      }));
+      assert.deepEqual(seen.runs, runs, `${name}: runs`);
+      assert.ok(Math.abs(seen.gap) <= 1, `${name}: the view ends ${seen.gap}px short of the chat's end`);
+      await p.close();
+    }
   });
 
   test("Copy writes the answer and says so", async () => {
