@@ -3772,14 +3772,14 @@ function placeBlocks(thread, blocks, before, after) {
   }
   const runs = [];
   const drawnFrom = after || !ANCHORS_SCROLL ? at : Math.max(at, blocks.length - DRAWN_AT_ONCE);
-  for (; at < drawnFrom; at += ESTIMATED_RUN_BLOCKS) {
-    const part = blocks.slice(at, Math.min(at + ESTIMATED_RUN_BLOCKS, drawnFrom));
+  for (let from = at; from < drawnFrom; from += ESTIMATED_RUN_BLOCKS) {
+    const part = blocks.slice(from, Math.min(from + ESTIMATED_RUN_BLOCKS, drawnFrom));
     const run = newThreadRun(part);
     run.classList.add("measured");
     run.style.containIntrinsicBlockSize = `auto ${part.length * ESTIMATED_BLOCK_PX}px`;
     runs.push(run);
   }
-  for (; at < blocks.length; at += RUN_BLOCKS) runs.push(newThreadRun(blocks.slice(at, at + RUN_BLOCKS)));
+  for (let from = drawnFrom; from < blocks.length; from += RUN_BLOCKS) runs.push(newThreadRun(blocks.slice(from, from + RUN_BLOCKS)));
   if (after) after.parentElement.before(...runs);
   else thread.append(...runs);
   runs.forEach(measureRun);

@@ -475,6 +475,7 @@ describe("chats and projects", () => {
         ["a live message after the confirmation", () => { state.messages.push(msg("m8", "user", "Q 8")); }, 1, () => live(state.messages.length - 1, true)()],
         ["no messages", () => { state.messages = []; }, 0],
         ["messages again", () => { state.messages = [msg("m1", "user", "Q 1")]; }, 1],
+        ["a page whose newest blocks are drawn at once below runs that stand in", () => { state.messages = many(300, 47); }, 47],
         ["a long chat: three runs", () => { state.messages = many(0, 120); }, 120],
         ["a page in front of the long chat", () => { state.messages = [...many(200, 50), ...state.messages]; }, 50],
         ["live messages fill the last run and begin another", () => { state.messages.push(...many(120, 31)); }, 31],
