@@ -7,7 +7,8 @@
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
  *   4. Safe rendering       esc, iconSvg, markdown, markdownStretch, markdownSettle
  *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, callApi,
- *                           request, requestAhead, takeAnswer, refreshSession, logOutSession
+ *                           sendCall, request, requestAhead, sendAhead, takeAnswer,
+ *                           refreshSession, logOutSession
  *   6. Service health       checkCorvelService, serviceUnavailable, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
  *   7. Session              loadSession, saveSession, takeStoredRenewal, onStoredSessionChange,
@@ -17,7 +18,8 @@
  *   9. Drawer               setDrawerOpen, syncDrawer
  *  10. Dialogs              openModal, closeModal, topModal, askUser
  *  11. Keys and links       onDocumentKeydown, routeLinkClick
- *  12. Boot                 startSession, boot, bootFromStorage, retryCorvelService, bootApplication
+ *  12. Boot                 startSession, boot, bootFromStorage, bootSession, retryCorvelService,
+ *                           bootApplication
  *  13. E-mail sign-in       setMode, requiresMfa, showForgot, the sign-in, code and reset forms
  *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn, endDeviceSignIn,
  *      device sign-in       startDesktopSocialSignIn, base64Url, renderGoogleFallback, googleButtonWidth
@@ -776,15 +778,21 @@ function callHeaders(options, token) {
   return headers;
 }
 
+// The one place where a call leaves for the hosted API: callApiOnce's, and sendAhead's for a call
+// that is taken later.
+function sendCall(path, options, token, signal) {
+  const { method = "GET", body, cache } = options;
+  return fetch(API + path, { method, headers: callHeaders(options, token), body: body === undefined ? undefined : JSON.stringify(body), signal, cache });
+}
+
 async function callApiOnce(path, options, scope, signal, mayReplay, ahead = null) {
-  const { method = "GET", body, auth = true, cache } = options;
+  const { method = "GET", auth = true } = options;
   const token = auth ? state.access : null;
   let response;
   try {
     const taken = ahead && ahead.token === token && ahead.path === path && method === "GET";
     if (taken) ahead.taken = true;
-    response = await (taken ? ahead.response
-      : fetch(API + path, { method, headers: callHeaders(options, token), body: body === undefined ? undefined : JSON.stringify(body), signal, cache }));
+    response = await (taken ? ahead.response : sendCall(path, options, token, signal));
   } catch (err) {
     throwIfEnded(scope);
     if (err && err.name === "AbortError") throw err;
@@ -847,7 +855,7 @@ function requestAhead(path, scope, options = {}) {
 function sendAhead(path, token) {
   const dropped = new AbortController();
   const signal = AbortSignal.any([sessionScope().signal, dropped.signal]);
-  const response = fetch(API + path, { headers: callHeaders({}, token), signal });
+  const response = sendCall(path, {}, token, signal);
   response.catch(() => {});
   const sent = {
     path, token, response, taken: false,
@@ -1664,17 +1672,23 @@ function dropUntaken(ahead, all = false) {
 
 // A cold boot sends its account request and the start's requests with the stored token while its
 // health check runs; their answers are read only once the check has passed and the session read
-// from storage still holds that token, and are dropped otherwise.
+// from storage still holds that token, and are dropped otherwise. Whatever the boot has not taken
+// when it ends, however it ends, is dropped then.
 async function bootFromStorage(knownHealth) {
   show("view-loading");
   const stored = knownHealth || !API ? null : readStoredSession();
   const ahead = stored && stored.access ? sendStartAhead(stored.access) : null;
+  try {
+    await bootSession(knownHealth, ahead);
+  } finally {
+    if (ahead) dropUntaken(ahead, true);
+  }
+}
+
+async function bootSession(knownHealth, ahead) {
   const account = ahead && ahead.account;
   const health = knownHealth || (await checkCorvelService({ showHelp: true }));
-  if (!health) {
-    if (ahead) dropUntaken(ahead, true);
-    return;
-  }
+  if (!health) return;
   loadSession();
   if (ahead) dropUntaken(ahead);
   if (!state.access) {
@@ -1690,13 +1704,8 @@ async function bootFromStorage(knownHealth) {
     state.entitlement = isPlainObject(me) && "entitlement" in me ? me.entitlement : null;
     if (!state.user) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
     route();
-    if (needsEmailVerification(state.user)) {
-      if (ahead) dropUntaken(ahead, true);
-    } else {
-      await startSession(ahead);
-    }
+    if (!needsEmailVerification(state.user)) await startSession(ahead);
   } catch (err) {
-    if (ahead) dropUntaken(ahead, true);
     if (isSessionEnded(err)) return;
     if (isOutage(err)) {
       // The account request could not reach the service, or met it in an outage: the session is
