@@ -184,8 +184,17 @@ tl::expected<Child, Error> spawn(const SpawnOptions& options) {
     }
     if (rc != 0) return tl::unexpected(Error::from_errno(rc));
   }
-  // Nothing but the three streams reaches the child, whatever the rest of the program opened.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3); rc != 0) {
+  // The one descriptor handed on becomes the child's 3 (a dup2 onto itself clears close-on-exec).
+  int first_closed = 3;
+  if (options.inherited_fd) {
+    if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, *options.inherited_fd, 3); rc != 0) {
+      return tl::unexpected(Error::from_errno(rc));
+    }
+    first_closed = 4;
+  }
+  // Nothing but the three streams (and that one) reaches the child, whatever the rest of the
+  // program opened.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, first_closed); rc != 0) {
     return tl::unexpected(Error::from_errno(rc));
   }
   if (options.cwd) {

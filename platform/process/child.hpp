@@ -6,8 +6,8 @@
 //
 // The child runs in a process group of its own, with exactly the environment given, its signal
 // mask cleared and every signal at its default action. It gets exactly its three standard
-// streams: every other descriptor is closed in the child before the program starts, whether or
-// not it was opened close-on-exec. Each pipe is created close-on-exec too, so a child that
+// streams (and the one descriptor `inherited_fd` may hand on): every other descriptor is closed in
+// the child before the program starts, whether or not it was opened close-on-exec. Each pipe is created close-on-exec too, so a child that
 // another thread starts meanwhile without this layer inherits none of them.
 //
 // Unless started with `end_with_program` false (the installer), a child's process tree is ended
@@ -50,6 +50,9 @@ struct SpawnOptions {
   // child may hold; none: the parent's limit. Set as soon as the child has started: what it maps
   // before that is not refused, but every later allocation past the limit is.
   std::optional<std::size_t> data_limit;
+  // A descriptor of this program that the child gets as its descriptor 3 (the installer keeps
+  // the lock of its update folder this way); none: the child gets only its standard streams.
+  std::optional<int> inherited_fd;
 };
 
 // One started child. Move-only and not synchronised: share it behind one mutex.

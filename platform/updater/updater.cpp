@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ constexpr const char* kFolderPrefix = "corvel-update-";
 constexpr const char* kInstallerName = "corvel-installer";
 // The installer's name while it is written; renamed to kInstallerName once complete and synced.
 constexpr const char* kPartialName = "corvel-installer.partial";
+// The file whose lock (flock) marks an update folder as held: by the program that writes the
+// installer, then by the installer, which inherits it.
+constexpr const char* kLockName = "corvel-update.lock";
+// How often a new folder is made when checks of other programs remove it before it is locked.
+constexpr int kFolderAttempts = 8;
 
 tl::unexpected<UpdaterError> fail(std::string message) { return tl::unexpected(UpdaterError{std::move(message)}); }
 
@@ -37,16 +43,49 @@ std::string user_agent(const std::string& version) { return "corvel/" + version;
 
 std::string errno_text(const char* what, int code) { return std::string(what) + ": " + std::strerror(code); }
 
-// Writes all of `bytes` to a new file in a new private folder; gives the file's path.
-tl::expected<std::filesystem::path, UpdaterError> write_private_copy(const std::filesystem::path& root,
-                                                                     std::span<const std::uint8_t> bytes) {
-  std::string folder = (root / (std::string(kFolderPrefix) + "XXXXXX")).string();
-  if (::mkdtemp(folder.data()) == nullptr) return fail(errno_text("creating the update folder failed", errno));
-  const std::filesystem::path partial = std::filesystem::path(folder) / kPartialName;
-  const std::filesystem::path file = std::filesystem::path(folder) / kInstallerName;
+// A new private update folder, and the lock of it that this program holds.
+struct UpdateFolder {
+  std::filesystem::path path;
+  os::UniqueFd lock;
+};
+
+// Makes the folder and takes its lock. A check of another program may find the folder before
+// its lock is taken and remove it (a check takes the lock before it removes anything); such a
+// folder is left to it and a new one is made.
+tl::expected<UpdateFolder, UpdaterError> make_update_folder(const std::filesystem::path& root) {
+  for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+    std::string folder = (root / (std::string(kFolderPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(folder.data()) == nullptr) return fail(errno_text("creating the update folder failed", errno));
+    const std::filesystem::path lock_path = std::filesystem::path(folder) / kLockName;
+    os::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) {
+      const int code = errno;
+      if (code == ENOENT || code == EEXIST) continue;  // another check has it
+      ::rmdir(folder.c_str());
+      return fail(errno_text("creating the update folder failed", code));
+    }
+    struct stat status {};
+    if (os::retry_on_interrupt([&] { return ::flock(lock.get(), LOCK_EX); }) == 0 &&
+        ::fstat(lock.get(), &status) == 0 && status.st_nlink > 0) {
+      return UpdateFolder{folder, std::move(lock)};
+    }
+  }
+  return fail(errno_text("creating the update folder failed", EAGAIN));
+}
+
+// Writes all of `bytes` to a new file in a new private folder, locked; gives the file's path and
+// the folder's lock.
+tl::expected<std::pair<std::filesystem::path, os::UniqueFd>, UpdaterError> write_private_copy(
+    const std::filesystem::path& root, std::span<const std::uint8_t> bytes) {
+  auto made = make_update_folder(root);
+  if (!made) return tl::unexpected(made.error());
+  const std::filesystem::path& folder = made->path;
+  const std::filesystem::path partial = folder / kPartialName;
+  const std::filesystem::path file = folder / kInstallerName;
   auto cleanup = [&] {
     ::unlink(partial.c_str());
     ::unlink(file.c_str());
+    ::unlink((folder / kLockName).c_str());
     ::rmdir(folder.c_str());
   };
   os::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
@@ -79,11 +118,13 @@ tl::expected<std::filesystem::path, UpdaterError> write_private_copy(const std::
   }
   // The rename itself reaches the disk before the installer runs from the new name.
   if (os::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) (void)::fsync(dir.get());
-  return file;
+  return std::pair{file, std::move(made->lock)};
 }
 
-// Removes the update folders of earlier runs under `root`: folders (never links) named
-// "corvel-update-*" that belong to this user. Errors are ignored: a folder that cannot be
+// Removes the update folders that earlier runs left under `root`: folders (never links) named
+// "corvel-update-*" that belong to this user and whose lock no running program holds (one
+// writing its installer, or an installer still running). The lock is taken before anything is
+// removed; a folder without a lock file gets one. Errors are ignored: a folder that cannot be
 // removed now is tried again at the next check.
 void remove_earlier_update_folders(const std::filesystem::path& root) {
   std::error_code error;
@@ -92,15 +133,20 @@ void remove_earlier_update_folders(const std::filesystem::path& root) {
     if (name.rfind(kFolderPrefix, 0) != 0) continue;
     struct stat status {};
     if (::lstat(it->path().c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) continue;
+    os::UniqueFd lock(::open((it->path() / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
     std::error_code ignored;
     std::filesystem::remove_all(it->path(), ignored);
   }
 }
 
-// Starts the installer in a process group of its own, with this process's environment and
-// the null device as its standard streams; it is not waited for.
-tl::expected<void, UpdaterError> start_detached(const std::filesystem::path& program, const std::string& mode_switch) {
+// Starts the installer in a process group of its own, with this process's environment, the null
+// device as its standard streams and the lock of its folder as descriptor 3 (held while it runs);
+// it is not waited for.
+tl::expected<void, UpdaterError> start_detached(const std::filesystem::path& program, const std::string& mode_switch,
+                                                int folder_lock) {
   process::SpawnOptions spawn;
+  spawn.inherited_fd = folder_lock;
   spawn.program = program.string();
   spawn.argv = {program.string(), mode_switch};
   for (const auto& [name, value] : os::EnvSnapshot::process().entries()) spawn.env.push_back(name + "=" + value);
@@ -240,11 +286,13 @@ tl::expected<std::vector<std::uint8_t>, UpdaterError> Updater::download_update(c
 }
 
 tl::expected<void, UpdaterError> Updater::install_update(const Update&, std::span<const std::uint8_t> package) const {
-  auto file = write_private_copy(temp_root(), package);
-  if (!file) return tl::unexpected(file.error());
-  if (auto started = start_detached(*file, install_switch_); !started) {
-    ::unlink(file->c_str());
-    ::rmdir(file->parent_path().c_str());
+  auto written = write_private_copy(temp_root(), package);
+  if (!written) return tl::unexpected(written.error());
+  const auto& [file, lock] = *written;
+  if (auto started = start_detached(file, install_switch_, lock.get()); !started) {
+    ::unlink(file.c_str());
+    ::unlink((file.parent_path() / kLockName).c_str());
+    ::rmdir(file.parent_path().c_str());
     return tl::unexpected(started.error());
   }
   options_.exit(0);

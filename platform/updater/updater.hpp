@@ -15,8 +15,10 @@
 // "corvel-installer" once complete (a write cut short never leaves a file of that name), and
 // started with the argument vector `<path> --passive` (or --basic-ui / --quiet for the other
 // install modes), never through a shell; then the process ends through the exit hook with status
-// 0. Each update check first removes the "corvel-update-*" folders of earlier runs that belong to
-// the user.
+// 0. The folder holds a lock file, "corvel-update.lock", locked (flock) while the installer is
+// written and, inherited as its descriptor 3, while the installer runs. Each update check first
+// removes the "corvel-update-*" folders of the user whose lock it can take: those that earlier
+// runs left, never one that another running program or installer holds.
 
 #include <chrono>
 #include <cstdint>

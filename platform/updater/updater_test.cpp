@@ -503,6 +503,82 @@ TEST_F(UpdaterTest, AKilledInstallLeavesNoPartialInstallerAndTheNextCheckClearsI
   EXPECT_TRUE(fs::exists(scratch.path() / "corvel-other"));
 }
 
+// Two programs share one temporary folder. A check removes the folders that earlier runs left
+// (locked or from before folders had a lock), never the folder of a program that is still writing
+// its installer (stopped in the middle here) nor that of an installer still running.
+TEST_F(UpdaterTest, ACheckRemovesOnlyTheUpdateFoldersNoRunningProgramHolds) {
+  serve_feed(feed("0.5.0"));
+  auto folders = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(scratch.path())) {
+      if (e.path().filename().string().rfind("corvel-update-", 0) == 0) names.insert(e.path().filename().string());
+    }
+    return names;
+  };
+  auto check = [&] {
+    auto checked = updater().check_for_update();
+    ASSERT_TRUE(checked) << checked.error().message;
+  };
+
+  // The other program writes its installer: a script that lets its folder's lock go and says so.
+  const fs::path written = scratch.path() / "written-installer-ran";
+  std::string script = "#!/bin/sh\nexec 3>&-\n: > '" + written.string() + "'\nexit 0\n";
+  script.resize(128u << 20, '#');
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    std::vector<std::uint8_t> bytes(script.begin(), script.end());
+    std::_Exit(updater().install_update(Update{}, bytes) ? 0 : 1);
+  }
+  ASSERT_GT(writer, 0);
+  // Stopped as soon as the installer's first bytes are on disk.
+  std::set<std::string> writing;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (writing.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& name : folders()) {
+      std::error_code ignored;
+      if (fs::file_size(scratch.path() / name / "corvel-installer.partial", ignored) > 0) writing.insert(name);
+    }
+  }
+  ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+  ASSERT_EQ(writing.size(), 1u);
+
+  // Left by earlier runs.
+  for (const char* left : {"corvel-update-left", "corvel-update-without-lock"}) {
+    fs::create_directories(scratch.path() / left);
+    testing::write_text(scratch.path() / left / "corvel-installer", "x");
+  }
+  testing::write_text(scratch.path() / "corvel-update-left" / "corvel-update.lock", "");
+
+  // This program's installer runs on, holding its folder's lock.
+  const fs::path running = scratch.path() / "running-installer";
+  const std::string waiting = "#!/bin/sh\necho $$ > '" + running.string() + ".tmp' && mv '" + running.string() +
+                              ".tmp' '" + running.string() + "'\nexec sleep 600\n";
+  auto installed = updater().install_update(Update{}, std::vector<std::uint8_t>(waiting.begin(), waiting.end()));
+  ASSERT_TRUE(installed) << installed.error().message;
+  ASSERT_TRUE(wait_for_file(running));
+  const pid_t installer = std::stoi(testing::read_text(running));
+  std::set<std::string> held = folders();
+  held.erase("corvel-update-left");
+  held.erase("corvel-update-without-lock");
+  ASSERT_EQ(held.size(), 2u);
+
+  check();
+  EXPECT_EQ(folders(), held);
+
+  // The writer finishes: its installer starts, from the folder it wrote.
+  ASSERT_EQ(::kill(writer, SIGCONT), 0);
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(wait_for_file(written));
+  // Once its installer has ended, a folder is one an earlier run left.
+  ASSERT_EQ(::kill(installer, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+  check();
+  EXPECT_EQ(folders(), std::set<std::string>{});
+}
+
 TEST_F(UpdaterTest, InstallThatCannotStartLeavesNothingBehind) {
   std::vector<std::uint8_t> not_a_program{'\x7f', 'x', 'y'};
   auto failed = updater().install_update(Update{}, not_a_program);
