@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -51,15 +53,25 @@ bool wait_for(int fd, short events, Deadline deadline) {
   }
 }
 
+// A display name as X clients read it: [protocol/][host]:number[.screen], the host of an IPv6
+// address in brackets or bare.
 struct DisplayAddress {
-  std::string host;  // empty or "unix": this machine's socket
+  std::string protocol;  // "", "tcp", "inet", "inet6" or "unix"
+  std::string host;      // empty or "unix" without a protocol: this machine's socket
   std::string number;
 };
 
 std::optional<DisplayAddress> parse_display(const std::string& display) {
   const auto colon = display.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
-  DisplayAddress address{display.substr(0, colon), {}};
+  DisplayAddress address;
+  const auto slash = display.rfind('/', colon);
+  const std::size_t host_start = slash == std::string::npos ? 0 : slash + 1;
+  if (slash != std::string::npos) address.protocol = display.substr(0, slash);
+  address.host = display.substr(host_start, colon - host_start);
+  if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']') {
+    address.host = address.host.substr(1, address.host.size() - 2);
+  }
   std::size_t i = colon + 1;
   while (i < display.size() && display[i] >= '0' && display[i] <= '9') address.number.push_back(display[i++]);
   if (address.number.empty() || address.number.size() > 5) return std::nullopt;
@@ -101,35 +113,85 @@ struct TcpPeer {
   std::string address;  // the peer's address bytes, for the authority file
 };
 
-std::optional<TcpPeer> connect_tcp(const std::string& host, const std::string& number, Deadline deadline) {
-  const auto port = static_cast<std::uint16_t>(6000 + std::stoi(number));
-  sockaddr_in v4{};
-  sockaddr_in6 v6{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(port);
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(port);
-  TcpPeer peer;
-  const std::string name = host == "localhost" ? "127.0.0.1" : host;
-  const sockaddr* address = nullptr;
-  socklen_t length = 0;
-  if (::inet_pton(AF_INET, name.c_str(), &v4.sin_addr) == 1) {
-    address = reinterpret_cast<const sockaddr*>(&v4);
-    length = sizeof v4;
-    peer.loopback = (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-    peer.address.assign(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
-  } else if (::inet_pton(AF_INET6, name.c_str(), &v6.sin6_addr) == 1) {
-    address = reinterpret_cast<const sockaddr*>(&v6);
-    length = sizeof v6;
-    peer.loopback = IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
-    peer.family = kFamilyInternet6;
-    peer.address.assign(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
-  } else {
-    return std::nullopt;
+// One address of a host, as the system's lookup gives it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length{0};
+};
+
+// What a lookup found; shared with its thread, which may outlive the wait for it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done{false};
+  std::vector<SocketAddress> addresses;
+};
+
+// The TCP addresses of `host` (a name or a numeric address) in the order the system gives them.
+// The lookup has no time limit of its own, so it runs on a thread of its own, and the answer is
+// awaited only until the deadline; a lookup that takes longer finishes alone and is dropped.
+std::vector<SocketAddress> look_up_within(const std::string& host, int family, std::uint16_t port,
+                                          Deadline deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, family, port] {
+      addrinfo hints{};
+      hints.ai_family = family;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      std::vector<SocketAddress> addresses;
+      if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) == 0) {
+        for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+          if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+          SocketAddress address;
+          std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+          address.length = entry->ai_addrlen;
+          addresses.push_back(address);
+        }
+        ::freeaddrinfo(found);
+      }
+      {
+        std::lock_guard lock(lookup->mutex);
+        lookup->addresses = std::move(addresses);
+        lookup->done = true;
+      }
+      lookup->done_changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};  // no thread: nothing is looked up
   }
-  peer.fd = os::UniqueFd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!peer.fd || !connect_within(peer.fd.get(), address, length, deadline)) return std::nullopt;
-  return peer;
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done_changed.wait_until(lock, deadline, [&] { return lookup->done; })) return {};
+  return std::move(lookup->addresses);
+}
+
+// Connects to display `number` of `host` over TCP (port 6000 + number), trying the host's
+// addresses in order, all within the deadline. `protocol` "inet" takes only IPv4 addresses,
+// "inet6" only IPv6 ones.
+std::optional<TcpPeer> connect_tcp(const std::string& protocol, const std::string& host, const std::string& number,
+                                   Deadline deadline) {
+  const int family = protocol == "inet" ? AF_INET : protocol == "inet6" ? AF_INET6 : AF_UNSPEC;
+  const auto port = static_cast<std::uint16_t>(6000 + std::stoi(number));
+  if (host.empty()) return std::nullopt;  // "tcp/:N" names no host, as X clients read it
+  for (const auto& candidate : look_up_within(host, family, port, deadline)) {
+    const auto* address = reinterpret_cast<const sockaddr*>(&candidate.storage);
+    TcpPeer peer;
+    if (address->sa_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(candidate.storage);
+      peer.loopback = (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+      peer.address.assign(reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr);
+    } else if (address->sa_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(candidate.storage);
+      peer.loopback = IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+      peer.family = kFamilyInternet6;
+      peer.address.assign(reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr);
+    } else {
+      continue;
+    }
+    peer.fd = os::UniqueFd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (peer.fd && connect_within(peer.fd.get(), address, candidate.length, deadline)) return peer;
+  }
+  return std::nullopt;
 }
 
 // The cookie of the display in the authority file (a regular file only, never waited on).
@@ -197,11 +259,17 @@ std::optional<XConnection> XConnection::open(const std::string& display,
   std::optional<Cookie> cookie;
   char hostname[256] = {};
   const bool named = ::gethostname(hostname, sizeof hostname - 1) == 0;
-  if (address->host.empty() || address->host == "unix") {
+  const bool local =
+      address->protocol == "unix" || (address->protocol.empty() && (address->host.empty() || address->host == "unix"));
+  const bool tcp = address->protocol.empty() || address->protocol == "tcp" || address->protocol == "inet" ||
+                   address->protocol == "inet6";
+  if (local) {
     fd = connect_local(address->number, deadline);
     if (named) cookie = find_cookie(authority_file, FamilyLocal, hostname, address->number);
+  } else if (!tcp) {
+    return std::nullopt;
   } else {
-    auto peer = connect_tcp(address->host, address->number, deadline);
+    auto peer = connect_tcp(address->protocol, address->host, address->number, deadline);
     if (!peer) return std::nullopt;
     fd = std::move(peer->fd);
     if (peer->loopback && named) {

@@ -8,10 +8,12 @@
 //   auto x = XConnection::open(":0", authority_file, steady_clock::now() + 500ms);
 //   if (x) { auto sequence = x->send(...); auto reply = x->reply(sequence, deadline); }
 //
-// Displays: ":N", ":N.S", "unix:N" (the abstract socket, then /tmp/.X11-unix/XN) and "host:N"
-// over TCP port 6000 + N, where host is a numeric address or "localhost" (a name lookup has no
-// time limit, so other host names are not opened). Authorization: the MIT-MAGIC-COOKIE-1 entry
-// for the display in the authority file, else none.
+// Displays, as X clients read them: ":N", ":N.S", "unix:N" and "unix/host:N" (the abstract
+// socket, then /tmp/.X11-unix/XN), and "host:N", "tcp/host:N", "inet/host:N" (IPv4 only),
+// "inet6/host:N" (IPv6 only) over TCP port 6000 + N, where host is a name, a numeric address or
+// an IPv6 address in brackets. A name is looked up on a
+// thread of its own and awaited only until the deadline, which the connection keeps too.
+// Authorization: the MIT-MAGIC-COOKIE-1 entry for the display in the authority file, else none.
 
 #include <chrono>
 #include <cstdint>
