@@ -37,8 +37,8 @@ class TcpDisplay {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-listen", "tcp", "-noreset", "-screen", "0",
-                                     "64x64x24"};
+    std::vector<std::string> args = {"Xvfb",     "-displayfd", "3", "-listen", "tcp",
+                                     "-noreset", "-screen",    "0", "64x64x24"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -130,8 +130,7 @@ struct Lookup {
 // The TCP addresses of `host` (a name or a numeric address) in the order the system gives them.
 // The lookup has no time limit of its own, so it runs on a thread of its own, and the answer is
 // awaited only until the deadline; a lookup that takes longer finishes alone and is dropped.
-std::vector<SocketAddress> look_up_within(const std::string& host, int family, std::uint16_t port,
-                                          Deadline deadline) {
+std::vector<SocketAddress> look_up_within(const std::string& host, int family, std::uint16_t port, Deadline deadline) {
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, host, family, port] {
