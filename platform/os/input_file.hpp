@@ -7,12 +7,14 @@
 //
 //   os::InputFile file(path);
 //   if (!file) ...;          // missing, unopenable or not a regular file: failbit set, nothing read
+//   file.size();             // its length when it was opened, before anything is read
 //   file.read(...);          // as any binary istream; seekable
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <ios>
 #include <istream>
@@ -38,6 +40,7 @@ class InputFile : public std::istream {
     }
     // Reads of a regular file never wait anyway; cleared so the stream sees ordinary reads.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    size_ = static_cast<std::uintmax_t>(status.st_size);
     buffer_.emplace(fd, std::ios::in | std::ios::binary);  // owns and closes the descriptor
     rdbuf(&*buffer_);
   }
@@ -46,9 +49,12 @@ class InputFile : public std::istream {
 
   // The descriptor, or -1 when the file did not open.
   int fd() { return buffer_ ? buffer_->fd() : -1; }
+  // The file's length in bytes when it was opened; 0 when it did not open.
+  std::uintmax_t size() const { return size_; }
 
  private:
   std::optional<__gnu_cxx::stdio_filebuf<char>> buffer_;
+  std::uintmax_t size_{0};
 };
 
 }  // namespace corvel::os

@@ -20,11 +20,12 @@ CommandResult mcp_servers(shell::App& app) {
   Registry& registry = app.managed().get<Registry>();
   auto folder = config_dir(registry.host_environment());
   if (!folder) return tl::unexpected(folder.error());
-  Config config = load_config(*folder);
+  auto config = load_config(*folder);
+  if (!config) return tl::unexpected(config.error());
   std::vector<std::string> connected = registry.connected_names();
 
   shell::Record configured = shell::Record::array();
-  for (const auto& [name, server] : config.mcp_servers) configured.push_back(name);
+  for (const auto& [name, server] : config->mcp_servers) configured.push_back(name);
   // A sorted map: configPath, configured, connected.
   shell::Record list = shell::Record::object();
   list["configPath"] = path_text(config_file(*folder));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/dispatch.hpp"
+#include "mcp/config.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/testing/fixture.hpp"
 #include "shell/testing/fake_app.hpp"
@@ -61,6 +62,18 @@ TEST_F(McpCommandsTest, AFolderThatCannotBeMadeRejectsTheThreeThatNeedIt) {
     ASSERT_TRUE(dispatch_command(invocation, app));
     EXPECT_EQ(future.get(), rejected("Not a directory")) << command;
   }
+}
+
+// An mcp.json past the size limit is no configuration without servers: the two commands that read
+// it say why, naming the file, and the path is still answered.
+TEST_F(McpCommandsTest, AnOversizedConfigurationRejectsTheTwoThatReadIt) {
+  const std::string path = (home_.folder() / "mcp.json").string();
+  write_servers({{"s", {{"command", "srv"}}}});
+  std::filesystem::resize_file(path, kConfigSizeLimit + 1);
+  const Answer too_large = rejected("The MCP configuration " + path + " is larger than 4 MiB, the most Corvel reads.");
+  EXPECT_EQ(call("mcp_servers", Json::object()), too_large);
+  EXPECT_EQ(call("mcp_connect", Json{{"name", "s"}}), too_large);
+  EXPECT_EQ(call("mcp_config_path", Json::object()), Answer(Record(path)));
 }
 
 TEST_F(McpCommandsTest, ConnectListCallAndDisconnect) {

@@ -246,25 +246,32 @@ std::optional<Config> parse_config(std::string_view text) {
   return read_config(text);
 }
 
-Config load_config(const std::filesystem::path& folder) {
-  // The file is parsed as it is read, never held whole. Its bytes need no check of their own:
-  // the reader takes nothing outside strings but ASCII, checks the UTF-8 of every string, and
-  // accepts only white space after the value, so a text it accepts is valid UTF-8.
+tl::expected<Config, std::string> load_config(const std::filesystem::path& folder) {
+  // The file is parsed as it is read. The library's reader keeps the characters of the token it
+  // reads, and the white space before a token with it, so what it holds is bounded by the file's
+  // length: a file longer than the limit is refused before anything of it is read. Its bytes
+  // need no check of their own: the reader takes nothing outside strings but ASCII, checks the
+  // UTF-8 of every string, and accepts only white space after the value, so a text it accepts is
+  // valid UTF-8.
+  const std::filesystem::path path = config_file(folder);
   try {
-    os::InputFile file(config_file(folder));
-    if (!file) return {};
+    os::InputFile file(path);
+    if (!file) return Config{};
+    if (file.size() > kConfigSizeLimit) {
+      return tl::unexpected(fill(texts::kConfigTooLarge, {os::decode_utf8_lossy(path.native())}));
+    }
     char head[3] = {};
     file.read(head, sizeof head);
-    if (file.gcount() == 3 && std::string_view(head, 3) == kByteOrderMark) return {};
+    if (file.gcount() == 3 && std::string_view(head, 3) == kByteOrderMark) return Config{};
     file.clear();
     file.seekg(0);
-    if (!file) return {};
+    if (!file) return Config{};
     auto config = read_config(file);
-    if (file.bad()) return {};
+    if (file.bad()) return Config{};
     return config.value_or(Config{});
   } catch (...) {
     // The stream library reports some read errors (a folder in the file's place) by throwing.
-    return {};
+    return Config{};
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // mcp.json: the servers the user allows the program to start. The file is read afresh on every
-// use and never written; every problem with it reads as a configuration without servers.
+// use and never written; every problem with it reads as a configuration without servers, except a
+// file too large to read, which is an error of its own.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +21,8 @@ inline constexpr const char* kAppIdentifier = "app.halvoreen.desktop";
 inline constexpr const char* kConfigFileName = "mcp.json";
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr int kConfigDepthLimit = 128;
+// The longest mcp.json that is read, in bytes (texts::kConfigTooLarge names the limit).
+inline constexpr std::uintmax_t kConfigSizeLimit = 4 * 1024 * 1024;
 
 struct ServerConfig {
   std::string command;
@@ -42,9 +46,10 @@ std::filesystem::path config_file(const std::filesystem::path& folder);
 std::optional<Config> parse_config(std::string_view text);
 
 // The configuration of the mcp.json in `folder`; empty when the file is missing, unreadable or
-// invalid. The file is parsed as it is read: memory follows the records kept (and the longest
-// single string of the file, which the JSON library's reader holds while it reads it), not the
-// file's length.
-Config load_config(const std::filesystem::path& folder);
+// invalid. A file longer than kConfigSizeLimit is not read: the error names it
+// (texts::kConfigTooLarge). The file is parsed as it is read; the JSON library's reader holds
+// the token it reads (a string, or the white space before a token) whole, so the limit bounds
+// the memory a reading takes.
+tl::expected<Config, std::string> load_config(const std::filesystem::path& folder);
 
 }  // namespace corvel::mcp

@@ -113,7 +113,9 @@ TEST_P(ParseConfigTest, ReadsOrRefusesTheWholeFile) {
   // The file is read as it streams, by the same rules.
   testing::TempDir dir;
   testing::write_file(dir.path() / "mcp.json", c.text);
-  const Config loaded = load_config(dir.path());
+  const auto read = load_config(dir.path());
+  ASSERT_TRUE(read.has_value()) << read.error();
+  const Config& loaded = *read;
   if (c.expected == nullptr) {
     EXPECT_FALSE(config.has_value()) << describe(*config).dump();
     EXPECT_TRUE(loaded.mcp_servers.empty()) << describe(loaded).dump();
@@ -129,18 +131,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseConfigTest, ::testing::ValuesIn(kParseCases
 
 TEST(LoadConfigTest, EveryUnreadableFileIsEmpty) {
   testing::TempDir dir;
-  EXPECT_TRUE(load_config(dir.path()).mcp_servers.empty()) << "missing file";
+  EXPECT_TRUE(load_config(dir.path())->mcp_servers.empty()) << "missing file";
   std::filesystem::create_directory(dir.path() / "mcp.json");
-  EXPECT_TRUE(load_config(dir.path()).mcp_servers.empty()) << "a folder where the file should be";
-  EXPECT_TRUE(load_config(dir.path() / "missing-folder").mcp_servers.empty());
+  EXPECT_TRUE(load_config(dir.path())->mcp_servers.empty()) << "a folder where the file should be";
+  EXPECT_TRUE(load_config(dir.path() / "missing-folder")->mcp_servers.empty());
   // A FIFO that no one writes: read as a file that cannot be opened, at once.
   testing::TempDir fifo;
   ASSERT_EQ(::mkfifo((fifo.path() / "mcp.json").c_str(), 0600), 0);
-  EXPECT_TRUE(load_config(fifo.path()).mcp_servers.empty()) << "a FIFO";
+  EXPECT_TRUE(load_config(fifo.path())->mcp_servers.empty()) << "a FIFO";
 
   testing::TempDir good;
   testing::write_file(good.path() / "mcp.json", R"({"mcpServers":{"s":{"command":"srv"}}})");
-  EXPECT_EQ(load_config(good.path()).mcp_servers.at("s").command, "srv");
+  EXPECT_EQ(load_config(good.path())->mcp_servers.at("s").command, "srv");
 }
 
 // Reads mcp.json in a child process of its own and reports how far the reading raised the child's
@@ -157,7 +159,7 @@ Reading read_in_child(const std::filesystem::path& folder) {
   if (pid == 0) {
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
-    const Config config = load_config(folder);
+    const Config config = load_config(folder).value_or(Config{});
     ::getrusage(RUSAGE_SELF, &after);
     const long result[2] = {after.ru_maxrss - before.ru_maxrss,
                             config.mcp_servers.count("s") == 1 && config.mcp_servers.at("s").command == "srv" ? 1L
@@ -182,12 +184,13 @@ struct LargeFileCase {
 };
 void PrintTo(const LargeFileCase& c, std::ostream* out) { *out << c.name; }
 
-constexpr std::size_t kLargeFileBytes = 20'000'000;
+// Just under the size limit, with room for what configures the server.
+constexpr std::size_t kLargeFileBytes = kConfigSizeLimit - 64 * 1024;
 
 class LargeConfigTest : public ::testing::TestWithParam<LargeFileCase> {};
 
-// A file of 20 MB that configures one server: what is skipped costs no memory that stays, so
-// the entry beside it is read, whatever the memory limit.
+// A file of nearly the size limit that configures one server: what is skipped costs no memory
+// that stays, so the entry beside it is read, whatever the memory limit.
 TEST_P(LargeConfigTest, SkippedValuesAreNotHeld) {
   const LargeFileCase& c = GetParam();
   testing::TempDir dir;
@@ -200,10 +203,10 @@ TEST_P(LargeConfigTest, SkippedValuesAreNotHeld) {
   const Reading reading = read_in_child(dir.path());
   ASSERT_GE(reading.peak_growth_kb, 0);
   EXPECT_TRUE(reading.found);
-  std::cout << c.name << ": peak memory grew by " << reading.peak_growth_kb << " KB for a "
-            << kLargeFileBytes / 1'000'000 << " MB file\n";
-  // A tree of the nodes or a copy of the file would be 20 MB and more; what the reading itself
-  // needs (and a sanitizer's bookkeeping) stays at a few megabytes whatever the file's length.
+  std::cout << c.name << ": peak memory grew by " << reading.peak_growth_kb << " KB for a " << kLargeFileBytes / 1024
+            << " KiB file\n";
+  // A tree of the nodes would be ten megabytes and more; what the reading itself needs (and a
+  // sanitizer's bookkeeping) stays at a few megabytes.
   EXPECT_LT(reading.peak_growth_kb, 8'192);
 }
 
@@ -214,6 +217,26 @@ INSTANTIATE_TEST_SUITE_P(
                                     R"("z":0})"},
                       LargeFileCase{"nested_arrays", "[[[[[[[[[[0]]]]]]]]]],", "[", "0]"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A file past the size limit is not read, whatever it holds, and the error names it; white space
+// counts like any other byte (the JSON reader would hold all of it at once).
+TEST(LoadConfigTest, AFileLongerThanTheLimitIsRefusedNamingIt) {
+  const std::string entry = R"({"mcpServers":{"s":{"command":"srv"}}})";
+  for (const std::size_t length : {std::size_t{kConfigSizeLimit}, std::size_t{kConfigSizeLimit} + 1}) {
+    SCOPED_TRACE(length);
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "mcp.json", std::string(length - entry.size(), ' ') + entry);
+    const auto config = load_config(dir.path());
+    if (length <= kConfigSizeLimit) {
+      ASSERT_TRUE(config.has_value()) << config.error();
+      EXPECT_EQ(config->mcp_servers.at("s").command, "srv");
+    } else {
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error(), "The MCP configuration " + (dir.path() / "mcp.json").string() +
+                                    " is larger than 4 MiB, the most Corvel reads.");
+    }
+  }
+}
 
 struct DirCase {
   const char* name;

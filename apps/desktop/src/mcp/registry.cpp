@@ -16,9 +16,10 @@ const os::EnvSnapshot& Registry::host_environment() const {
 
 tl::expected<std::vector<McpTool>, std::string> Registry::connect(const std::filesystem::path& folder,
                                                                   const std::string& name) {
-  Config config = load_config(folder);
-  auto entry = config.mcp_servers.find(name);
-  if (entry == config.mcp_servers.end()) return tl::unexpected(fill(texts::kNoServerCalled, {name}));
+  auto config = load_config(folder);
+  if (!config) return tl::unexpected(config.error());
+  auto entry = config->mcp_servers.find(name);
+  if (entry == config->mcp_servers.end()) return tl::unexpected(fill(texts::kNoServerCalled, {name}));
 
   auto started = McpServer::start(entry->second, host_environment(), options_.limits);
   if (!started) return tl::unexpected(started.error());

@@ -5,6 +5,8 @@ namespace corvel::mcp::texts {
 
 // Configuration folder.
 inline constexpr const char* kUnknownPath = "unknown path";
+// The path of mcp.json in place of {}.
+inline constexpr const char* kConfigTooLarge = "The MCP configuration {} is larger than 4 MiB, the most Corvel reads.";
 
 // Starting a server.
 inline constexpr const char* kCouldNotStart = "Could not start {}: {}";
