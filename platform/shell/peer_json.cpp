@@ -112,6 +112,9 @@ std::optional<Json> parse_peer_json(std::string_view text, int depth_limit) {
 }
 
 tl::expected<Json, PeerJsonFault> read_peer_json(std::string_view text, int depth_limit) {
+  // The library's reader takes a NUL byte for the end of its input and ignores what follows; JSON
+  // has no place for one (inside a string it is written as an escape).
+  if (text.find('\0') != std::string_view::npos) return tl::unexpected(PeerJsonFault::invalid);
   const auto replaced = replace_lone_surrogate_escapes(text);
   if (replaced) text = *replaced;
   Json value;

@@ -9,7 +9,8 @@
 //     a value recurse once per level; the reader refuses nesting beyond a limit, so everything
 //     after it works on a value of bounded depth.
 // Everything else is the library's strict reader: exactly one value, only JSON white space after
-// it, no comments.
+// it, no comments; a NUL byte anywhere makes the text invalid (the library would stop reading
+// there and take the text before it).
 
 #include <optional>
 #include <string>

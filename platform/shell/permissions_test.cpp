@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "shell/bridge_protocol.hpp"
 
 namespace corvel::shell {
@@ -58,9 +60,14 @@ TEST(BridgeMessages, ParseCallsAndRefuseMalformedOnes) {
   ASSERT_TRUE(no_args);
   EXPECT_EQ(std::get<Json>(no_args->payload), Json::object());
 
-  for (const char* bad : {"", "null", "[]", "{", R"({"cmd":5})", R"({"args":{}})", R"({"cmd":"x","bytes":[256]})",
-                          R"({"cmd":"x","bytes":[-1]})", R"({"cmd":"x","bytes":"abc"})"}) {
-    SCOPED_TRACE(bad);
+  using namespace std::string_literals;
+  for (const std::string& bad :
+       {""s, "null"s, "[]"s, "{"s, R"({"cmd":5})"s, R"({"args":{}})"s, R"({"cmd":"x","bytes":[256]})"s,
+        R"({"cmd":"x","bytes":[-1]})"s, R"({"cmd":"x","bytes":"abc"})"s,
+        // The message is read whole: nothing may follow it but white space.
+        "{\"cmd\":\"is_desktop\"}\0{\"not json"s, "{\"cmd\":\"is_desktop\"}\0"s, "{\"cmd\":\"is_desktop\"\0}"s,
+        R"({"cmd":"is_desktop"}{"cmd":"is_desktop"})"s, R"({"cmd":"is_desktop"} x)"s}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
     auto parsed = parse_bridge_call(bad);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error(), kMalformedCall);
