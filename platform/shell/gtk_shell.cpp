@@ -81,10 +81,15 @@ struct Application::State : public ShellCore {
   GObjectPtr<WebKitUserContentManager> content;
   std::string start_uri;
   std::string recovery_uri;
-  std::deque<std::chrono::steady_clock::time_point> renderer_ends;
+  ShellClock clock;
+  std::deque<ShellClock::result_type> renderer_ends;
 
   std::shared_ptr<State> self() { return std::static_pointer_cast<State>(shared_from_this()); }
   void renderer_ended(WebKitWebProcessTerminationReason reason);
+  // The renderer ends within the last kRendererWindow, by the clock now; older ones are dropped.
+  std::size_t recent_renderer_ends();
+  // The window is going: nothing reaches it or its view from now on, and the page's calls end.
+  void window_destroyed();
 
  private:
   std::optional<std::string> page_address() const override {
@@ -134,23 +139,29 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
 
 }  // namespace
 
+std::size_t Application::State::recent_renderer_ends() {
+  const auto now = clock();
+  while (!renderer_ends.empty() && now - renderer_ends.front() > kRendererWindow) renderer_ends.pop_front();
+  return renderer_ends.size();
+}
+
 // The page is gone with its renderer: its calls end, and a new renderer loads the start page, as
-// at a start. A renderer that keeps ending gets the recovery page instead, and after that nothing.
+// at a start. From the third end within a minute on, it loads the recovery page instead, each
+// time, so the window always shows a live page; its "Try Corvel again" loads the start page, and
+// once the minute has passed an end loads the start page again.
 void Application::State::renderer_ended(WebKitWebProcessTerminationReason reason) {
   end_page();
-  const auto now = std::chrono::steady_clock::now();
-  while (!renderer_ends.empty() && now - renderer_ends.front() > kRendererWindow) renderer_ends.pop_front();
-  renderer_ends.push_back(now);
-  const std::size_t recent = renderer_ends.size();
-  const char* next = recent < kRendererEndsForRecovery    ? "loading the start page again"
-                     : recent == kRendererEndsForRecovery ? "showing the recovery page"
-                                                          : "leaving the window as it is";
-  std::fprintf(stderr, "corvel: the page's renderer ended (%s); %s\n", termination_reason(reason), next);
-  if (recent < kRendererEndsForRecovery) {
-    webkit_web_view_load_uri(view, start_uri.c_str());
-  } else if (recent == kRendererEndsForRecovery) {
-    webkit_web_view_load_uri(view, recovery_uri.c_str());
-  }
+  renderer_ends.push_back(clock());
+  const bool recovering = recent_renderer_ends() >= kRendererEndsForRecovery;
+  std::fprintf(stderr, "corvel: the page's renderer ended (%s); %s\n", termination_reason(reason),
+               recovering ? "showing the recovery page" : "loading the start page again");
+  webkit_web_view_load_uri(view, recovering ? recovery_uri.c_str() : start_uri.c_str());
+}
+
+void Application::State::window_destroyed() {
+  view = nullptr;
+  window = nullptr;
+  end_page();
 }
 
 namespace {
@@ -244,11 +255,14 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
   webkit_script_message_reply_ref(reply);
   JSCContext* js = jsc_value_get_context(value);
   auto* slot = new ReplySlot{state->self(), reply, GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(js)))};
+  // The whole string, by its length: a NUL inside it is part of the message (and makes it invalid).
   std::string text;
   if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw;
-    g_free(raw);
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize length = 0;
+    const auto* chars = static_cast<const char*>(g_bytes_get_data(bytes, &length));
+    if (chars != nullptr) text.assign(chars, length);
+    g_bytes_unref(bytes);
   }
   // Nothing may unwind into WebKit. A call that fails this way has been rejected as its
   // invocation ended.
@@ -271,6 +285,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void on_renderer_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   static_cast<Application::State*>(data)->renderer_ended(reason);
 }
+
+// Runs before the window destroys its view with it. GTK may still run sources that were ready
+// before (events queued from workers, answers): they find no view.
+void on_window_destroyed(GtkWidget*, gpointer data) { static_cast<Application::State*>(data)->window_destroyed(); }
 
 // No page gets a second window.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -474,6 +492,7 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::build(Build
   state->start_uri = std::string(kAssetOrigin) + "/" + settings.url;
   state->recovery_uri =
       settings.recovery_url.empty() ? state->start_uri : std::string(kAssetOrigin) + "/" + settings.recovery_url;
+  state->clock = options.clock ? options.clock : ShellClock(std::chrono::steady_clock::now);
 
   // The web context: the asset scheme, secure (crypto.subtle) and CORS-enabled; no downloads.
   const WebViewTuning& tuning = options.web_view;
@@ -518,6 +537,7 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::build(Build
   g_signal_connect(state->view, "web-process-terminated", G_CALLBACK(on_renderer_ended), state.get());
 
   state->window = make_window(settings, ctx);
+  g_signal_connect(state->window, "destroy", G_CALLBACK(on_window_destroyed), state.get());
   gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
 
   for (auto& plugin : state->installed_plugins()) plugin->install(*state);

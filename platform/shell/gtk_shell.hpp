@@ -2,6 +2,7 @@
 // The WebKitGTK implementation of the shell: window "main", its web view on the asset scheme,
 // the script bridge, native events and the navigation policy. See README.md in this folder.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,11 +43,15 @@ struct WebViewTuning {
   unsigned acceleration{1};
 };
 
-// What a test build adds or changes: scripts put into the main frame at document end, and the
-// web view's options.
+// The clock by which the window counts its renderer's ends.
+using ShellClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// What a test build adds or changes: scripts put into the main frame at document end, the web
+// view's options and the clock (empty: the steady clock).
 struct ShellOptions {
   std::vector<std::string> test_scripts;
   WebViewTuning web_view;
+  ShellClock clock;
 };
 
 class Application {

@@ -263,6 +263,30 @@ TEST_F(WindowTest, NativeEventsReachListenersFromAnyThread) {
   EXPECT_EQ(script("return got.length"), "1");
 }
 
+// Events that workers queued just before the window went, and that GTK runs after it, reach
+// nothing: no call into the destroyed view (GLib would log it as a critical, or it crashes).
+TEST_F(WindowTest, EventsQueuedAsTheWindowGoesReachNothing) {
+  start();
+  EXPECT_EQ(script("await __CORVEL__.event.listen('corvel://test', function () {}); return true"), "true");
+  std::thread([&] {
+    for (int n = 0; n < 100; ++n) application_->app().emit("corvel://test", Record(n));
+  }).join();
+  static std::atomic<int> criticals{0};
+  criticals = 0;
+  const GLogFunc before = g_log_set_default_handler(
+      [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+        if ((level & G_LOG_LEVEL_CRITICAL) != 0) ++criticals;
+        g_log_default_handler(domain, level, message, nullptr);
+      },
+      nullptr);
+  gtk_widget_destroy(GTK_WIDGET(application_->window()));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  g_log_set_default_handler(before, nullptr);
+  EXPECT_EQ(application_->web_view(), nullptr);
+  EXPECT_EQ(criticals.load(), 0);
+}
+
 TEST_F(WindowTest, NavigationOffTheAssetOriginIsRefused) {
   // A policy without frame-src lets the navigation policy alone stand for the iframe.
   start("script-src 'self'");

@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -57,7 +60,12 @@ void install_test_driver(ShellOptions& options, std::function<void(Application&)
     process::end_program(101);
   }
   options.test_scripts.push_back(text.str());
-  prepare = [](Application& application) {
+  // The window's clock stands still but for test:clock, so a driver decides when a minute passes.
+  auto moved = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.clock = [moved, start = std::chrono::steady_clock::now()] {
+    return start + std::chrono::milliseconds(moved->load());
+  };
+  prepare = [moved](Application& application) {
     application.add_test_command("finish", [](Invocation& call) {
       auto status = take_optional_u64(call, "test:finish", "status");
       Record report = nullptr;
@@ -74,9 +82,19 @@ void install_test_driver(ShellOptions& options, std::function<void(Application&)
       if (!event) return call.reject_with_text(event.error());
       auto payload = take_any(call, "test:emit", "payload");
       if (!payload) return call.reject_with_text(payload.error());
+      auto count = take_optional_u64(call, "test:emit", "count");
+      if (!count) return call.reject_with_text(count.error());
       Record record = Record::parse(payload->dump());
-      std::thread([app, name = *event, record] { app->emit(name, record); }).detach();
+      std::thread([app, name = *event, record, times = count->value_or(1)] {
+        for (std::uint64_t n = 0; n < times; ++n) app->emit(name, record);
+      }).detach();
       call.resolve(Record(nullptr));
+    });
+    application.add_test_command("clock", [moved](Invocation& call) {
+      auto advance = take_optional_u64(call, "test:clock", "advanceMs");
+      if (!advance) return call.reject_with_text(advance.error());
+      const auto step = static_cast<std::int64_t>(advance->value_or(0));
+      call.resolve(Record(moved->fetch_add(step) + step));
     });
     // What the shell refused, in order, and the items of each context menu shown (GUI thread only).
     auto refused = std::make_shared<std::vector<std::string>>();

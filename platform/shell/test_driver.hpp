@@ -7,8 +7,12 @@
 //   test:finish {status: <0..255>, report: <any JSON>}  writes the report as one JSON line to
 //                                                       standard output and ends the process
 //                                                       with the status (flush, _exit);
-//   test:emit   {event: <name>, payload: <JSON>}        sends a native event from a worker
-//                                                       thread (App::emit);
+//   test:emit   {event: <name>, payload: <JSON>,        sends a native event `count` times
+//                count: <n, 1 when left out>}           (default 1) from a worker thread
+//                                                       (App::emit);
+//   test:clock  {advanceMs: <n>}                        moves the window's clock on; it stands
+//                                                       still otherwise (answers how far it has
+//                                                       moved, in ms);
 //   test:window {}                                      the window's title, size and minimum
 //                                                       size hints.
 // CORVEL_BENCH_WEB_VIEW ("name=value" pairs, comma-separated; names as the fields of

@@ -1,6 +1,7 @@
 // What the web view itself offers in the real corvel window under Xvfb, with xdotool as the
-// user's hand: its context menu and downloads, its history, a renderer that ends, and the calls of
-// pages that reloaded while their calls still waited.
+// user's hand: its context menu and downloads, its history, a renderer that ends (again and again),
+// the window's end while events pour in, and the calls of pages that reloaded while their calls
+// still waited.
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -37,14 +38,16 @@ function threadsOf(pid) {
   return Number(/^Threads:\s+(\d+)$/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
 }
 
-// The window's web (renderer) processes: its children named WebKitWebProcess.
+// The window's live web (renderer) processes: its children named WebKitWebProcess that have not
+// ended.
 function renderersOf(pid) {
   const found = [];
   for (const name of readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
     try {
       const stat = readFileSync(`/proc/${name}/stat`, "utf8");
       const [, comm, rest] = /^\d+ \((.*)\) (.*)$/s.exec(stat.trim());
-      if (Number(rest.split(" ")[1]) === pid && comm.startsWith("WebKitWebProc")) found.push(Number(name));
+      const [state, parent] = rest.split(" ");
+      if (Number(parent) === pid && state !== "Z" && comm.startsWith("WebKitWebProc")) found.push(Number(name));
     } catch { /* ended meanwhile */ }
   }
   return found;
@@ -110,7 +113,7 @@ test("going back from the support page is refused, and the page on screen receiv
   });
 });
 
-test("a renderer that ends is replaced and the page signs in again; a third end within a minute shows the support page", { skip }, async () => {
+test("a renderer that ends is replaced and the page signs in again; from the third end within a minute the support page each time, whose Try Corvel again brings the app back; a minute later an end reloads the app", { skip }, async () => {
   const { api, screen, scratch } = fixture;
   api.reset();
   api.on("POST /auth/email/login", sessionAnswer("a1", "r1"));
@@ -120,17 +123,34 @@ test("a renderer that ends is replaced and the page signs in again; a third end 
   const window = startWindow(join(DRIVERS, "web_view_renderer.js"), { display: screen.display, home, cwd: scratch });
   try {
     const boots = () => said(window, "boot");
-    for (let n = 1; n <= 3; n += 1) {
+    const end = async (n) => {
       await waitFor(() => boots().length >= n, `boot ${n}`);
       const [renderer] = await waitFor(() => renderersOf(window.pid).length && renderersOf(window.pid), "renderer");
       process.kill(renderer, "SIGKILL");
-    }
-    await waitFor(() => boots().length >= 4, "boot 4");
+    };
+    // The user's click on the support page's "Try Corvel again".
+    const tryAgain = async (n) => {
+      await waitFor(() => boots().length >= n, `boot ${n}`);
+      const [x, y] = said(window, "button").at(-1).split(" ");
+      await xdotool(screen.display, "mousemove", "--window", await findWindow(screen.display, "Corvel", { program: window }), x, y, "click", "1");
+    };
+    for (let n = 1; n <= 5; n += 1) await end(n);
+    await tryAgain(6);
+    await end(7);
+    await tryAgain(8);
+    await end(9);
+    await waitFor(() => boots().length >= 10, "boot 10");
     assert.deepEqual(boots(), [
       "1 /app.html view-chat",
       "2 /app.html view-chat",
       "3 /app.html view-chat",
       "4 /desktop-support.html ",
+      "5 /desktop-support.html ",
+      "6 /desktop-support.html ",
+      "7 /app.html view-chat",
+      "8 /desktop-support.html ",
+      "9 /app.html view-chat",
+      "10 /app.html view-chat",
     ]);
     // Signed in with the form once; each new renderer signed in with the stored session.
     assert.equal(api.requests("POST /auth/email/login").length, 1);
@@ -138,14 +158,30 @@ test("a renderer that ends is replaced and the page signs in again; a third end 
     const { status, err } = await window.done;
     assert.equal(status, 0, err);
     const logged = err.split("\n").filter((line) => line.includes("renderer ended"));
-    assert.deepEqual(logged, [
-      "corvel: the page's renderer ended (it crashed); loading the start page again",
-      "corvel: the page's renderer ended (it crashed); loading the start page again",
-      "corvel: the page's renderer ended (it crashed); showing the recovery page",
-    ]);
+    const again = "corvel: the page's renderer ended (it crashed); loading the start page again";
+    const recovery = "corvel: the page's renderer ended (it crashed); showing the recovery page";
+    assert.deepEqual(logged, [again, again, recovery, recovery, recovery, recovery, again]);
   } finally {
     api.reset();
     try { process.kill(-window.pid, "SIGKILL"); } catch { /* ended */ }
+  }
+});
+
+test("the window closes cleanly while workers emit events to its page, run after run", { skip }, async () => {
+  const { screen, scratch } = fixture;
+  for (let run = 1; run <= 5; run += 1) {
+    const home = join(scratch, `close-home-${run}`);
+    mkdirSync(home);
+    const window = startWindow(join(DRIVERS, "web_view_close.js"), { display: screen.display, home, cwd: scratch });
+    try {
+      await waitFor(() => said(window, "ready").length, () => `ready page (standard output: ${window.output().out})`);
+      await closeWindow(screen.display, await findWindow(screen.display, "Corvel", { program: window }));
+      const { status, err } = await window.done;
+      assert.equal(status, 0, err);
+      assert.deepEqual(err.split("\n").filter((line) => /CRITICAL|assertion/.test(line)), [], `run ${run}`);
+    } finally {
+      try { process.kill(-window.pid, "SIGKILL"); } catch { /* ended */ }
+    }
   }
 });
 

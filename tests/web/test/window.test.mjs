@@ -107,11 +107,12 @@ test("the desktop panels with the real native commands and a real progress event
   });
 });
 
-test("a message nested a million levels deep is refused, a call cut inside an emoji runs, and the program lives", { skip }, async () => {
+test("a message nested a million levels deep or followed by a NUL or more text is refused, a call cut inside an emoji runs, and the program lives", { skip }, async () => {
   const { status, report } = await runWindow(join(TOP, "tests/web/drivers/bridge_limits.js"));
   assert.equal(status, 0);
   assert.deepEqual(report, {
     deep: { ok: false, error: "The command call is not a valid bridge message." },
+    tails: Array(3).fill({ ok: false, error: "The command call is not a valid bridge message." }),
     cut: { error: "\uFFFD is not connected." },
     after: { value: true },
   });
