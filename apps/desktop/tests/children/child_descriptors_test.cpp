@@ -1,7 +1,8 @@
 // What the program's children inherit: an inspection, an MCP server and the installer, each
 // started by its own subsystem as in the program, list their own descriptors. Descriptors the
 // test process holds open without close-on-exec (as a launcher or a library may leave them)
-// never reach them: each child has exactly its three standard streams.
+// never reach them: each child has exactly its three standard streams, and the installer the lock
+// of its update folder beside them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,7 +84,7 @@ Descriptors from_mcp_server(const fs::path& scratch) {
 }
 
 // The installer started by the updater from a verified package (here, the helper's bytes); it
-// writes its list beside its private copy.
+// writes its list beside its private copy. Its folder's lock file is named "its folder's lock".
 Descriptors from_installer(const fs::path& scratch) {
   std::ifstream helper(CORVEL_DESCRIPTOR_HELPER, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(helper)), std::istreambuf_iterator<char>());
@@ -103,7 +104,14 @@ Descriptors from_installer(const fs::path& scratch) {
     for (const auto& entry : fs::directory_iterator(options.temp_root)) {
       std::ifstream list(entry.path() / "descriptors");
       std::string line;
-      if (std::getline(list, line)) return descriptors_in(line);
+      if (!std::getline(list, line)) continue;
+      Descriptors found = descriptors_in(line);
+      for (auto& descriptor : found) {
+        const std::string lock = (entry.path() / "corvel-update.lock").string();
+        if (descriptor.ends_with(" " + lock))
+          descriptor.replace(descriptor.size() - lock.size(), lock.size(), "its folder's lock");
+      }
+      return found;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -136,15 +144,16 @@ class ChildDescriptors : public ::testing::TestWithParam<ChildKind> {
   int inheritable_[2]{-1, -1};
 };
 
-TEST_P(ChildDescriptors, OnlyTheThreeStandardStreamsReachTheChild) {
+TEST_P(ChildDescriptors, OnlyTheirOwnDescriptorsReachTheChild) {
   EXPECT_EQ(GetParam().start(scratch_), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ChildDescriptors,
-    ::testing::Values(ChildKind{"inspection", from_inspection, {"0 /dev/null", "1 pipe", "2 pipe"}},
-                      ChildKind{"mcp_server", from_mcp_server, {"0 pipe", "1 pipe", "2 /dev/null"}},
-                      ChildKind{"installer", from_installer, {"0 /dev/null", "1 /dev/null", "2 /dev/null"}}),
+    ::testing::Values(
+        ChildKind{"inspection", from_inspection, {"0 /dev/null", "1 pipe", "2 pipe"}},
+        ChildKind{"mcp_server", from_mcp_server, {"0 pipe", "1 pipe", "2 /dev/null"}},
+        ChildKind{"installer", from_installer, {"0 /dev/null", "1 /dev/null", "2 /dev/null", "3 its folder's lock"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
