@@ -386,8 +386,9 @@ function markdownSettle(text, from) {
 function mdRender(text, ends) {
   const lifted = [];
   const addresses = [];
-  let html = esc(String(text ?? "").replace(/\u0000/g, ""));
-  html = mdFencedCode(html, lifted, ends);
+  let raw = String(text ?? "");
+  if (raw.indexOf(MD_SENTINEL) >= 0) raw = raw.replace(/\u0000/g, "");
+  let html = mdFencedCode(raw, lifted, ends);
   html = mdInlineCode(html, lifted);
   html = mdLinkAddresses(html, addresses);
   html = mdHeadings(html);
@@ -412,6 +413,8 @@ function isBlockSentinel(s, at) {
 }
 
 // ```lang? newline? shortest stretch ``` -> a lifted <pre><code> block, replaced by a sentinel.
+// It reads the text before escaping, which gives the same blocks (an escape holds no backtick and
+// no word character where it begins) and escapes each block and each stretch between them once.
 function mdFencedCode(s, lifted, ends) {
   let out = "";
   let pos = 0;
@@ -430,11 +433,11 @@ function mdFencedCode(s, lifted, ends) {
     let code = s.slice(k, close);
     if (code.endsWith("\r\n")) code = code.slice(0, -2);
     else if (code.endsWith("\n")) code = code.slice(0, -1);
-    out += s.slice(pos, open) + MD_SENTINEL + lifted.length + MD_SENTINEL;
-    lifted.push(`<pre><code>${code}</code></pre>`);
+    out += esc(s.slice(pos, open)) + MD_SENTINEL + lifted.length + MD_SENTINEL;
+    lifted.push(`<pre><code>${esc(code)}</code></pre>`);
     pos = close + 3;
   }
-  return out + s.slice(pos);
+  return out + esc(s.slice(pos));
 }
 
 // `code` on one line, without a fenced block inside -> a lifted <code> element.
@@ -508,13 +511,22 @@ function mdLinkAddresses(s, addresses) {
   return out + s.slice(pos);
 }
 
+// "# ", "## " or "### " at the start of a line and some text after it -> h1, h2 or h3 to the line's end.
 function mdHeadings(s) {
-  return s.split("\n").map((line) => {
-    for (const [marker, tag] of [["### ", "h3"], ["## ", "h2"], ["# ", "h1"]]) {
-      if (line.startsWith(marker) && line.length > marker.length) return `<${tag}>${line.slice(marker.length)}</${tag}>`;
-    }
-    return line;
-  }).join("\n");
+  let out = "";
+  let pos = 0;
+  for (let at = s.indexOf("#"); at >= 0; at = s.indexOf("#", at + 1)) {
+    if (at > 0 && s[at - 1] !== "\n") continue;
+    let level = 1;
+    while (s[at + level] === "#") level++;
+    let end = s.indexOf("\n", at);
+    if (end < 0) end = s.length;
+    if (level > 3 || s[at + level] !== " " || end <= at + level + 1) continue;
+    out += s.slice(pos, at) + `<h${level}>` + s.slice(at + level + 1, end) + `</h${level}>`;
+    pos = end;
+    at = end;
+  }
+  return out + s.slice(pos);
 }
 
 // **bold** (no asterisk inside; may span lines, which mdLines closes and opens again).
@@ -578,22 +590,25 @@ function mdBalanced(s) {
 }
 
 // The links that mdLinkAddresses found -> "a" elements that open outside the page. A label that
-// an emphasis crosses leaves the link as text, as written.
+// an emphasis crosses leaves the link as text, as written. The placeholders are read in pairs of
+// U+0000 from the start: a "[" between the placeholders of two code spans is no label's start.
 function mdLinks(s, addresses) {
   if (addresses.length === 0) return s;
   let out = "";
   let pos = 0;
-  for (;;) {
-    const open = s.indexOf(MD_LINK_OPEN, pos);
-    if (open < 0) break;
-    const close = s.indexOf(MD_SENTINEL + "l", open + MD_LINK_OPEN.length);
-    const end = s.indexOf(MD_SENTINEL, close + 2);
-    const label = s.slice(open + MD_LINK_OPEN.length, close);
-    const href = addresses[Number(s.slice(close + 2, end))];
-    out += s.slice(pos, open) + (mdBalanced(label)
-      ? `<a href="${href}" target="_blank" rel="noopener noreferrer">${label}</a>`
-      : `[${label}](${href})`);
-    pos = end + 1;
+  let open = -1;
+  for (let at = s.indexOf(MD_SENTINEL); at >= 0;) {
+    const end = s.indexOf(MD_SENTINEL, at + 1);
+    if (end === at + 2 && s[at + 1] === "[") open = at;
+    else if (s[at + 1] === "l") {
+      const label = s.slice(open + MD_LINK_OPEN.length, at);
+      const href = addresses[Number(s.slice(at + 2, end))];
+      out += s.slice(pos, open) + (mdBalanced(label)
+        ? `<a href="${href}" target="_blank" rel="noopener noreferrer">${label}</a>`
+        : `[${label}](${href})`);
+      pos = end + 1;
+    }
+    at = s.indexOf(MD_SENTINEL, end + 1);
   }
   return out + s.slice(pos);
 }
