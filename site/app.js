@@ -3873,15 +3873,28 @@ function scrollDown(force = false) {
   if (force || atBottom()) transcript.scrollTo({ top: transcript.scrollHeight, behavior: "instant" });
 }
 
-// Redraws of the streamed answer, at most one per animation frame.
+// Redraws of the streamed answer: in an animation frame, and at most one per
+// STREAMING_REDRAW_MS. Each one costs the browser a layout and a paint of the growing answer,
+// whatever it changed, so an answer arriving in many small pieces is drawn a few pieces at a time.
+const STREAMING_REDRAW_MS = 100;
 let streamingFrame = 0;
+let streamingTimer = 0;
+let streamingDrawnAt = -Infinity;
 let streamingAnswer = null;
 
 function updateStreaming(answer) {
   streamingAnswer = answer;
-  if (streamingFrame) return;
+  if (streamingFrame || streamingTimer) return;
+  const wait = streamingDrawnAt + STREAMING_REDRAW_MS - performance.now();
+  if (wait > 0) streamingTimer = setTimeout(requestStreamingFrame, wait);
+  else requestStreamingFrame();
+}
+
+function requestStreamingFrame() {
+  streamingTimer = 0;
   streamingFrame = requestAnimationFrame(() => {
     streamingFrame = 0;
+    streamingDrawnAt = performance.now();
     const target = streamingAnswer;
     streamingAnswer = null;
     if (target) drawStreamingAnswer(target);
@@ -3890,7 +3903,9 @@ function updateStreaming(answer) {
 
 function cancelStreamingRedraw() {
   if (streamingFrame) cancelAnimationFrame(streamingFrame);
+  clearTimeout(streamingTimer);
   streamingFrame = 0;
+  streamingTimer = 0;
   streamingAnswer = null;
   followingAnswer = false;
 }
@@ -3933,7 +3948,11 @@ function drawStreamingAnswer(answer) {
   } else {
     forgetBlock(block);
     if (answer.content) {
+      const drawn = drawnBodies.get(body);
       drawAnswerBody(body, String(answer.content));
+      // Text drawn afresh may start in another direction.
+      if (drawnBodies.get(body) !== drawn && body.getAttribute("dir") !== "auto") body.setAttribute("dir", "auto");
+      holdDirection(body);
     } else {
       drawnBodies.delete(body);
       patchTail(body, body.firstChild, markupFragment(`<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`, ""));
@@ -3941,6 +3960,41 @@ function drawStreamingAnswer(answer) {
     drawActivity(activity, renderMachineActivity(answer));
   }
   if (follow) followAnswer();
+}
+
+// The first strong character of a text, when it shows without a table of every character's
+// direction: the characters before it are ASCII, and it is a Latin, Cyrillic, Japanese or Chinese
+// letter (left to right) or a Hebrew or Arabic one (right to left).
+const ASCII_NEUTRALS = /^[\0-@[-`{-\x7f]*/;
+const LEFT_TO_RIGHT_LETTER = /[A-Za-z\u00c0-\u00d6\u00d8-\u00f6\u00f8-\u00ff\u0410-\u044f\u3041-\u3096\u30a1-\u30fa\u4e00-\u9fff]/;
+const RIGHT_TO_LEFT_LETTER = /[\u05d0-\u05ea\u0627-\u063a\u0641-\u064a]/;
+
+function leadingDirection(text) {
+  const first = text[text.match(ASCII_NEUTRALS)[0].length];
+  if (first === undefined) return null;
+  if (LEFT_TO_RIGHT_LETTER.test(first)) return "ltr";
+  return RIGHT_TO_LEFT_LETTER.test(first) ? "rtl" : "";
+}
+
+// A body of dir="auto" takes the direction of the first strong character of its text, which the
+// browser looks for again at every child added to it: over a long answer that costs more than
+// the rest of the redraw. So once the settled start of a streamed answer shows that character,
+// the body holds the direction it gives until the answer is drawn whole, which gives it "auto"
+// again; a start whose character leadingDirection cannot tell stays "auto".
+function holdDirection(body) {
+  const drawn = drawnBodies.get(body);
+  if (!drawn || !drawn.last || body.getAttribute("dir") !== "auto") return;
+  let text = "";
+  for (let node = body.firstChild; node; node = node.nextSibling) {
+    text += node.textContent;
+    const direction = leadingDirection(text);
+    if (direction === "") return;
+    if (direction) {
+      body.setAttribute("dir", direction);
+      return;
+    }
+    if (node === drawn.last) return;
+  }
 }
 
 // Replaces an answer's activity element when its markup changed. An unchanged one stays: a new
@@ -4504,6 +4558,13 @@ async function send() {
 // keeps its nodes (drawn once more, so they are exactly those of the full markdown) and the rest
 // of the block is drawn afresh, so a long answer is not parsed and laid out a second time.
 // Otherwise the whole transcript is drawn.
+function copyAttributes(from, to) {
+  for (const name of to.getAttributeNames()) if (!from.hasAttribute(name)) to.removeAttribute(name);
+  for (const name of from.getAttributeNames()) {
+    if (to.getAttribute(name) !== from.getAttribute(name)) to.setAttribute(name, from.getAttribute(name));
+  }
+}
+
 function redrawAfterAnswer(answer) {
   const index = state.messages.indexOf(answer);
   const thread = $("thread");
@@ -4521,10 +4582,8 @@ function redrawAfterAnswer(answer) {
   template.innerHTML = renderMessage({ ...answer, content: " " }, index);
   const fresh = template.content.firstElementChild;
   const freshBody = fresh.querySelector(":scope > .msg-body");
-  for (const name of block.getAttributeNames()) if (!fresh.hasAttribute(name)) block.removeAttribute(name);
-  for (const name of fresh.getAttributeNames()) {
-    if (block.getAttribute(name) !== fresh.getAttribute(name)) block.setAttribute(name, fresh.getAttribute(name));
-  }
+  copyAttributes(fresh, block);
+  copyAttributes(freshBody, body);
   // What stands before the body is kept when unchanged: a new element there would make the
   // browser style the whole answer again. What follows it is drawn afresh.
   const children = [...block.childNodes];
