@@ -3642,31 +3642,35 @@ function renderThread() {
   drawMessageBlocks(thread);
 }
 
-// The thread's blocks as last drawn, in order, beside the markup each was drawn from with its
-// index left out (BLOCK_INDEX in its place); null for a block changed in place since (the streamed
-// answer, forgetBlock). Kept here so that drawing a long chat reads nothing back from the document.
+// The thread's blocks as last drawn, in order, beside the key each was drawn from (blockKey);
+// null for a block changed in place since (the streamed answer, forgetBlock). Kept here so that
+// drawing a long chat reads nothing back from the document.
 const drawnThread = { blocks: [], keys: [] };
-const BLOCK_INDEX = "<#>";
 
 function forgetBlock(block) {
   const at = drawnThread.blocks.lastIndexOf(block);
   if (at >= 0) drawnThread.keys[at] = null;
 }
 
-// The markup of a message's block with its index left out, kept while what it is drawn from is
-// the same (a streamed answer changes its content in place); null for a machine confirmation,
-// whose markup depends on its position.
-const blockMarkups = new WeakMap();
+// What a message's block is drawn from, kept while it is the same (a streamed answer changes its
+// content in place): blocks of equal keys are equal but for their index. It holds no markup, only
+// what the message holds already. null for a machine confirmation, whose block depends on its
+// position.
+const blockKeys = new WeakMap();
 
-function blockMarkup(message) {
+function blockKey(message) {
   if (machineConfirmationOf(message)) return null;
   const nested = message.council === undefined && message.machineActions === undefined ? "" : JSON.stringify([message.council, message.machineActions]);
-  const known = blockMarkups.get(message);
-  if (known && known.role === message.role && known.content === message.content && known.status === message.status
-    && known.progress === message.progress && known.nested === nested) return known.markup;
-  const markup = renderMessage(message, BLOCK_INDEX);
-  blockMarkups.set(message, { role: message.role, content: message.content, status: message.status, progress: message.progress, nested, markup });
-  return markup;
+  const key = { role: message.role, content: message.content, status: message.status, progress: message.progress, nested };
+  const known = blockKeys.get(message);
+  if (sameBlockKey(known, key)) return known;
+  blockKeys.set(message, key);
+  return key;
+}
+
+function sameBlockKey(a, b) {
+  return Boolean(a && b) && (a === b || (a.role === b.role && a.content === b.content && a.status === b.status
+    && a.progress === b.progress && a.nested === b.nested));
 }
 
 // Draws the messages as the thread's blocks. The blocks at the start and at the end that still
@@ -3675,13 +3679,13 @@ function blockMarkup(message) {
 // then holds exactly the markup of all messages drawn afresh, in runs (placeBlocks). A block
 // whose markup depends on its position (a machine confirmation) is always drawn again.
 function drawMessageBlocks(thread) {
-  const keys = state.messages.map(blockMarkup);
+  const keys = state.messages.map(blockKey);
   for (const child of [...thread.children]) if (!child.classList.contains("thread-run")) child.remove();
   // The blocks as drawn, unless the thread was emptied or filled otherwise since.
   const intact = drawnIntact(thread);
   const old = intact ? drawnThread.blocks : threadBlocks(thread);
   const oldKeys = intact ? drawnThread.keys : old.map(() => null);
-  const kept = (at, key) => key !== null && oldKeys[at] === key;
+  const kept = (at, key) => sameBlockKey(oldKeys[at], key);
   let head = 0;
   while (head < old.length && head < keys.length && kept(head, keys[head])) head++;
   let tail = 0;
@@ -3691,7 +3695,7 @@ function drawMessageBlocks(thread) {
   for (const block of old.slice(head, old.length - tail)) block.remove();
   for (const run of [...thread.children]) if (!run.firstElementChild) run.remove();
   const fresh = [];
-  for (let i = head; i < keys.length - tail; i++) fresh.push(keys[i] === null ? renderMessage(state.messages[i], i) : keys[i].replaceAll(BLOCK_INDEX, String(i)));
+  for (let i = head; i < keys.length - tail; i++) fresh.push(renderMessage(state.messages[i], i));
   if (fresh.length === 0) {
     drawnThread.blocks = old.slice(0, head).concat(old.slice(old.length - tail));
     drawnThread.keys = keys;
@@ -3719,13 +3723,20 @@ function parseBlocks(markup) {
   return blocks;
 }
 
-// Binds the copy and machine-decision buttons inside a part of the transcript.
+// Binds the machine-decision buttons inside a part of the transcript.
 function bindBlockButtons(element) {
-  element.querySelectorAll("[data-copy]").forEach((button) => {
-    const message = state.messages[Number(button.dataset.copy)];
-    button.addEventListener("click", () => copyAnswer(button, message.content));
-  });
   bindMachineDecisions(element);
+}
+
+// The answers' copy buttons share one listener on the thread: a button copies the content of the
+// message at its index when it is pressed, and no block keeps a function of its own.
+function bindCopyButtons() {
+  $("thread").addEventListener("click", (event) => {
+    const target = /** @type {Element} */ (event.target);
+    const button = /** @type {HTMLElement | null} */ (target.closest("[data-copy]"));
+    const message = button ? state.messages[Number(button.dataset.copy)] : undefined;
+    if (button && message) copyAnswer(button, message.content);
+  });
 }
 
 // Draws the one message a live event changed: the message at `at`, added at the end of the
@@ -3736,15 +3747,15 @@ function renderMessageChange(at, added) {
   const thread = $("thread");
   const message = state.messages[at];
   const blocks = drawnThread.blocks;
-  const key = state.chatId !== null && drawnIntact(thread) ? blockMarkup(message) : null;
+  const key = state.chatId !== null && drawnIntact(thread) ? blockKey(message) : null;
   const fits = added ? at === blocks.length && at === state.messages.length - 1 : at < blocks.length && blocks.length === state.messages.length;
   if (key === null || !fits) {
     renderThread();
     return;
   }
   renderHistoryControl();
-  if (!added && drawnThread.keys[at] === key) return;
-  const [block] = parseBlocks([key.replaceAll(BLOCK_INDEX, String(at))]);
+  if (!added && sameBlockKey(drawnThread.keys[at], key)) return;
+  const [block] = parseBlocks([renderMessage(message, at)]);
   if (added) {
     placeBlocks(thread, [block], blocks[at - 1], null);
   } else {
@@ -7631,6 +7642,7 @@ function bindDialogs() {
 
 function bindChatView() {
   watchChatRuns();
+  bindCopyButtons();
   $("open-drawer").addEventListener("click", () => setDrawerOpen(true));
   $("backdrop").addEventListener("click", () => setDrawerOpen(false));
   $("new-chat").addEventListener("click", () => {
