@@ -4564,11 +4564,7 @@ async function send() {
   }
 }
 
-// The transcript once an answer has ended. While the answer's block is where the answer is and
-// its body was drawn while streaming, the block is brought to its final form in place: the body
-// keeps its nodes (drawn once more, so they are exactly those of the full markdown) and the rest
-// of the block is drawn afresh, so a long answer is not parsed and laid out a second time.
-// Otherwise the whole transcript is drawn.
+// Gives `to` exactly the attributes of `from`, changing only those that differ.
 function copyAttributes(from, to) {
   for (const name of to.getAttributeNames()) if (!from.hasAttribute(name)) to.removeAttribute(name);
   for (const name of from.getAttributeNames()) {
@@ -4576,6 +4572,11 @@ function copyAttributes(from, to) {
   }
 }
 
+// The transcript once an answer has ended. While the answer's block is where the answer is and
+// its body was drawn while streaming, the block is brought to its final form in place: the body
+// keeps its nodes (drawn once more, so they are exactly those of the full markdown) and the rest
+// of the block is drawn afresh, so a long answer is not parsed and laid out a second time.
+// Otherwise the whole transcript is drawn.
 function redrawAfterAnswer(answer) {
   const index = state.messages.indexOf(answer);
   const thread = $("thread");
