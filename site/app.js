@@ -386,8 +386,9 @@ function markdownSettle(text, from) {
 function mdRender(text, ends) {
   const lifted = [];
   const addresses = [];
-  let html = esc(String(text ?? "").replace(/\u0000/g, ""));
-  html = mdFencedCode(html, lifted, ends);
+  let raw = String(text ?? "");
+  if (raw.indexOf(MD_SENTINEL) >= 0) raw = raw.replace(/\u0000/g, "");
+  let html = mdFencedCode(raw, lifted, ends);
   html = mdInlineCode(html, lifted);
   html = mdLinkAddresses(html, addresses);
   html = mdHeadings(html);
@@ -412,6 +413,8 @@ function isBlockSentinel(s, at) {
 }
 
 // ```lang? newline? shortest stretch ``` -> a lifted <pre><code> block, replaced by a sentinel.
+// It reads the text before escaping, which gives the same blocks (an escape holds no backtick and
+// no word character where it begins) and escapes each block and each stretch between them once.
 function mdFencedCode(s, lifted, ends) {
   let out = "";
   let pos = 0;
@@ -430,11 +433,11 @@ function mdFencedCode(s, lifted, ends) {
     let code = s.slice(k, close);
     if (code.endsWith("\r\n")) code = code.slice(0, -2);
     else if (code.endsWith("\n")) code = code.slice(0, -1);
-    out += s.slice(pos, open) + MD_SENTINEL + lifted.length + MD_SENTINEL;
-    lifted.push(`<pre><code>${code}</code></pre>`);
+    out += esc(s.slice(pos, open)) + MD_SENTINEL + lifted.length + MD_SENTINEL;
+    lifted.push(`<pre><code>${esc(code)}</code></pre>`);
     pos = close + 3;
   }
-  return out + s.slice(pos);
+  return out + esc(s.slice(pos));
 }
 
 // `code` on one line, without a fenced block inside -> a lifted <code> element.
@@ -508,13 +511,22 @@ function mdLinkAddresses(s, addresses) {
   return out + s.slice(pos);
 }
 
+// "# ", "## " or "### " at the start of a line and some text after it -> h1, h2 or h3 to the line's end.
 function mdHeadings(s) {
-  return s.split("\n").map((line) => {
-    for (const [marker, tag] of [["### ", "h3"], ["## ", "h2"], ["# ", "h1"]]) {
-      if (line.startsWith(marker) && line.length > marker.length) return `<${tag}>${line.slice(marker.length)}</${tag}>`;
-    }
-    return line;
-  }).join("\n");
+  let out = "";
+  let pos = 0;
+  for (let at = s.indexOf("#"); at >= 0; at = s.indexOf("#", at + 1)) {
+    if (at > 0 && s[at - 1] !== "\n") continue;
+    let level = 1;
+    while (s[at + level] === "#") level++;
+    let end = s.indexOf("\n", at);
+    if (end < 0) end = s.length;
+    if (level > 3 || s[at + level] !== " " || end <= at + level + 1) continue;
+    out += s.slice(pos, at) + `<h${level}>` + s.slice(at + level + 1, end) + `</h${level}>`;
+    pos = end;
+    at = end;
+  }
+  return out + s.slice(pos);
 }
 
 // **bold** (no asterisk inside; may span lines, which mdLines closes and opens again).
@@ -578,22 +590,25 @@ function mdBalanced(s) {
 }
 
 // The links that mdLinkAddresses found -> "a" elements that open outside the page. A label that
-// an emphasis crosses leaves the link as text, as written.
+// an emphasis crosses leaves the link as text, as written. The placeholders are read in pairs of
+// U+0000 from the start: a "[" between the placeholders of two code spans is no label's start.
 function mdLinks(s, addresses) {
   if (addresses.length === 0) return s;
   let out = "";
   let pos = 0;
-  for (;;) {
-    const open = s.indexOf(MD_LINK_OPEN, pos);
-    if (open < 0) break;
-    const close = s.indexOf(MD_SENTINEL + "l", open + MD_LINK_OPEN.length);
-    const end = s.indexOf(MD_SENTINEL, close + 2);
-    const label = s.slice(open + MD_LINK_OPEN.length, close);
-    const href = addresses[Number(s.slice(close + 2, end))];
-    out += s.slice(pos, open) + (mdBalanced(label)
-      ? `<a href="${href}" target="_blank" rel="noopener noreferrer">${label}</a>`
-      : `[${label}](${href})`);
-    pos = end + 1;
+  let open = -1;
+  for (let at = s.indexOf(MD_SENTINEL); at >= 0;) {
+    const end = s.indexOf(MD_SENTINEL, at + 1);
+    if (end === at + 2 && s[at + 1] === "[") open = at;
+    else if (s[at + 1] === "l") {
+      const label = s.slice(open + MD_LINK_OPEN.length, at);
+      const href = addresses[Number(s.slice(at + 2, end))];
+      out += s.slice(pos, open) + (mdBalanced(label)
+        ? `<a href="${href}" target="_blank" rel="noopener noreferrer">${label}</a>`
+        : `[${label}](${href})`);
+      pos = end + 1;
+    }
+    at = s.indexOf(MD_SENTINEL, end + 1);
   }
   return out + s.slice(pos);
 }
@@ -3627,31 +3642,35 @@ function renderThread() {
   drawMessageBlocks(thread);
 }
 
-// The thread's blocks as last drawn, in order, beside the markup each was drawn from with its
-// index left out (BLOCK_INDEX in its place); null for a block changed in place since (the streamed
-// answer, forgetBlock). Kept here so that drawing a long chat reads nothing back from the document.
+// The thread's blocks as last drawn, in order, beside the key each was drawn from (blockKey);
+// null for a block changed in place since (the streamed answer, forgetBlock). Kept here so that
+// drawing a long chat reads nothing back from the document.
 const drawnThread = { blocks: [], keys: [] };
-const BLOCK_INDEX = "<#>";
 
 function forgetBlock(block) {
   const at = drawnThread.blocks.lastIndexOf(block);
   if (at >= 0) drawnThread.keys[at] = null;
 }
 
-// The markup of a message's block with its index left out, kept while what it is drawn from is
-// the same (a streamed answer changes its content in place); null for a machine confirmation,
-// whose markup depends on its position.
-const blockMarkups = new WeakMap();
+// What a message's block is drawn from, kept while it is the same (a streamed answer changes its
+// content in place): blocks of equal keys are equal but for their index. It holds no markup, only
+// what the message holds already. null for a machine confirmation, whose block depends on its
+// position.
+const blockKeys = new WeakMap();
 
-function blockMarkup(message) {
+function blockKey(message) {
   if (machineConfirmationOf(message)) return null;
   const nested = message.council === undefined && message.machineActions === undefined ? "" : JSON.stringify([message.council, message.machineActions]);
-  const known = blockMarkups.get(message);
-  if (known && known.role === message.role && known.content === message.content && known.status === message.status
-    && known.progress === message.progress && known.nested === nested) return known.markup;
-  const markup = renderMessage(message, BLOCK_INDEX);
-  blockMarkups.set(message, { role: message.role, content: message.content, status: message.status, progress: message.progress, nested, markup });
-  return markup;
+  const key = { role: message.role, content: message.content, status: message.status, progress: message.progress, nested };
+  const known = blockKeys.get(message);
+  if (sameBlockKey(known, key)) return known;
+  blockKeys.set(message, key);
+  return key;
+}
+
+function sameBlockKey(a, b) {
+  return Boolean(a && b) && (a === b || (a.role === b.role && a.content === b.content && a.status === b.status
+    && a.progress === b.progress && a.nested === b.nested));
 }
 
 // Draws the messages as the thread's blocks. The blocks at the start and at the end that still
@@ -3660,13 +3679,13 @@ function blockMarkup(message) {
 // then holds exactly the markup of all messages drawn afresh, in runs (placeBlocks). A block
 // whose markup depends on its position (a machine confirmation) is always drawn again.
 function drawMessageBlocks(thread) {
-  const keys = state.messages.map(blockMarkup);
+  const keys = state.messages.map(blockKey);
   for (const child of [...thread.children]) if (!child.classList.contains("thread-run")) child.remove();
   // The blocks as drawn, unless the thread was emptied or filled otherwise since.
   const intact = drawnIntact(thread);
   const old = intact ? drawnThread.blocks : threadBlocks(thread);
   const oldKeys = intact ? drawnThread.keys : old.map(() => null);
-  const kept = (at, key) => key !== null && oldKeys[at] === key;
+  const kept = (at, key) => sameBlockKey(oldKeys[at], key);
   let head = 0;
   while (head < old.length && head < keys.length && kept(head, keys[head])) head++;
   let tail = 0;
@@ -3676,7 +3695,7 @@ function drawMessageBlocks(thread) {
   for (const block of old.slice(head, old.length - tail)) block.remove();
   for (const run of [...thread.children]) if (!run.firstElementChild) run.remove();
   const fresh = [];
-  for (let i = head; i < keys.length - tail; i++) fresh.push(keys[i] === null ? renderMessage(state.messages[i], i) : keys[i].replaceAll(BLOCK_INDEX, String(i)));
+  for (let i = head; i < keys.length - tail; i++) fresh.push(renderMessage(state.messages[i], i));
   if (fresh.length === 0) {
     drawnThread.blocks = old.slice(0, head).concat(old.slice(old.length - tail));
     drawnThread.keys = keys;
@@ -3704,13 +3723,20 @@ function parseBlocks(markup) {
   return blocks;
 }
 
-// Binds the copy and machine-decision buttons inside a part of the transcript.
+// Binds the machine-decision buttons inside a part of the transcript.
 function bindBlockButtons(element) {
-  element.querySelectorAll("[data-copy]").forEach((button) => {
-    const message = state.messages[Number(button.dataset.copy)];
-    button.addEventListener("click", () => copyAnswer(button, message.content));
-  });
   bindMachineDecisions(element);
+}
+
+// The answers' copy buttons share one listener on the thread: a button copies the content of the
+// message at its index when it is pressed, and no block keeps a function of its own.
+function bindCopyButtons() {
+  $("thread").addEventListener("click", (event) => {
+    const target = /** @type {Element} */ (event.target);
+    const button = /** @type {HTMLElement | null} */ (target.closest("[data-copy]"));
+    const message = button ? state.messages[Number(button.dataset.copy)] : undefined;
+    if (button && message) copyAnswer(button, message.content);
+  });
 }
 
 // Draws the one message a live event changed: the message at `at`, added at the end of the
@@ -3721,15 +3747,15 @@ function renderMessageChange(at, added) {
   const thread = $("thread");
   const message = state.messages[at];
   const blocks = drawnThread.blocks;
-  const key = state.chatId !== null && drawnIntact(thread) ? blockMarkup(message) : null;
+  const key = state.chatId !== null && drawnIntact(thread) ? blockKey(message) : null;
   const fits = added ? at === blocks.length && at === state.messages.length - 1 : at < blocks.length && blocks.length === state.messages.length;
   if (key === null || !fits) {
     renderThread();
     return;
   }
   renderHistoryControl();
-  if (!added && drawnThread.keys[at] === key) return;
-  const [block] = parseBlocks([key.replaceAll(BLOCK_INDEX, String(at))]);
+  if (!added && sameBlockKey(drawnThread.keys[at], key)) return;
+  const [block] = parseBlocks([renderMessage(message, at)]);
   if (added) {
     placeBlocks(thread, [block], blocks[at - 1], null);
   } else {
@@ -3858,15 +3884,28 @@ function scrollDown(force = false) {
   if (force || atBottom()) transcript.scrollTo({ top: transcript.scrollHeight, behavior: "instant" });
 }
 
-// Redraws of the streamed answer, at most one per animation frame.
+// Redraws of the streamed answer: in an animation frame, and at most one per
+// STREAMING_REDRAW_MS. Each one costs the browser a layout and a paint of the growing answer,
+// whatever it changed, so an answer arriving in many small pieces is drawn a few pieces at a time.
+const STREAMING_REDRAW_MS = 100;
 let streamingFrame = 0;
+let streamingTimer = 0;
+let streamingDrawnAt = -Infinity;
 let streamingAnswer = null;
 
 function updateStreaming(answer) {
   streamingAnswer = answer;
-  if (streamingFrame) return;
+  if (streamingFrame || streamingTimer) return;
+  const wait = streamingDrawnAt + STREAMING_REDRAW_MS - performance.now();
+  if (wait > 0) streamingTimer = setTimeout(requestStreamingFrame, wait);
+  else requestStreamingFrame();
+}
+
+function requestStreamingFrame() {
+  streamingTimer = 0;
   streamingFrame = requestAnimationFrame(() => {
     streamingFrame = 0;
+    streamingDrawnAt = performance.now();
     const target = streamingAnswer;
     streamingAnswer = null;
     if (target) drawStreamingAnswer(target);
@@ -3875,7 +3914,9 @@ function updateStreaming(answer) {
 
 function cancelStreamingRedraw() {
   if (streamingFrame) cancelAnimationFrame(streamingFrame);
+  clearTimeout(streamingTimer);
   streamingFrame = 0;
+  streamingTimer = 0;
   streamingAnswer = null;
   followingAnswer = false;
 }
@@ -3918,7 +3959,11 @@ function drawStreamingAnswer(answer) {
   } else {
     forgetBlock(block);
     if (answer.content) {
+      const drawn = drawnBodies.get(body);
       drawAnswerBody(body, String(answer.content));
+      // Text drawn afresh may start in another direction.
+      if (drawnBodies.get(body) !== drawn && body.getAttribute("dir") !== "auto") body.setAttribute("dir", "auto");
+      holdDirection(body);
     } else {
       drawnBodies.delete(body);
       patchTail(body, body.firstChild, markupFragment(`<p class="msg-thinking">${esc(answer.progress || "Thinking…")}</p>`, ""));
@@ -3926,6 +3971,41 @@ function drawStreamingAnswer(answer) {
     drawActivity(activity, renderMachineActivity(answer));
   }
   if (follow) followAnswer();
+}
+
+// The first strong character of a text, when it shows without a table of every character's
+// direction: the characters before it are ASCII, and it is a Latin, Cyrillic, Japanese or Chinese
+// letter (left to right) or a Hebrew or Arabic one (right to left).
+const ASCII_NEUTRALS = /^[\0-@[-`{-\x7f]*/;
+const LEFT_TO_RIGHT_LETTER = /[A-Za-z\u00c0-\u00d6\u00d8-\u00f6\u00f8-\u00ff\u0410-\u044f\u3041-\u3096\u30a1-\u30fa\u4e00-\u9fff]/;
+const RIGHT_TO_LEFT_LETTER = /[\u05d0-\u05ea\u0627-\u063a\u0641-\u064a]/;
+
+function leadingDirection(text) {
+  const first = text[text.match(ASCII_NEUTRALS)[0].length];
+  if (first === undefined) return null;
+  if (LEFT_TO_RIGHT_LETTER.test(first)) return "ltr";
+  return RIGHT_TO_LEFT_LETTER.test(first) ? "rtl" : "";
+}
+
+// A body of dir="auto" takes the direction of the first strong character of its text, which the
+// browser looks for again at every child added to it: over a long answer that costs more than
+// the rest of the redraw. So once the settled start of a streamed answer shows that character,
+// the body holds the direction it gives until the answer is drawn whole, which gives it "auto"
+// again; a start whose character leadingDirection cannot tell stays "auto".
+function holdDirection(body) {
+  const drawn = drawnBodies.get(body);
+  if (!drawn || !drawn.last || body.getAttribute("dir") !== "auto") return;
+  let text = "";
+  for (let node = body.firstChild; node; node = node.nextSibling) {
+    text += node.textContent;
+    const direction = leadingDirection(text);
+    if (direction === "") return;
+    if (direction) {
+      body.setAttribute("dir", direction);
+      return;
+    }
+    if (node === drawn.last) return;
+  }
 }
 
 // Replaces an answer's activity element when its markup changed. An unchanged one stays: a new
@@ -4484,6 +4564,14 @@ async function send() {
   }
 }
 
+// Gives `to` exactly the attributes of `from`, changing only those that differ.
+function copyAttributes(from, to) {
+  for (const name of to.getAttributeNames()) if (!from.hasAttribute(name)) to.removeAttribute(name);
+  for (const name of from.getAttributeNames()) {
+    if (to.getAttribute(name) !== from.getAttribute(name)) to.setAttribute(name, from.getAttribute(name));
+  }
+}
+
 // The transcript once an answer has ended. While the answer's block is where the answer is and
 // its body was drawn while streaming, the block is brought to its final form in place: the body
 // keeps its nodes (drawn once more, so they are exactly those of the full markdown) and the rest
@@ -4506,10 +4594,8 @@ function redrawAfterAnswer(answer) {
   template.innerHTML = renderMessage({ ...answer, content: " " }, index);
   const fresh = template.content.firstElementChild;
   const freshBody = fresh.querySelector(":scope > .msg-body");
-  for (const name of block.getAttributeNames()) if (!fresh.hasAttribute(name)) block.removeAttribute(name);
-  for (const name of fresh.getAttributeNames()) {
-    if (block.getAttribute(name) !== fresh.getAttribute(name)) block.setAttribute(name, fresh.getAttribute(name));
-  }
+  copyAttributes(fresh, block);
+  copyAttributes(freshBody, body);
   // What stands before the body is kept when unchanged: a new element there would make the
   // browser style the whole answer again. What follows it is drawn afresh.
   const children = [...block.childNodes];
@@ -7557,6 +7643,7 @@ function bindDialogs() {
 
 function bindChatView() {
   watchChatRuns();
+  bindCopyButtons();
   $("open-drawer").addEventListener("click", () => setDrawerOpen(true));
   $("backdrop").addEventListener("click", () => setDrawerOpen(false));
   $("new-chat").addEventListener("click", () => {

@@ -9,8 +9,10 @@
 // script alone, to show what the markup and style sheets themselves cost. Also printed for the
 // page: when DOMContentLoaded came and how long after its script arrived, and when each request
 // to the service left and was answered, and the page's time on a first visit of this browser
-// (the session stored, no chat remembered yet).
+// (the session stored, no chat remembered yet), and the machine's load (run it quiet, pinned with
+// `taskset`).
 // Usage: node bench/start/bench.mjs      (after `npm ci` in tests/web)
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { openPage, startHarness } from "../../tests/web/lib/harness.mjs";
 import { storedSession, USER } from "../../tests/web/lib/fixtures.mjs";
@@ -157,5 +159,6 @@ console.log("  requests (left → answered, ms): " + mid.calls.map((c) => `${c.p
 console.log(`  runs: page ${all(runs.page)}; page on a first visit ${all(runs.first)}; bare page ${all(runs.bare)}; its script alone ${all(runs.plain)}`);
 console.log(`launch → usable signed-in chat: ${ms(mid.shown)} ms (median of ${RUNS});`
   + ` bare page (the page's markup and style sheets, the same three requests, 50 messages as text) ${ms(base.shown)} ms:`
-  + ` ratio ${(mid.shown / base.shown).toFixed(2)}× (target <= 1.5×); the bare script alone ${ms(plain.shown)} ms (${(mid.shown / plain.shown).toFixed(2)}×)`);
+  + ` ratio ${(mid.shown / base.shown).toFixed(2)}× (target <= 1.5×); the bare script alone ${ms(plain.shown)} ms (${(mid.shown / plain.shown).toFixed(2)}×)`
+  + `  load ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
 console.log(`  a first visit of this browser (no chat remembered): ${ms(first.shown)} ms, ${(first.shown / base.shown).toFixed(2)}× the bare page`);

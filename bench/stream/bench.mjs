@@ -4,8 +4,10 @@
 // 2000, beside a baseline page in the same run: the same stream read with the page's own frame
 // reader, its text only appended to the document (no markdown), in a scrolling box of the
 // transcript's size. Printed: our total as a ratio of the baseline's (target at 2000 events:
-// 2.0 or less), the longest task (target: under 50 ms), how the total grows with N (target: no
-// worse than linear), and how many redraws of the answer ran and the script time they took.
+// 1.2 or less), the longest task (target: under 50 ms), how the total grows with N (target: no
+// worse than linear), how many redraws of the answer ran and the script time they took, and the
+// machine's load beside each line (run it quiet, pinned with `taskset`: under load the
+// baseline's own time swells and the ratio looks better than it is).
 // Usage: node bench/stream/bench.mjs      (after `npm ci` in tests/web)
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -129,6 +131,7 @@ async function baseline(events) {
   return figures;
 }
 
+const load = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
 const longestText = (ms) => (ms ? ms.toFixed(0) + " ms" : "under 50 ms");
 const results = [];
 for (const events of [500, 1000, 2000]) {
@@ -137,11 +140,11 @@ for (const events of [500, 1000, 2000]) {
   results.push({ events, total, floor: floor.total });
   console.log(`${events} events: main-thread ${total.toFixed(0)} ms, baseline page ${floor.total.toFixed(0)} ms, ratio ${(total / floor.total).toFixed(2)}`
     + `; longest task ${longestText(longest)} (baseline ${longestText(floor.longest)})`
-    + ` (${redraws.count} redraws: script ${redraws.total.toFixed(0)} ms, longest ${redraws.longest.toFixed(1)} ms)`);
+    + ` (${redraws.count} redraws: script ${redraws.total.toFixed(0)} ms, longest ${redraws.longest.toFixed(1)} ms)  load ${load()}`);
 }
 const growth = results.at(-1).total / results[0].total;
 const floorGrowth = results.at(-1).floor / results[0].floor;
 console.log(`total growth 500 -> 2000 events: x${growth.toFixed(2)} (baseline x${floorGrowth.toFixed(2)}; linear would be x4.00)`);
-console.log(`ratio to the baseline at 2000 events: ${(results.at(-1).total / results.at(-1).floor).toFixed(2)} (target <= 2.00)`);
+console.log(`ratio to the baseline at 2000 events: ${(results.at(-1).total / results.at(-1).floor).toFixed(2)} (target <= 1.20)  load ${load()}`);
 await h.close();
 baselineServer.close();

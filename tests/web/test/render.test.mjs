@@ -144,6 +144,9 @@ describe("markdown", () => {
     ["*a [b* c](http://x)", "<p><em>a [b</em> c](http://x)</p>"],
     ["**a [b** c](http://x)", "<p><strong>a [b</strong> c](http://x)</p>"],
     ["*see [a](http://x) now*", `<p><em>see ${link("http://x", "a")} now</em></p>`],
+    // A "[" right after a code span or block, with a link further on, is text.
+    ["`a`[`b`] then [x](http://y)", `<p><code>a</code>[<code>b</code>] then ${link("http://y", "x")}</p>`],
+    ["[x](http://y) ```a```[`b`", `<p>${link("http://y", "x")} </p><pre><code></code></pre>[<code>b</code>`],
     // No element crosses another: a bold over lines is closed and opened again on each, and a
     // paragraph ends before a block in its line.
     ["**a\n\nb**", "<p><strong>a</strong></p>\n\n<p><strong>b</strong></p>"],

@@ -147,6 +147,32 @@ describe("drawing the answer body piece by piece", () => {
     ["# h\n## i\nj", 0, 9],
     ["done\nmore\nlast", 5, 10],
   ];
+  // The direction a streamed body holds is the one the browser gives the same text under
+  // dir="auto", whenever leadingDirection tells one.
+  test("the direction read from the start of a text is the browser's own", async () => {
+    const faults = await p.page.evaluate(() => {
+      const pool = [" ", "1", "(", "*", "#", "\n", "&", "<", "a", "Z", "é", "Ж", "中", "カ", "ש", "م", "٣", "—", "😀", "\u200f", "·"];
+      let seed = 3;
+      const random = (n) => { seed = (Math.imul(seed, 1103515245) + 12345) >>> 0; return (seed >>> 16) % n; };
+      const probe = document.createElement("div");
+      probe.dir = "auto";
+      document.body.append(probe);
+      const failures = [];
+      for (let round = 0; round < 3000; round++) {
+        let text = "";
+        for (let n = random(6); n >= 0; n--) text += pool[random(pool.length)];
+        const told = leadingDirection(text);
+        if (!told) continue;
+        probe.textContent = text;
+        const direction = getComputedStyle(probe).direction;
+        if (direction !== told) failures.push({ text, told, direction });
+      }
+      probe.remove();
+      return failures.slice(0, 3);
+    });
+    assert.deepEqual(faults, []);
+  });
+
   test("where the settled part ends", async () => {
     const got = await p.page.evaluate((cases) => cases.map(([text, from]) => markdownSettle(text, from).end), ends);
     assert.deepEqual(got, ends.map(([, , end]) => end));
@@ -154,6 +180,32 @@ describe("drawing the answer body piece by piece", () => {
 });
 
 describe("a long streamed answer", () => {
+  test("in a right-to-left language reads right to left while it streams and after", async () => {
+    const answer = "مرحبا بالعالم، هذه تجربة.\n\n- عنصر أول\n- عنصر ثان\n\n".repeat(20);
+    const points = Array.from(answer);
+    const events = [{ type: "assistant_start", messageId: "m2" }];
+    for (let at = 0; at < points.length; at += 40) events.push({ type: "delta", text: points.slice(at, at + 40).join("") });
+    events.push({ type: "done" });
+    h.api.on("GET /auth/me", { status: 200, body: { user: USER, entitlement: { isPro: true } } });
+    h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
+    h.api.on("GET /chats/c1/messages", messagePage([]));
+    h.api.on("POST /chats/c1/messages", { status: 200, stream: events.map((event) => ({ data: frame(event), delay: 5 })) });
+    const streamed = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+    const { page } = streamed;
+    await page.waitForFunction(() => state.history.chatId === "c1" && !$("input").disabled);
+    await page.fill("#input", "Tell me");
+    await page.press("#input", "Enter");
+    await page.waitForFunction(() => state.sending && document.querySelector(".msg.assistant .msg-body ul"));
+    const body = () => page.evaluate(() => {
+      const element = document.querySelector(".msg.assistant .msg-body");
+      return { dir: element.getAttribute("dir"), direction: getComputedStyle(element).direction };
+    });
+    assert.equal((await body()).direction, "rtl");
+    await page.waitForFunction(() => !state.sending);
+    assert.deepEqual(await body(), { dir: "auto", direction: "rtl" });
+    await streamed.close();
+  });
+
   test("keeps its drawn nodes to the end and ends identical to the same answer loaded", async () => {
     const answer = (DOCS["a longer answer"] + DOCS["links whole, across lines and refused"] + DOCS["a fence opened and closed across pieces"]
       + DOCS["lists of both kinds, switching and ending"] + DOCS["markup and entities in the text"] + "Last\u0000 line 😀\r\n").repeat(6);
