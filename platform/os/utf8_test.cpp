@@ -78,31 +78,36 @@ constexpr Utf8Step ok(char32_t code_point, std::size_t length) { return {code_po
 constexpr Utf8Step bad(std::size_t length) { return {0xFFFD, length, false, false}; }
 constexpr Utf8Step cut(std::size_t length) { return {0xFFFD, length, false, true}; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReadStep,
-    ::testing::Values(StepCase{"nul", std::string("\0", 1), 0, ok(0, 1)}, StepCase{"ascii", "az", 1, ok('z', 1)},
-                      StepCase{"two_bytes", "\xC3\xA9", 0, ok(0xE9, 2)},
-                      StepCase{"lowest_two_byte", "\xC2\x80", 0, ok(0x80, 2)},
-                      StepCase{"three_bytes", "\xE2\x82\xAC", 0, ok(0x20AC, 3)},
-                      StepCase{"lowest_three_byte", "\xE0\xA0\x80", 0, ok(0x800, 3)},
-                      StepCase{"last_before_surrogates", "\xED\x9F\xBF", 0, ok(0xD7FF, 3)},
-                      StepCase{"valid_replacement_character", "\xEF\xBF\xBD", 0, ok(0xFFFD, 3)},
-                      StepCase{"four_bytes", "\xF0\x9F\x98\x80", 0, ok(0x1F600, 4)},
-                      StepCase{"lowest_four_byte", "\xF0\x90\x80\x80", 0, ok(0x10000, 4)},
-                      StepCase{"highest", "\xF4\x8F\xBF\xBF", 0, ok(0x10FFFF, 4)},
-                      StepCase{"inside_text", "a\xC3\xA9z", 1, ok(0xE9, 2)},
-                      StepCase{"continuation", "\x80", 0, bad(1)}, StepCase{"never_a_lead_c1", "\xC1\xBF", 0, bad(1)},
-                      StepCase{"never_a_lead_f5", "\xF5\x80\x80\x80", 0, bad(1)},
-                      StepCase{"overlong_three_byte", "\xE0\x9F\xBF", 0, bad(1)},
-                      StepCase{"surrogate", "\xED\xA0\x80", 0, bad(1)},
-                      StepCase{"overlong_four_byte", "\xF0\x8F\xBF\xBF", 0, bad(1)},
-                      StepCase{"above_highest", "\xF4\x90\x80\x80", 0, bad(1)},
-                      StepCase{"bad_third_byte", "\xE2\x82z", 0, bad(2)},
-                      StepCase{"bad_fourth_byte", "\xF0\x9F\x98\xC3", 0, bad(3)},
-                      StepCase{"lead_at_end", "a\xE2", 1, cut(1)}, StepCase{"cut_after_two", "\xE2\x82", 0, cut(2)},
-                      StepCase{"cut_after_three", "\xF0\x9F\x98", 0, cut(3)},
-                      StepCase{"continuation_at_end", "a\x80", 1, bad(1)}),
-    [](const auto& p) { return std::string(p.param.name); });
+const StepCase kSteps[] = {
+    {"nul", std::string("\0", 1), 0, ok(0, 1)},
+    {"ascii", "az", 1, ok('z', 1)},
+    {"two_bytes", "\xC3\xA9", 0, ok(0xE9, 2)},
+    {"lowest_two_byte", "\xC2\x80", 0, ok(0x80, 2)},
+    {"three_bytes", "\xE2\x82\xAC", 0, ok(0x20AC, 3)},
+    {"lowest_three_byte", "\xE0\xA0\x80", 0, ok(0x800, 3)},
+    {"last_before_surrogates", "\xED\x9F\xBF", 0, ok(0xD7FF, 3)},
+    {"valid_replacement_character", "\xEF\xBF\xBD", 0, ok(0xFFFD, 3)},
+    {"four_bytes", "\xF0\x9F\x98\x80", 0, ok(0x1F600, 4)},
+    {"lowest_four_byte", "\xF0\x90\x80\x80", 0, ok(0x10000, 4)},
+    {"highest", "\xF4\x8F\xBF\xBF", 0, ok(0x10FFFF, 4)},
+    {"inside_text", "a\xC3\xA9z", 1, ok(0xE9, 2)},
+    {"continuation", "\x80", 0, bad(1)},
+    {"never_a_lead_c1", "\xC1\xBF", 0, bad(1)},
+    {"never_a_lead_f5", "\xF5\x80\x80\x80", 0, bad(1)},
+    {"overlong_three_byte", "\xE0\x9F\xBF", 0, bad(1)},
+    {"surrogate", "\xED\xA0\x80", 0, bad(1)},
+    {"overlong_four_byte", "\xF0\x8F\xBF\xBF", 0, bad(1)},
+    {"above_highest", "\xF4\x90\x80\x80", 0, bad(1)},
+    {"bad_third_byte", "\xE2\x82z", 0, bad(2)},
+    {"bad_fourth_byte", "\xF0\x9F\x98\xC3", 0, bad(3)},
+    {"lead_at_end", "a\xE2", 1, cut(1)},
+    {"cut_after_two", "\xE2\x82", 0, cut(2)},
+    {"cut_after_three", "\xF0\x9F\x98", 0, cut(3)},
+    {"continuation_at_end", "a\x80", 1, bad(1)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadStep, ::testing::ValuesIn(kSteps),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace corvel::os
