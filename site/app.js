@@ -8,7 +8,7 @@
  *   4. Safe rendering       esc, iconSvg, markdown, markdownStretch, markdownSettle
  *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, callApi,
  *                           sendCall, request, requestAhead, sendAhead, takeAnswer,
- *                           refreshSession, logOutSession
+ *                           refreshSession, logOutSession, createFrameReader
  *   6. Service health       checkCorvelService, serviceUnavailable, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
  *   7. Session              loadSession, saveSession, takeStoredRenewal, onStoredSessionChange,
@@ -31,7 +31,7 @@
  *  17. Transcript           renderMessage, renderThread, drawMessageBlocks, renderMessageChange,
  *                           the runs of blocks, copyAnswer, scrollDown, updateStreaming,
  *                           drawStreamingAnswer, drawAnswerBody
- *  18. Sending              send, createFrameReader, councilProgress, councilResultLabel,
+ *  18. Sending              send, framePayload, councilProgress, councilResultLabel,
  *                           renderQuota, setSending, cancelActiveAnswer, renderAnswerElsewhere,
  *                           readAnswerStream, redrawAfterAnswer
  *  19. Machine activity     safeMachineActionId, safeMachineText, the card list operations,
@@ -952,6 +952,47 @@ function refreshSession() {
 function logOutSession(refreshToken) {
   if (!refreshToken) return;
   request("/auth/logout", { method: "POST", body: { refreshToken }, auth: false, retry: false, scope: null, quiet: true }).catch(() => {});
+}
+
+// A stream that sends this much without ending a frame is not a stream the page can read.
+const FRAME_BUFFER_LIMIT = 1024 * 1024;
+
+// Reads a streamed body (the live events, a streamed answer) as its frames, which end at a pair of
+// line feeds. `read()` gives the frames that the next piece completed and whether the body ended;
+// once more than FRAME_BUFFER_LIMIT waits without a frame's end, it cancels the body and throws.
+// The search for a frame's end starts where the previous search stopped, so a large event arriving
+// in many pieces is scanned once.
+function createFrameReader(response) {
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder("utf-8");
+  let buffer = "";
+  let searchFrom = 0;
+  const cancel = () => {
+    reader.cancel().catch(() => {});
+  };
+  return {
+    async read() {
+      const { value, done } = await reader.read();
+      buffer += done ? decoder.decode() : decoder.decode(value, { stream: true });
+      const frames = [];
+      let start = 0;
+      let at = buffer.indexOf("\n\n", searchFrom);
+      while (at >= 0) {
+        frames.push(buffer.slice(start, at));
+        start = at + 2;
+        at = buffer.indexOf("\n\n", start);
+      }
+      if (start > 0) buffer = buffer.slice(start);
+      if (buffer.length > FRAME_BUFFER_LIMIT) {
+        cancel();
+        throw new Error("The stream sent a frame without an end.");
+      }
+      // The last character may be the first of a pair completed by the next piece.
+      searchFrom = Math.max(0, buffer.length - 1);
+      return { frames, done };
+    },
+    cancel,
+  };
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -2338,8 +2379,6 @@ const LIVE_MAX_ATTEMPT = 6;
 const LIVE_FIRST_WAIT_MS = 1000;
 const LIVE_MAX_WAIT_MS = 30000;
 const LIVE_JITTER_MS = 500;
-// A stream that sends this much without ending a frame is not a stream the page can read.
-const LIVE_BUFFER_LIMIT = 1024 * 1024;
 
 function startLive() {
   if (!state.access) return;
@@ -2438,20 +2477,14 @@ function parseLiveFrame(frame) {
 }
 
 async function readEventStream(response, generation, scope = sessionScope()) {
-  const reader = response.body.getReader();
-  const decoder = new TextDecoder("utf-8");
-  let buffer = "";
+  const body = createFrameReader(response);
   for (;;) {
-    const { value, done } = await reader.read();
-    buffer += done ? decoder.decode() : decoder.decode(value, { stream: true });
-    let start = 0;
-    let end = buffer.indexOf("\n\n");
-    while (end >= 0) {
-      const frame = parseLiveFrame(buffer.slice(start, end));
-      start = end + 2;
+    const { frames, done } = await body.read();
+    for (const text of frames) {
+      const frame = parseLiveFrame(text);
       // An event that signed the page out, or a stop, retires the rest of this stream.
       if (!liveWanted(generation) || !scope.live) {
-        reader.cancel().catch(() => {});
+        body.cancel();
         return;
       }
       if (frame) {
@@ -2459,12 +2492,6 @@ async function readEventStream(response, generation, scope = sessionScope()) {
         if (SESSION_ENDING_EVENTS.has(frame.type)) scope.apply(endRevokedSession);
         else if (frame.type !== null && frame.data !== null && frame.type !== "ready") scope.apply(() => applyLiveEvent(frame.type, frame.data));
       }
-      end = buffer.indexOf("\n\n", start);
-    }
-    if (start > 0) buffer = buffer.slice(start);
-    if (buffer.length > LIVE_BUFFER_LIMIT) {
-      reader.cancel().catch(() => {});
-      throw new Error("The event stream sent a frame without an end.");
     }
     if (done) return;
   }
@@ -4128,32 +4155,6 @@ class DesktopRunError extends Error {
   }
 }
 
-// Splits a streamed body into the payloads of its "data:" frames. Frames end at a pair of line
-// feeds; the search for that pair starts where the previous search stopped, so a large event
-// arriving in many pieces is scanned once.
-function createFrameReader() {
-  let buffer = "";
-  let searchFrom = 0;
-  return {
-    push(text) {
-      buffer += text;
-      const payloads = [];
-      let start = 0;
-      let at = buffer.indexOf("\n\n", Math.max(searchFrom, start));
-      while (at >= 0) {
-        const payload = framePayload(buffer.slice(start, at));
-        if (payload !== null) payloads.push(payload);
-        start = at + 2;
-        at = buffer.indexOf("\n\n", start);
-      }
-      if (start > 0) buffer = buffer.slice(start);
-      // The last character may be the first of a pair completed by the next piece.
-      searchFrom = Math.max(0, buffer.length - 1);
-      return payloads;
-    },
-  };
-}
-
 // The event object of one frame, or null when the frame does not count.
 function framePayload(frame) {
   const trimmed = frame.trim();
@@ -4405,18 +4406,17 @@ function applyAnswerEvent(event, own, stopped) {
 }
 
 async function readAnswerStream(response, own, stopped, scope = sessionScope()) {
-  const reader = response.body.getReader();
-  const decoder = new TextDecoder("utf-8");
-  const frames = createFrameReader();
+  const body = createFrameReader(response);
   let terminal = null;
   for (;;) {
-    const { value, done } = await reader.read();
+    const { frames, done } = await body.read();
     if (!scope.live) {
-      reader.cancel().catch(() => {});
+      body.cancel();
       throw new SessionEndedError();
     }
-    const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
-    for (const event of frames.push(text)) {
+    for (const frame of frames) {
+      const event = framePayload(frame);
+      if (event === null) continue;
       const outcome = scope.apply(() => applyAnswerEvent(event, own, stopped));
       if (outcome && !terminal) terminal = outcome;
     }

@@ -1,59 +1,18 @@
 #include "url/encoding.hpp"
 
-#include <cstdint>
+#include <cstddef>
+
+#include "os/utf8_reader.hpp"
 
 namespace corvel::url::detail {
 
 std::u32string decode_utf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); };
-  while (i < n) {
-    const std::uint8_t b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t c = 0;
-    std::uint8_t lower = 0x80, upper = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-      c = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      c = b0 & 0x0Fu;
-      if (b0 == 0xE0) lower = 0xA0;
-      if (b0 == 0xED) upper = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      c = b0 & 0x07u;
-      if (b0 == 0xF0) lower = 0x90;
-      if (b0 == 0xF4) upper = 0x8F;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j < length; ++j) {
-      if (i + j >= n) break;
-      const std::uint8_t b = byte(i + j);
-      if (b < lower || b > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      c = (c << 6) | (b & 0x3Fu);
-    }
-    if (j < length) {
-      out.push_back(0xFFFD);  // the maximal invalid subpart: the bytes read so far
-      i += j;
-      continue;
-    }
-    out.push_back(c);
-    i += length;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const os::Utf8Step step = os::next_code_point(bytes, i);
+    out.push_back(step.code_point);  // U+FFFD for each maximal invalid subpart
+    i += step.length;
   }
   return out;
 }

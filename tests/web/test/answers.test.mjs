@@ -113,6 +113,7 @@ describe("sending and the streamed answer", () => {
       content: "ok", status: "complete", error: "" },
     { name: "an error event shows its message and checks the service", events: ["delta:Some", { type: "error", message: "The council timed out." }], status: "error", error: "The council timed out.", health: true },
     { name: "an error event without a fit message", events: [{ type: "error", message: "openai key missing" }], status: null, error: "Something went wrong.", health: true },
+    { name: "a frame past 1 MiB without its end cuts the stream as a lost connection", raw: "data: " + "x".repeat(1024 * 1024), status: null, error: "Lost connection." },
   ];
   test("how a stream ends: text kept or removed, frames that do not count, error events", async () => {
     const p = await chatPage();

@@ -21,7 +21,7 @@ using shell::Record;
 
 enum class Runs { inline_, task };
 
-// A body reads its keys (through `shell::take_*`) in the listed order, then runs. The keys `app`
+// A body reads its keys (through `arg`) in the listed order, then runs. The keys `app`
 // and `manager` are always filled here, never from the page.
 using Body = CommandResult (*)(const Invocation&, App&);
 
@@ -40,17 +40,24 @@ updates::UpdateManager& update_manager(App& app) { return app.managed().get<upda
   if (!var##_taken) return tl::unexpected(var##_taken.error()); \
   auto& var = *var##_taken
 
-CommandResult terminal_request_of(const Invocation& call, App& app, std::string_view name) {
-  CORVEL_TAKE(raw, shell::take_present(call, name, "request"));
+// One key read by one of the shell's readers (`shell::take_*`), refused in the name of the command
+// called: the row's name, which the call carries.
+template <auto Take>
+auto arg(const Invocation& call, std::string_view key) {
+  return Take(call, call.command(), key);
+}
+
+CommandResult terminal_request_of(const Invocation& call, App& app) {
+  CORVEL_TAKE(raw, arg<shell::take_present>(call, "request"));
   auto request = control::read_terminal_request(*raw);
-  if (!request) return tl::unexpected(shell::invalid_args("request", name, request.error()));
+  if (!request) return tl::unexpected(shell::invalid_args("request", call.command(), request.error()));
   return control::desktop_control_prepare_terminal(app, control_manager(app), std::move(*request));
 }
 
-CommandResult visual_request_of(const Invocation& call, App& app, std::string_view name) {
-  CORVEL_TAKE(raw, shell::take_present(call, name, "request"));
+CommandResult visual_request_of(const Invocation& call, App& app) {
+  CORVEL_TAKE(raw, arg<shell::take_present>(call, "request"));
   auto request = control::read_visual_request(*raw);
-  if (!request) return tl::unexpected(shell::invalid_args("request", name, request.error()));
+  if (!request) return tl::unexpected(shell::invalid_args("request", call.command(), request.error()));
   return control::desktop_control_prepare_visual(app, control_manager(app), std::move(*request));
 }
 
@@ -58,7 +65,7 @@ constexpr std::array<Command, 24> kCommands{{
     {"is_desktop", Runs::inline_, [](const Invocation&, App&) -> CommandResult { return Record(true); }},
     {"open_external_url", Runs::inline_,
      [](const Invocation& call, App& app) -> CommandResult {
-       CORVEL_TAKE(url, shell::take_string(call, "open_external_url", "url"));
+       CORVEL_TAKE(url, arg<shell::take_string>(call, "url"));
        auto opened = open_external_url(app, url);
        if (!opened) return tl::unexpected(opened.error());
        return Record(nullptr);
@@ -71,7 +78,7 @@ constexpr std::array<Command, 24> kCommands{{
      [](const Invocation&, App& app) { return updates::desktop_update_install(app, update_manager(app)); }},
     {"desktop_control_start", Runs::task,
      [](const Invocation& call, App& app) -> CommandResult {
-       CORVEL_TAKE(lease, shell::take_optional_u64(call, "desktop_control_start", "leaseSeconds"));
+       CORVEL_TAKE(lease, arg<shell::take_optional_u64>(call, "leaseSeconds"));
        return control::desktop_control_start(app, control_manager(app), lease);
      }},
     {"desktop_control_stop", Runs::inline_,
@@ -91,50 +98,48 @@ constexpr std::array<Command, 24> kCommands{{
     {"desktop_control_screen_metadata", Runs::inline_,
      [](const Invocation&, App& app) { return control::desktop_control_screen_metadata(control_manager(app)); }},
     {"desktop_control_prepare_terminal", Runs::inline_,
-     [](const Invocation& call, App& app) {
-       return terminal_request_of(call, app, "desktop_control_prepare_terminal");
-     }},
+     [](const Invocation& call, App& app) { return terminal_request_of(call, app); }},
     {"desktop_control_confirm_terminal", Runs::task,
      [](const Invocation& call, App& app) -> CommandResult {
-       CORVEL_TAKE(id, shell::take_string(call, "desktop_control_confirm_terminal", "actionId"));
+       CORVEL_TAKE(id, arg<shell::take_string>(call, "actionId"));
        return control::desktop_control_confirm_terminal(app, control_manager(app), id);
      }},
     {"desktop_control_run_terminal", Runs::task,
      [](const Invocation& call, App& app) -> CommandResult {
-       CORVEL_TAKE(id, shell::take_string(call, "desktop_control_run_terminal", "actionId"));
-       CORVEL_TAKE(token, shell::take_string(call, "desktop_control_run_terminal", "confirmationToken"));
+       CORVEL_TAKE(id, arg<shell::take_string>(call, "actionId"));
+       CORVEL_TAKE(token, arg<shell::take_string>(call, "confirmationToken"));
        return control::desktop_control_run_terminal(app, control_manager(app), id, token);
      }},
     {"desktop_control_prepare_visual", Runs::inline_,
-     [](const Invocation& call, App& app) { return visual_request_of(call, app, "desktop_control_prepare_visual"); }},
+     [](const Invocation& call, App& app) { return visual_request_of(call, app); }},
     {"desktop_control_confirm_visual", Runs::task,
      [](const Invocation& call, App& app) -> CommandResult {
-       CORVEL_TAKE(id, shell::take_string(call, "desktop_control_confirm_visual", "actionId"));
+       CORVEL_TAKE(id, arg<shell::take_string>(call, "actionId"));
        return control::desktop_control_confirm_visual(app, control_manager(app), id);
      }},
     {"desktop_control_run_visual", Runs::task,
      [](const Invocation& call, App& app) -> CommandResult {
-       CORVEL_TAKE(id, shell::take_string(call, "desktop_control_run_visual", "actionId"));
-       CORVEL_TAKE(token, shell::take_string(call, "desktop_control_run_visual", "confirmationToken"));
+       CORVEL_TAKE(id, arg<shell::take_string>(call, "actionId"));
+       CORVEL_TAKE(token, arg<shell::take_string>(call, "confirmationToken"));
        return control::desktop_control_run_visual(app, control_manager(app), id, token);
      }},
     {"mcp_servers", Runs::task, [](const Invocation&, App& app) { return mcp::mcp_servers(app); }},
     {"mcp_config_path", Runs::task, [](const Invocation&, App& app) { return mcp::mcp_config_path(app); }},
     {"mcp_connect", Runs::task,
      [](const Invocation& call, App& app) -> CommandResult {
-       CORVEL_TAKE(name, shell::take_string(call, "mcp_connect", "name"));
+       CORVEL_TAKE(name, arg<shell::take_string>(call, "name"));
        return mcp::mcp_connect(app, name);
      }},
     {"mcp_disconnect", Runs::task,
      [](const Invocation& call, App& app) -> CommandResult {
-       CORVEL_TAKE(name, shell::take_string(call, "mcp_disconnect", "name"));
+       CORVEL_TAKE(name, arg<shell::take_string>(call, "name"));
        return mcp::mcp_disconnect(app, name);
      }},
     {"mcp_tools", Runs::task, [](const Invocation&, App& app) { return mcp::mcp_tools(app); }},
     {"mcp_call", Runs::task,
      [](const Invocation& call, App& app) -> CommandResult {
-       CORVEL_TAKE(name, shell::take_string(call, "mcp_call", "name"));
-       CORVEL_TAKE(args, shell::take_any(call, "mcp_call", "args"));
+       CORVEL_TAKE(name, arg<shell::take_string>(call, "name"));
+       CORVEL_TAKE(args, arg<shell::take_any>(call, "args"));
        return mcp::mcp_call(app, name, std::move(args));
      }},
 }};

@@ -1,10 +1,14 @@
-// Preparing, approving and running one-time actions. Each step that needs the shared state is one
-// locked operation on the host; dialogs, workers and events run after it, without the lock.
+// The six approved-action commands: preparing, approving and running an inspection or a visual
+// action. Each step that needs the shared state is one locked operation on the host; dialogs,
+// workers and events run after it, without the lock. At the end, the dispatcher's entry points.
 #include "control/manager/action_commands.hpp"
 
 #include <optional>
 #include <utility>
 
+#include "control/manager/commands.hpp"
+#include "control/manager/manager_host.hpp"
+#include "control/manager/runner.hpp"
 #include "control/rules/action_texts.hpp"
 #include "control/rules/approval_text.hpp"
 #include "control/rules/text_rules.hpp"
@@ -118,6 +122,22 @@ CommandResult confirm_terminal(shell::App& app, ActionHost& host, const std::str
                                         [](const PendingTerminalAction& a) { return terminal_confirmation_text(a); });
 }
 
+CommandResult run_terminal(shell::App& app, ActionHost& host, const std::string& action_id,
+                           const std::string& confirmation_token, const RunnerOptions& options) {
+  std::optional<tl::expected<ApprovedTerminalAction, Sentence>> claimed;
+  host.with_actions([&](const SessionRef* session, ActionTable& actions, Instant now) {
+    claimed = actions.take_approved_terminal(session, action_id, confirmation_token, now);
+  });
+  if (!*claimed) return tl::unexpected(claimed->error());
+
+  auto result = runtime::run_blocking("run_terminal_worker", [&app, &host, &options, approved = std::move(**claimed)] {
+                  return run_approved_terminal(app, host, approved, options);
+                }).wait();
+  if (!result) return tl::unexpected(std::string(action_texts::kCommandTexts.worker_stopped));
+  if (!*result) return tl::unexpected(result->error());
+  return (*result)->to_json();
+}
+
 CommandResult prepare_visual(ActionHost& host, const VisualActionRequest& request) {
   auto session = host.require_active_session();
   if (!session) return tl::unexpected(session.error());
@@ -157,6 +177,43 @@ CommandResult run_visual(shell::App& app, ActionHost& host, const std::string& a
   VisualResult result{action_id, std::move((*outcome)->kind), std::move((*outcome)->summary),
                       std::move((*outcome)->screenshot)};
   return result.to_json();
+}
+
+// ---- the dispatcher's entry points ----
+// The registered ControlManager as the action host, the real file system, the program's runner
+// settings and this platform's visual adapter.
+
+CommandResult desktop_control_prepare_terminal(shell::App& app, ControlManager& manager, TerminalRequest request) {
+  ManagerActionHost host(manager);
+  static const FileSystemResolver resolver;
+  return prepare_terminal(app, host, request, resolver);
+}
+
+CommandResult desktop_control_confirm_terminal(shell::App& app, ControlManager& manager, const std::string& action_id) {
+  ManagerActionHost host(manager);
+  return confirm_terminal(app, host, action_id);
+}
+
+CommandResult desktop_control_run_terminal(shell::App& app, ControlManager& manager, const std::string& action_id,
+                                           const std::string& confirmation_token) {
+  ManagerActionHost host(manager);
+  return run_terminal(app, host, action_id, confirmation_token, default_runner_options());
+}
+
+CommandResult desktop_control_prepare_visual(shell::App&, ControlManager& manager, VisualActionRequest request) {
+  ManagerActionHost host(manager);
+  return prepare_visual(host, request);
+}
+
+CommandResult desktop_control_confirm_visual(shell::App& app, ControlManager& manager, const std::string& action_id) {
+  ManagerActionHost host(manager);
+  return confirm_visual(app, host, action_id);
+}
+
+CommandResult desktop_control_run_visual(shell::App& app, ControlManager& manager, const std::string& action_id,
+                                         const std::string& confirmation_token) {
+  ManagerActionHost host(manager);
+  return run_visual(app, host, action_id, confirmation_token, platform_visual_adapter());
 }
 
 }  // namespace corvel::control

@@ -24,7 +24,6 @@
 
 namespace corvel::control {
 
-using Instant = std::chrono::steady_clock::time_point;
 using Sentence = std::string;
 
 inline constexpr std::chrono::seconds APPROVAL_WINDOW{45};
@@ -40,18 +39,6 @@ struct SessionRef {
 
 // Makes one 64-hex identifier or token, or the random source's failure sentence.
 using IdentifierSource = std::function<tl::expected<std::string, std::string>()>;
-
-struct PendingTerminalAction {
-  std::string session_id;
-  std::filesystem::path project_root;
-  std::filesystem::path working_directory;
-  std::string program;
-  std::vector<std::string> argv;
-  std::chrono::milliseconds timeout{0};
-  std::optional<std::string> confirmation_token;
-  Instant token_expires_at{};
-  Instant created_at{};
-};
 
 struct PendingVisualAction {
   std::string session_id;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/manager/actions.hpp"
+#include "control/rules/requests.hpp"
 
 namespace corvel::control {
 

@@ -1,9 +1,13 @@
 #pragma once
 // The two requests the page sends for approved actions: a proposed inspection
 // (`TerminalRequest`) and a proposed visual action (`VisualActionRequest`). Their readers live
-// in terminal_request.cpp and visual_request.cpp (declared in request_readers.hpp).
+// in terminal_request.cpp and visual_request.cpp (declared in request_readers.hpp). Beside the
+// inspection request, the record it becomes once checked and waiting for approval
+// (`PendingTerminalAction`): the action table keeps it, the approval dialog's text reads it.
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +16,25 @@
 
 namespace corvel::control {
 
+// Monotonic time, which approval windows and leases are measured in.
+using Instant = std::chrono::steady_clock::time_point;
+
 struct TerminalRequest {
   std::vector<std::string> argv;
   std::optional<std::string> working_directory;
   std::optional<std::uint64_t> timeout_ms;
+};
+
+struct PendingTerminalAction {
+  std::string session_id;
+  std::filesystem::path project_root;
+  std::filesystem::path working_directory;
+  std::string program;
+  std::vector<std::string> argv;
+  std::chrono::milliseconds timeout{0};
+  std::optional<std::string> confirmation_token;
+  Instant token_expires_at{};
+  Instant created_at{};
 };
 
 enum class MouseButton { left, right, center };

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "os/utf8_reader.hpp"
+
 namespace corvel::control {
 
 // The characters no argument, working folder or typed text may hold: below U+0020, U+007F to
@@ -24,22 +26,14 @@ bool is_clean_text(std::string_view text);
 // visibly as \u{XXXX} instead of acting on the text around it.
 std::string visible_path_text(std::string_view bytes);
 
-namespace detail {
-// Length of the valid UTF-8 sequence starting at `at` (1 to 4), or 0 when it is invalid; in that
-// case `invalid_length` receives the length of its maximal invalid subpart (at least 1).
-std::size_t utf8_sequence(std::string_view text, std::size_t at, std::size_t* invalid_length, char32_t* code_point);
-}  // namespace detail
-
 template <class Visit>
 bool for_each_code_point(std::string_view text, Visit&& visit) {
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t bad = 0;
-    char32_t c = 0;
-    std::size_t length = detail::utf8_sequence(text, at, &bad, &c);
-    if (length == 0) return false;
-    visit(c);
-    at += length;
+    const os::Utf8Step step = os::next_code_point(text, at);
+    if (!step.valid) return false;
+    visit(step.code_point);
+    at += step.length;
   }
   return true;
 }
