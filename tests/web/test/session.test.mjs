@@ -154,7 +154,7 @@ describe("a late answer of the user before", () => {
 describe("an outage at the first account request", () => {
   const outages = [
     { name: "502", script: { status: 502, body: "<html>bad gateway</html>" } },
-    { name: "503", script: { status: 503, body: { error: { code: "unavailable", message: "Back soon." } } } },
+    { name: "503", script: { status: 503, body: { error: { code: "unavailable", message: "Back soon." } } }, text: "Back soon." },
     { name: "504", script: { status: 504 } },
     { name: "a refresh that meets a 503", script: { status: 401 }, refresh: { status: 503 } },
   ];
@@ -164,7 +164,7 @@ describe("an outage at the first account request", () => {
       if (c.refresh) h.api.once("POST /auth/refresh", c.refresh);
       const p = await openPage(h, { storage: storedSession(), waitFor: "view-local-engine" });
       const { page } = p;
-      assert.equal(await page.textContent("#local-engine-detail"), SERVICE_UNAVAILABLE);
+      assert.equal(await page.textContent("#local-engine-detail"), c.text || SERVICE_UNAVAILABLE);
       assert.equal(await readStore(page), JSON.stringify({ access: "a1", refresh: "r1" }));
       h.api.on("GET /health", { status: 200, body: health() });
       h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
@@ -178,7 +178,7 @@ describe("an outage at the first account request", () => {
 
 describe("a live event that ends the session", () => {
   const events = ["session.revoked", "account.deleted"];
-  const data = [{ name: "null", data: "null" }, { name: "a string", data: "\"gone\"" }, { name: "an array", data: "[1]" }, { name: "no data line" }, { name: "this page's origin", origin: true }];
+  const data = [{ name: "null", data: "null" }, { name: "a string", data: "\"gone\"" }, { name: "an array", data: "[1]" }, { name: "no data line" }, { name: "another page's origin", data: { origin: "web_other" } }];
   for (const event of events) {
     test(`${event} signs out whatever its data`, async () => {
       h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
@@ -190,8 +190,7 @@ describe("a live event that ends the session", () => {
           await waitForView(page, "view-chat");
         }
         await until(() => h.api.streams(EVENTS).length === 1, "the live stream");
-        const payload = c.origin ? { origin: await page.evaluate(() => live.connectionId) } : c.data;
-        h.api.push(EVENTS, liveFrame({ event, data: payload }));
+        h.api.push(EVENTS, liveFrame({ event, data: c.data }));
         await waitForView(page, "view-auth").catch(() => { throw new Error(`${event} with ${c.name} left the page signed in`); });
         assert.equal(await readStore(page), null, c.name);
       }
