@@ -4602,7 +4602,7 @@ async function send() {
       if (stopped() || (err && err.name === "AbortError")) {
         // Stopped: whatever arrived stays, nothing alarming is shown.
       } else if (err instanceof ServiceUnavailableError) {
-        serviceUnavailable(err.message);
+        unavailableFor(err);
         rereadOnceReachable();
       } else if (err instanceof ApiError || err instanceof DesktopRunError) {
         $("chat-error").textContent = err.message;
