@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { chatRecord, messagePage } from "../lib/chat-routes.mjs";
-import { SERVICE_UNAVAILABLE, USER, health, readStore, sessionAnswer, storedSession } from "../lib/fixtures.mjs";
+import { SERVICE_UNAVAILABLE, USER, readStore, sessionAnswer, storedSession } from "../lib/fixtures.mjs";
 import { openPage, startHarness, waitForView } from "../lib/harness.mjs";
 import { waitUntil } from "../lib/wait.mjs";
 import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
