@@ -6,14 +6,15 @@
  *   2. State                state and its companions desktopUpdates, desktopControl, live, tools
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
  *   4. Safe rendering       esc, iconSvg, markdown, markdownStretch, markdownSettle
- *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, callApi,
- *                           sendCall, request, requestAhead, sendAhead, takeAnswer,
+ *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, retryAfterMs,
+ *                           callApi, sendCall, request, requestAhead, sendAhead, takeAnswer,
  *                           refreshSession, logOutSession
- *   6. Service health       checkCorvelService, serviceUnavailable, updateEngineUI,
+ *   6. Service health       checkCorvelService, serviceUnavailable, unavailableFor,
+ *                           checkServiceAfter, whenServiceAnswers, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
- *   7. Session              loadSession, saveSession, takeStoredRenewal, onStoredSessionChange,
- *                           adopt, finishSignIn, enterSession, signOut, resetUserState,
- *                           signOutLocal
+ *   7. Session              loadSession, saveSession, takeStoredRenewal, checkStoredPair,
+ *                           onStoredSessionChange, adopt, finishSignIn, enterSession, signOut,
+ *                           resetUserState, signOutLocal
  *   8. Views                show, route, renderWho
  *   9. Drawer               setDrawerOpen, syncDrawer
  *  10. Dialogs              openModal, closeModal, topModal, askUser
@@ -2350,7 +2351,6 @@ class DevicePending {
 // One token poll: a plain call without bearer token or connection header. Gives DevicePending
 // while the approval waits, else the session answer. It is never aborted: once the service has
 // answered with a session, the page either keeps it or logs it out.
-
 async function pollDeviceToken(requestId, deviceSecret, codeVerifier) {
   let response;
   try {

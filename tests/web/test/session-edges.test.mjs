@@ -4,7 +4,7 @@
 // token it carried, and the next user's page for anything of the one before.
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
-import { chatRecord, messagePage } from "../lib/chat-routes.mjs";
+import { scriptAccounts, tokenOf } from "../lib/account-routes.mjs";
 import { SERVICE_UNAVAILABLE, USER, readStore, sessionAnswer, storedSession } from "../lib/fixtures.mjs";
 import { openPage, startHarness, waitForView } from "../lib/harness.mjs";
 import { waitUntil } from "../lib/wait.mjs";
@@ -23,24 +23,12 @@ const DANA = { ...USER, id: "u_dana", email: "dana@example.com", displayName: "D
 const SESSION_ENDED = "Your session has ended. Sign in again to continue.";
 const NOT_NOW = /429|502|503|504|401/;
 
-const tokenOf = (entry) => (entry.headers.authorization || "").replace(/^Bearer /, "") || null;
 const logouts = () => h.api.requests("POST /auth/logout").map((entry) => entry.body.refreshToken);
 // The routes the page sent with `token` since the log entry `from`.
 const sentWith = (token, from = 0) => h.api.log.slice(from).filter((entry) => tokenOf(entry) === token).map((entry) => entry.route);
 
 async function until(condition, what) {
   await waitUntil(condition, what, { pollMs: 10 });
-}
-
-// Answers for each account, told apart by the bearer token: tokens maps a token to its user.
-function scriptAccounts(tokens) {
-  const userOf = (entry) => tokens[tokenOf(entry)];
-  const refused = { status: 401, body: { error: { code: "unauthorized", message: "Sign in again." } } };
-  h.api.on("GET /auth/me", (entry) => (userOf(entry) ? { status: 200, body: { user: userOf(entry) } } : refused));
-  h.api.on("GET /chats", (entry) => (userOf(entry)
-    ? { status: 200, body: { chats: [chatRecord("c_" + userOf(entry).id, { title: userOf(entry).displayName + " plans" })] } }
-    : refused));
-  for (const user of Object.values(tokens)) h.api.on(`GET /chats/c_${user.id}/messages`, messagePage([]));
 }
 
 async function signedIn(options = {}) {
@@ -89,7 +77,7 @@ describe("credential fields", () => {
   ];
   for (const c of endings) {
     test(`after ${c.name} the sign-in form holds nothing of the person before`, async () => {
-      scriptAccounts({ tE: ERIN, tD: DANA });
+      scriptAccounts(h.api, { tE: ERIN, tD: DANA });
       const p = await openPage(h, { waitFor: "view-auth", allowErrors: [/401/] });
       const { page } = p;
       h.api.once("POST /auth/email/login", sessionAnswer("tE", "rE", ERIN));
@@ -113,7 +101,7 @@ describe("credential fields", () => {
   }
 
   test("a failed attempt keeps the e-mail; a two-step sign-in empties the password at the challenge and the code once accepted", async () => {
-    scriptAccounts({ tE: ERIN });
+    scriptAccounts(h.api, { tE: ERIN });
     const p = await openPage(h, { waitFor: "view-auth", allowErrors: [/401/] });
     const { page } = p;
     h.api.once("POST /auth/email/login", { status: 401, body: { error: { code: "invalid_credentials", message: "That email and password don't match." } } });
@@ -135,7 +123,7 @@ describe("credential fields", () => {
   });
 
   test("a password given to a confirmation leaves the dialog with its answer", async () => {
-    scriptAccounts({ tE: ERIN });
+    scriptAccounts(h.api, { tE: ERIN });
     const p = await signedIn();
     const { page } = p;
     h.api.once("POST /auth/mfa/setup", { status: 200, body: { secret: "JBSWY3DP" } });
@@ -165,7 +153,7 @@ describe("a pair another tab stored", () => {
   ];
   for (const c of cases) {
     test(c.name, async () => {
-      scriptAccounts({ tE: ERIN, tE2: ERIN, tD: DANA });
+      scriptAccounts(h.api, { tE: ERIN, tE2: ERIN, tD: DANA });
       const p = await signedIn({ allowErrors: [NOT_NOW] });
       const { page } = p;
       const [access, refresh] = c.stored;
@@ -214,7 +202,7 @@ describe("a pair another tab stored", () => {
   }
 
   test("a refresh that finds another user's pair stored sends nothing with it but its check", async () => {
-    scriptAccounts({ tE: ERIN, tD: DANA });
+    scriptAccounts(h.api, { tE: ERIN, tD: DANA });
     const p = await signedIn();
     const { page } = p;
     const mark = h.api.log.length;
@@ -276,7 +264,7 @@ describe("answers that mean not now", () => {
   for (const kind of kinds) {
     for (const answer of answers) {
       test(`${kind.name} that meets a ${answer.name} keeps the session and says why`, async () => {
-        scriptAccounts({ tE: ERIN, tE2: ERIN });
+        scriptAccounts(h.api, { tE: ERIN, tE2: ERIN });
         h.api.on("GET /billing/usage", { status: 200, body: { credits: { unit: "answer", balance: 3 } } });
         const [access, refresh] = kind.held || ["tE", "rE"];
         let p;
@@ -311,7 +299,7 @@ describe("answers that mean not now", () => {
   }
 
   test("the live stream waits for its Retry-After before it connects again", async () => {
-    scriptAccounts({ tE: ERIN });
+    scriptAccounts(h.api, { tE: ERIN });
     h.api.once(EVENTS, { status: 429, headers: { "retry-after": "20" } });
     const p = await openPage(h, { storage: storedSession("tE", "rE"), clock: true, waitFor: "view-chat", allowErrors: [NOT_NOW] });
     const { page } = p;
@@ -329,7 +317,7 @@ describe("answers that mean not now", () => {
 describe("the page's own live events", () => {
   for (const event of ["session.revoked", "account.deleted"]) {
     test(`${event} carrying this page's connection id changes nothing; from elsewhere it ends the session`, async () => {
-      scriptAccounts({ tE: ERIN });
+      scriptAccounts(h.api, { tE: ERIN });
       const p = await signedIn();
       const { page } = p;
       const own = await page.evaluate(() => live.connectionId);
@@ -346,7 +334,7 @@ describe("the page's own live events", () => {
   }
 
   test("turning on the authenticator, whose revoke of the other sessions echoes here, keeps this window and its recovery codes", async () => {
-    scriptAccounts({ tE: ERIN, tE2: ERIN });
+    scriptAccounts(h.api, { tE: ERIN, tE2: ERIN });
     const p = await signedIn();
     const { page } = p;
     h.api.on("GET /auth/mfa/status", { status: 200, body: { available: true, enabled: false } });
@@ -393,7 +381,7 @@ describe("what a returning person is shown", () => {
   ];
   for (const c of cases) {
     test(`${c.name}: the ${c.submit === "Sign in" ? "sign-in" : "sign-up"} form${c.error ? " says why" : ""}`, async () => {
-      scriptAccounts({ tE: ERIN });
+      scriptAccounts(h.api, { tE: ERIN });
       if (c.me) h.api.once("GET /auth/me", c.me);
       let p;
       if (c.end) {
