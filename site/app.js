@@ -749,12 +749,15 @@ const NOT_NOW_STATUSES = new Set([429, 502, 503, 504]);
 // The longest wait that a Retry-After sets before the page tries again.
 const RETRY_AFTER_MAX_MS = 60000;
 
+const HTTP_DATE = /^[A-Za-z]{3}, \d{2} [A-Za-z]{3} \d{4} \d{2}:\d{2}:\d{2} GMT$/;
+
 // A Retry-After value (seconds, or an HTTP date) as the wait in milliseconds, at least a second
 // and at most RETRY_AFTER_MAX_MS; null when there is none that reads.
 function retryAfterMs(value, now = Date.now()) {
   const text = typeof value === "string" ? value.trim() : "";
-  if (!text) return null;
-  const wait = /^\d+$/.test(text) ? Number(text) * 1000 : Date.parse(text) - now;
+  let wait = NaN;
+  if (/^\d+$/.test(text)) wait = Number(text) * 1000;
+  else if (HTTP_DATE.test(text)) wait = Date.parse(text) - now;
   if (!Number.isFinite(wait)) return null;
   return Math.min(Math.max(wait, 1000), RETRY_AFTER_MAX_MS);
 }

@@ -298,6 +298,19 @@ describe("answers that mean not now", () => {
     }
   }
 
+  test("a Retry-After reads as seconds or a date, within a second and a minute", async () => {
+    const p = await openPage(h, { waitFor: "view-auth" });
+    const now = Date.parse("2026-12-17T12:00:00Z");
+    const cases = [
+      ["5", 5000], [" 12 ", 12000], ["0", 1000], ["3600", 60000], ["Thu, 17 Dec 2026 12:00:30 GMT", 30000],
+      ["Thu, 17 Dec 2026 11:00:00 GMT", 1000], ["-1", null], ["1.5", null], ["soon", null], ["", null], [null, null],
+    ];
+    for (const [value, expected] of cases) {
+      assert.equal(await p.page.evaluate(([v, t]) => retryAfterMs(v, t), [value, now]), expected, String(value));
+    }
+    await p.close();
+  });
+
   test("the live stream waits for its Retry-After before it connects again", async () => {
     scriptAccounts(h.api, { tE: ERIN });
     h.api.once(EVENTS, { status: 429, headers: { "retry-after": "20" } });
