@@ -255,6 +255,10 @@ describe("answers that mean not now", () => {
       h.api.once("GET /auth/me", refused);
       h.api.once("POST /auth/refresh", s);
     }, act: (page) => page.evaluate(() => dispatchEvent(new Event("focus"))) },
+    { name: "a question sent", script: (s) => h.api.once("POST /chats/c_u_erin/messages", s), act: async (page) => {
+      await page.fill("#input", "Hello");
+      await page.click("#send");
+    } },
     { name: "a call in the session", script: (s) => h.api.once("GET /billing/usage", s), act: async (page) => {
       await page.evaluate(() => openSettings("usage"));
       await page.waitForFunction(() => $("s-usage-error").textContent !== "");
