@@ -1010,7 +1010,8 @@ async function checkCorvelService({ showHelp = false } = {}) {
     }
     return health;
   } catch (err) {
-    if (err instanceof ServiceUnavailableError) unavailableFor(err, { showHelp });
+    // Whatever the health check meets, the service is not there for answers.
+    if (err instanceof ServiceUnavailableError) serviceUnavailable(err.message, { showHelp, retryAfter: err.retryAfterMs });
     else serviceUnavailable(SERVICE_UNAVAILABLE, { showHelp });
     return null;
   } finally {
@@ -1022,21 +1023,24 @@ async function checkCorvelService({ showHelp = false } = {}) {
 // SERVICE_UNAVAILABLE): the probe clears it from the error line once the service answers again.
 let unavailableText = SERVICE_UNAVAILABLE;
 
-// `answered`: the service answered "not now", so an answer it is streaming goes on. `retryAfter`:
-// the wait the service asked for before the page tries again.
+// `answered`: the service answered "not now" to one call. It is there, so the composer, the tools
+// and an answer it is streaming go on; the engine reads offline until the next check, so that Try
+// again starts afresh. `retryAfter`: the wait the service asked for before the page tries again.
 function serviceUnavailable(message, { showHelp = false, answered = false, retryAfter = null } = {}) {
   unavailableText = publicErrorMessage(message, SERVICE_UNAVAILABLE);
   updateEngineUI("offline", unavailableText);
-  setServiceReachable(false);
-  setCapabilitiesReady(false);
-  if (!answered) cancelActiveAnswer();
+  if (!answered) {
+    setServiceReachable(false);
+    setCapabilitiesReady(false);
+    cancelActiveAnswer();
+  }
   if (showHelp) show("view-local-engine");
   else $("chat-error").textContent = unavailableText;
   if (retryAfter !== null) checkServiceAfter(retryAfter);
 }
 
-function unavailableFor(err, { showHelp = false } = {}) {
-  serviceUnavailable(err.message, { showHelp, answered: err.cause instanceof ApiError, retryAfter: err.retryAfterMs });
+function unavailableFor(err) {
+  serviceUnavailable(err.message, { answered: err.cause instanceof ApiError, retryAfter: err.retryAfterMs });
 }
 
 // The one check that a Retry-After sets: once the wait is over, the unavailable view tries again
@@ -2541,9 +2545,11 @@ async function liveLoop(generation, scope) {
 // The events that end the session whatever their data, unless this page caused them.
 const SESSION_ENDING_EVENTS = new Set(["session.revoked", "account.deleted"]);
 
-function endRevokedSession() {
+// A revoked session is the service ending it; a deleted account leaves nobody to sign in again,
+// so the sign-up form opens as after any sign-out.
+function endRevokedSession(type) {
   stopLive();
-  signOutLocal({ ended: true });
+  signOutLocal({ ended: type === "session.revoked" });
 }
 
 // An event that this page's own action caused: the page has shown its change already, so it
@@ -2667,7 +2673,7 @@ function updatesUnfinished(type, data) {
 function applyLiveEvent(type, data) {
   if (isOwnEcho(type, data)) return;
   if (SESSION_ENDING_EVENTS.has(type)) {
-    endRevokedSession();
+    endRevokedSession(type);
     return;
   }
   if (data === null) return;

@@ -278,9 +278,14 @@ describe("answers that mean not now", () => {
           assert.equal(await p.page.textContent("#local-engine-detail"), answer.text);
         } else {
           p = await signedIn({ allowErrors: [NOT_NOW] });
+          // Every text the error line shows (a Retry-After's probe may clear it again soon).
+          await p.page.evaluate(() => {
+            window.errorTexts = [];
+            new MutationObserver(() => window.errorTexts.push($("chat-error").textContent)).observe($("chat-error"), { childList: true });
+          });
           kind.script(answer.script);
           await kind.act(p.page);
-          await p.page.waitForFunction((text) => $("chat-error").textContent === text, answer.text);
+          await p.page.waitForFunction((text) => window.errorTexts.includes(text), answer.text);
           await waitForView(p.page, "view-chat");
         }
         const { page } = p;
@@ -381,7 +386,7 @@ describe("what a returning person is shown", () => {
   // `stored`: the pair the page starts with (null: none); `end`: what ends the signed-in session.
   const cases = [
     { name: "a session revoked elsewhere", end: () => h.api.push(EVENTS, liveFrame({ event: "session.revoked", data: other })), submit: "Sign in", error: SESSION_ENDED },
-    { name: "an account deleted elsewhere", end: () => h.api.push(EVENTS, liveFrame({ event: "account.deleted", data: other })), submit: "Sign in", error: SESSION_ENDED },
+    { name: "an account deleted elsewhere", end: () => h.api.push(EVENTS, liveFrame({ event: "account.deleted", data: other })), submit: "Create account", error: "" },
     { name: "a refresh refused with the service's word", end: (page) => {
       h.api.once("GET /projects", { status: 401 });
       return page.evaluate(() => loadProjects());
