@@ -718,10 +718,15 @@ function apiErrorFrom(status, body) {
   return new ApiError(status, code, fit ? publicErrorMessage(error.message) : GENERIC_FAILURE, error.details, fit);
 }
 
-// The text to show for a failure: the service's fit message, else the caller's own sentence.
+// The text to show for a failure: the service's fit message, else the caller's own sentence. A
+// service that cannot be reached, or answered "not now" without a fit word, reads as unavailable
+// where the caller has no sentence of its own.
 function failureText(err, fallback = GENERIC_FAILURE) {
   if (err instanceof ApiError) return err.hasPublicMessage ? err.message : fallback;
-  if (err instanceof ServiceUnavailableError) return err.message;
+  if (err instanceof ServiceUnavailableError) {
+    const wordless = err.cause instanceof ApiError && !err.cause.hasPublicMessage;
+    return wordless && fallback !== GENERIC_FAILURE ? fallback : err.message;
+  }
   return publicErrorMessage(typeof err === "string" ? err : err && err.message, fallback);
 }
 
