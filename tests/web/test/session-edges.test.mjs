@@ -31,8 +31,9 @@ async function until(condition, what) {
   await waitUntil(condition, what, { pollMs: 10 });
 }
 
+// A page that starts with Erin's stored pair (tE / rE), connected.
 async function signedIn(options = {}) {
-  const p = await openPage(h, { storage: storedSession(options.access || "tE", options.refresh || "rE"), waitFor: "view-chat", ...options });
+  const p = await openPage(h, { storage: storedSession("tE", "rE"), waitFor: "view-chat", ...options });
   await until(() => h.api.streams(EVENTS).length === 1, "the live stream");
   return p;
 }
