@@ -6,14 +6,15 @@
  *   2. State                state and its companions desktopUpdates, desktopControl, live, tools
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
  *   4. Safe rendering       esc, iconSvg, markdown, markdownStretch, markdownSettle
- *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, callApi,
- *                           sendCall, request, requestAhead, sendAhead, takeAnswer,
+ *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, retryAfterMs,
+ *                           callApi, sendCall, request, requestAhead, sendAhead, takeAnswer,
  *                           refreshSession, logOutSession, createFrameReader
- *   6. Service health       checkCorvelService, serviceUnavailable, updateEngineUI,
+ *   6. Service health       checkCorvelService, serviceUnavailable, unavailableFor,
+ *                           checkServiceAfter, whenServiceAnswers, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
- *   7. Session              loadSession, saveSession, takeStoredRenewal, onStoredSessionChange,
- *                           adopt, finishSignIn, enterSession, signOut, resetUserState,
- *                           signOutLocal
+ *   7. Session              loadSession, saveSession, takeStoredRenewal, checkStoredPair,
+ *                           onStoredSessionChange, adopt, finishSignIn, enterSession, signOut,
+ *                           resetUserState, signOutLocal
  *   8. Views                show, route, renderWho
  *   9. Drawer               setDrawerOpen, syncDrawer
  *  10. Dialogs              openModal, closeModal, topModal, askUser
@@ -89,6 +90,7 @@ const ICON_NAMES = [
 const SERVICE_UNAVAILABLE = "Corvel is unavailable right now. Try again shortly.";
 const ANSWERS_UNAVAILABLE = "Corvel answers are temporarily unavailable. Your virtual machine is still available from +.";
 const GENERIC_FAILURE = "Something went wrong.";
+const SESSION_ENDED = "Your session has ended. Sign in again to continue.";
 const DEVICE_SIGN_IN_SUBTITLE = "Sign in to approve your new Corvel device.";
 const DESKTOP_SUPPORT_PAGE = "/desktop-support.html";
 
@@ -712,11 +714,14 @@ class ApiError extends Error {
   }
 }
 
+// The service cannot be reached, or answered "not now" (the cause is then that answer's ApiError).
+// `retryAfterMs`: when the service said to try again, bounded (retryAfterMs()); else null.
 class ServiceUnavailableError extends Error {
-  constructor(message, cause) {
+  constructor(message, cause, retryAfter = null) {
     super(message);
     this.name = "ServiceUnavailableError";
     if (cause !== undefined) this.cause = cause;
+    this.retryAfterMs = retryAfter;
   }
 }
 
@@ -728,10 +733,15 @@ function apiErrorFrom(status, body) {
   return new ApiError(status, code, fit ? publicErrorMessage(error.message) : GENERIC_FAILURE, error.details, fit);
 }
 
-// The text to show for a failure: the service's fit message, else the caller's own sentence.
+// The text to show for a failure: the service's fit message, else the caller's own sentence. A
+// service that cannot be reached, or answered "not now" without a fit word, reads as unavailable
+// where the caller has no sentence of its own.
 function failureText(err, fallback = GENERIC_FAILURE) {
   if (err instanceof ApiError) return err.hasPublicMessage ? err.message : fallback;
-  if (err instanceof ServiceUnavailableError) return err.message;
+  if (err instanceof ServiceUnavailableError) {
+    const wordless = err.cause instanceof ApiError && !err.cause.hasPublicMessage;
+    return wordless && fallback !== GENERIC_FAILURE ? fallback : err.message;
+  }
   return publicErrorMessage(typeof err === "string" ? err : err && err.message, fallback);
 }
 
@@ -752,11 +762,30 @@ function callSignal(scope, signal) {
   return AbortSignal.any([scope.signal, signal]);
 }
 
-// The statuses of a service that is passing through an outage rather than refusing anything.
-const OUTAGE_STATUSES = new Set([502, 503, 504]);
+// The answers of a service that is there but cannot serve the call now: a rate limit, a gateway
+// or an overload. They refuse nothing and end no session: the call fails as the service being
+// unavailable, with the service's own word when it gave a fit one.
+const NOT_NOW_STATUSES = new Set([429, 502, 503, 504]);
+// The longest wait that a Retry-After sets before the page tries again.
+const RETRY_AFTER_MAX_MS = 60000;
 
-function isOutage(err) {
-  return err instanceof ServiceUnavailableError || (err instanceof ApiError && OUTAGE_STATUSES.has(err.status));
+const HTTP_DATE = /^[A-Za-z]{3}, \d{2} [A-Za-z]{3} \d{4} \d{2}:\d{2}:\d{2} GMT$/;
+
+// A Retry-After value (seconds, or an HTTP date) as the wait in milliseconds, at least a second
+// and at most RETRY_AFTER_MAX_MS; null when there is none that reads.
+function retryAfterMs(value, now = Date.now()) {
+  const text = typeof value === "string" ? value.trim() : "";
+  let wait = NaN;
+  if (/^\d+$/.test(text)) wait = Number(text) * 1000;
+  else if (HTTP_DATE.test(text)) wait = Date.parse(text) - now;
+  if (!Number.isFinite(wait)) return null;
+  return Math.min(Math.max(wait, 1000), RETRY_AFTER_MAX_MS);
+}
+
+function notNowError(response, body) {
+  const answer = apiErrorFrom(response.status, body);
+  const message = answer.hasPublicMessage ? answer.message : SERVICE_UNAVAILABLE;
+  return new ServiceUnavailableError(message, answer, retryAfterMs(response.headers.get("retry-after")));
 }
 
 function throwIfEnded(scope) {
@@ -768,6 +797,8 @@ function throwIfEnded(scope) {
  *   method, body      body is sent as JSON
  *   auth              sends the bearer token (default true); a 401 then replays once: with the
  *                     token the page holds now when it holds a newer one, else after one refresh
+ *   token             sends this token instead of the page's (a pair not yet known to be the
+ *                     page's); a 401 then replays nothing
  *   retry             false: no replay on a 401
  *   connection        sends "x-corvel-connection" (default true; the device poll sends none)
  *   accept, headers, cache
@@ -776,9 +807,10 @@ function throwIfEnded(scope) {
  *   signal            the caller's own abort signal, besides the scope's
  *   ahead             the same call sent earlier (sendAhead): its answer stands for the first
  *                     attempt when it asked for this path with the token this one would send
- * An error answer rejects with its ApiError (apiErrorFrom), a failure to reach the service with
- * ServiceUnavailableError, and anything that arrives once the scope ended with SessionEndedError,
- * whatever its status. */
+ * Every answer is classified here once: a 429, 502, 503 or 504 rejects with ServiceUnavailableError
+ * (notNowError), like a failure to reach the service; any other error answer with its ApiError
+ * (apiErrorFrom); anything that arrives once the scope ended with SessionEndedError, whatever its
+ * status. Only a 401 that a refresh could not mend refuses the session. */
 async function callApi(path, options = {}) {
   const scope = options.scope === undefined ? sessionScope() : options.scope;
   return callApiOnce(path, options, scope, callSignal(scope, options.signal), options.retry !== false, options.ahead);
@@ -802,7 +834,8 @@ function sendCall(path, options, token, signal) {
 
 async function callApiOnce(path, options, scope, signal, mayReplay, ahead = null) {
   const { method = "GET", auth = true } = options;
-  const token = auth ? state.access : null;
+  const own = auth && options.token === undefined;
+  const token = own ? state.access : auth ? options.token : null;
   let response;
   try {
     const taken = ahead && ahead.token === token && ahead.path === path && method === "GET";
@@ -814,7 +847,7 @@ async function callApiOnce(path, options, scope, signal, mayReplay, ahead = null
     throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
   }
   throwIfEnded(scope);
-  if (response.status === 401 && token && mayReplay) {
+  if (response.status === 401 && token && own && mayReplay) {
     const refused = await answerText(response, scope);
     // Another call renewed the session meanwhile: this one replays with the token held now.
     if (state.access && state.access !== token) return callApiOnce(path, options, scope, signal, false);
@@ -826,7 +859,8 @@ async function callApiOnce(path, options, scope, signal, mayReplay, ahead = null
     throw apiErrorFrom(401, parseJson(refused));
   }
   if (response.status >= 200 && response.status <= 299) return response;
-  throw apiErrorFrom(response.status, parseJson(await answerText(response, scope)));
+  const body = parseJson(await answerText(response, scope));
+  throw NOT_NOW_STATUSES.has(response.status) ? notNowError(response, body) : apiErrorFrom(response.status, body);
 }
 
 // The body of an answer as text; a body cut off is a service that could not be reached.
@@ -851,7 +885,7 @@ async function request(path, options = {}) {
     const response = await callApi(path, { ...options, scope });
     return parseJson(await answerText(response, scope));
   } catch (err) {
-    if (err instanceof ServiceUnavailableError && !options.quiet) serviceUnavailable();
+    if (err instanceof ServiceUnavailableError && !options.quiet) unavailableFor(err);
     throw err;
   }
 }
@@ -886,7 +920,7 @@ async function takeAnswer(answer, scope) {
   try {
     return await answer;
   } catch (err) {
-    if (err instanceof ServiceUnavailableError && scope.live) serviceUnavailable();
+    if (err instanceof ServiceUnavailableError && scope.live) unavailableFor(err);
     throw err;
   }
 }
@@ -903,8 +937,9 @@ function parseJson(text) {
 // One refresh at a time, shared by every caller that met a 401. It belongs to no scope: its
 // answer spends the held refresh token, so it is always read, and a session it gives once the page
 // has been signed out meanwhile is logged out. A refusal first looks in web storage: another tab
-// of this browser may have renewed the session with the same token, and its pair is then taken.
-// A service passing through an outage keeps the session.
+// of this browser may have renewed the session with the same token, and its pair is then taken
+// once its own check has found it this session's. A service that cannot answer now keeps the
+// session; any other failure ends it as the service ending it.
 let refreshInFlight = null;
 
 function refreshSession() {
@@ -912,20 +947,17 @@ function refreshSession() {
   const generation = sessionGeneration;
   const refreshToken = state.refresh;
   const attempt = (async () => {
-    if (takeStoredRenewal(refreshToken)) return true;
+    if (await takeStoredRenewal(refreshToken)) return true;
+    if (generation !== sessionGeneration) return false;
     let answer;
     try {
       answer = await request("/auth/refresh", { method: "POST", body: { refreshToken }, auth: false, retry: false, scope: null });
     } catch (err) {
       if (generation !== sessionGeneration) return false;
       if (err instanceof ServiceUnavailableError) throw err;
-      if (isOutage(err)) {
-        serviceUnavailable();
-        throw new ServiceUnavailableError(SERVICE_UNAVAILABLE, err);
-      }
       if (await storedRenewalArrives(refreshToken)) return true;
       if (generation !== sessionGeneration) return false;
-      signOutLocal();
+      signOutLocal({ ended: err });
       return false;
     }
     if (generation !== sessionGeneration) {
@@ -933,7 +965,7 @@ function refreshSession() {
       return false;
     }
     if (!isSessionAnswer(answer)) {
-      signOutLocal();
+      signOutLocal({ ended: true });
       return false;
     }
     adopt(answer);
@@ -1030,6 +1062,7 @@ async function checkCorvelService({ showHelp = false } = {}) {
     setServiceReachable(true);
     setCapabilitiesReady(caps.ready);
     rereadLostAnswer();
+    runServiceAnswersHooks();
     if (caps.ready && caps.verified) updateEngineUI("online", "Corvel is ready");
     else if (caps.ready) updateEngineUI("checking", "Corvel will verify when you send");
     else {
@@ -1038,20 +1071,66 @@ async function checkCorvelService({ showHelp = false } = {}) {
     }
     return health;
   } catch (err) {
-    serviceUnavailable(err instanceof ServiceUnavailableError ? err.message : SERVICE_UNAVAILABLE, { showHelp });
+    // Whatever the health check meets, the service is not there for answers.
+    if (err instanceof ServiceUnavailableError) serviceUnavailable(err.message, { showHelp, retryAfter: err.retryAfterMs });
+    else serviceUnavailable(SERVICE_UNAVAILABLE, { showHelp });
     return null;
   } finally {
     clearTimeout(timer);
   }
 }
 
-function serviceUnavailable(message, { showHelp = false } = {}) {
-  updateEngineUI("offline", publicErrorMessage(message, SERVICE_UNAVAILABLE));
-  setServiceReachable(false);
-  setCapabilitiesReady(false);
-  cancelActiveAnswer();
+// The last text that told the person the service is unavailable (the service's own word, or
+// SERVICE_UNAVAILABLE): the probe clears it from the error line once the service answers again.
+let unavailableText = SERVICE_UNAVAILABLE;
+
+// `answered`: the service answered "not now" to one call. It is there, so the composer, the tools
+// and an answer it is streaming go on; the engine reads offline until the next check, so that Try
+// again starts afresh. `retryAfter`: the wait the service asked for before the page tries again.
+function serviceUnavailable(message, { showHelp = false, answered = false, retryAfter = null } = {}) {
+  unavailableText = publicErrorMessage(message, SERVICE_UNAVAILABLE);
+  updateEngineUI("offline", unavailableText);
+  if (!answered) {
+    setServiceReachable(false);
+    setCapabilitiesReady(false);
+    cancelActiveAnswer();
+  }
   if (showHelp) show("view-local-engine");
-  else $("chat-error").textContent = SERVICE_UNAVAILABLE;
+  else $("chat-error").textContent = unavailableText;
+  if (retryAfter !== null) checkServiceAfter(retryAfter);
+}
+
+function unavailableFor(err) {
+  serviceUnavailable(err.message, { answered: err.cause instanceof ApiError, retryAfter: err.retryAfterMs });
+}
+
+// The one check that a Retry-After sets: once the wait is over, the unavailable view tries again
+// as Try again does; otherwise the probe runs, and its answer lets waiting work go on
+// (whenServiceAnswers). A later Retry-After replaces the wait.
+let serviceCheckTimer = 0;
+
+function checkServiceAfter(ms) {
+  clearTimeout(serviceCheckTimer);
+  serviceCheckTimer = setTimeout(() => {
+    serviceCheckTimer = 0;
+    if (!$("view-local-engine").classList.contains("hidden")) retryCorvelService();
+    else monitorCorvelService();
+  }, ms);
+}
+
+// Work that waits for the service to answer again: run once, after the next health check that
+// finds it reachable.
+const serviceAnswersHooks = new Set();
+
+function whenServiceAnswers(hook, err = null) {
+  serviceAnswersHooks.add(hook);
+  if (err instanceof ServiceUnavailableError && err.retryAfterMs !== null) checkServiceAfter(err.retryAfterMs);
+}
+
+function runServiceAnswersHooks() {
+  const hooks = [...serviceAnswersHooks];
+  serviceAnswersHooks.clear();
+  for (const hook of hooks) hook();
 }
 
 function updateEngineUI(status, detail) {
@@ -1083,7 +1162,8 @@ async function monitorCorvelService() {
   const health = await checkCorvelService();
   if (!health || !signedInAndVerified()) return;
   const error = $("chat-error");
-  if (state.capabilitiesReady && (!wasReady || error.textContent === SERVICE_UNAVAILABLE || error.textContent === ANSWERS_UNAVAILABLE)) {
+  const unavailability = [SERVICE_UNAVAILABLE, ANSWERS_UNAVAILABLE, unavailableText];
+  if (state.capabilitiesReady && (!wasReady || unavailability.includes(error.textContent))) {
     error.textContent = "";
   }
 }
@@ -1136,13 +1216,68 @@ function forgetStoredSession(heldRefresh) {
 }
 
 // The pair another tab stored after renewing this session, taken instead of spending (or after a
-// refusal of) `spentRefresh`; gives whether it was taken.
-function takeStoredRenewal(spentRefresh) {
+// refusal of) `spentRefresh` once its check has found it this session's; gives whether it was
+// taken.
+async function takeStoredRenewal(spentRefresh) {
   const stored = readStoredSession();
   if (!state.access || !stored || !stored.access || !stored.refresh || stored.refresh === spentRefresh) return false;
-  state.access = stored.access;
-  state.refresh = stored.refresh;
-  return true;
+  if (stored.access === state.access && stored.refresh === state.refresh) return true;
+  return (await checkStoredPair(stored)) === "same";
+}
+
+/* A pair that another tab stored is never the page's before its account is known. It is checked
+ * on its own call, with its own token, while the page goes on with the pair it holds. The outcome:
+ *   "same"     this session's user: the pair is taken in place (while it is still the stored one)
+ *   "other"    another user: this session ends as a sign-out ends it, and the page starts again
+ *              from storage, as a reload would
+ *   "unknown"  the service could not be reached or answered "not now": the held pair stays, and
+ *              the stored one is checked again once the service answers
+ *   "refused"  the service refused the pair, or it is no longer the stored one: nothing changes
+ *   "ended"    the held session ended meanwhile
+ * One check at a time for the same pair. */
+let storedPairCheck = null;
+
+function checkStoredPair(stored) {
+  if (storedPairCheck && storedPairCheck.access === stored.access && storedPairCheck.refresh === stored.refresh) return storedPairCheck.outcome;
+  const check = { access: stored.access, refresh: stored.refresh, outcome: askStoredPairOwner(stored) };
+  storedPairCheck = check;
+  const forget = () => {
+    if (storedPairCheck === check) storedPairCheck = null;
+  };
+  check.outcome.then(forget, forget);
+  return check.outcome;
+}
+
+async function askStoredPairOwner(stored) {
+  const scope = sessionScope();
+  const userId = isPlainObject(state.user) ? state.user.id : undefined;
+  let me;
+  try {
+    me = await request("/auth/me", { token: stored.access, scope, quiet: true });
+  } catch (err) {
+    if (!scope.live) return "ended";
+    if (!(err instanceof ServiceUnavailableError)) return "refused";
+    whenServiceAnswers(recheckStoredSession, err);
+    return "unknown";
+  }
+  if (!scope.live) return "ended";
+  const user = isPlainObject(me) && isPlainObject(me.user) ? me.user : null;
+  const now = readStoredSession();
+  if (!user || !now || now.access !== stored.access || now.refresh !== stored.refresh) return "refused";
+  if (userId !== undefined && String(user.id) === String(userId)) {
+    state.access = stored.access;
+    state.refresh = stored.refresh;
+    state.user = user;
+    renderWho();
+    return "same";
+  }
+  signOutLocal();
+  boot();
+  return "other";
+}
+
+function recheckStoredSession() {
+  onStoredSessionChange({ key: STORE });
 }
 
 // A refresh token is spent once, so a refusal may mean that another tab of this browser renewed
@@ -1151,8 +1286,8 @@ function takeStoredRenewal(spentRefresh) {
 // gives whether a renewal was taken.
 const RENEWAL_ARRIVAL_MS = 1000;
 
-function storedRenewalArrives(spentRefresh) {
-  if (takeStoredRenewal(spentRefresh)) return Promise.resolve(true);
+async function storedRenewalArrives(spentRefresh) {
+  if (await takeStoredRenewal(spentRefresh)) return true;
   return new Promise((resolve) => {
     const finish = () => {
       clearTimeout(timer);
@@ -1168,9 +1303,8 @@ function storedRenewalArrives(spentRefresh) {
 }
 
 // Another tab of this browser changed the stored session. A removal signs this tab out as well.
-// A new pair is either this session renewed there, taken in place, or another sign-in: this tab
-// then ends what it holds (leaving that pair stored) and starts again from storage, as a reload
-// would.
+// A new pair is either this session renewed there or another sign-in: its check tells which
+// (checkStoredPair).
 async function onStoredSessionChange(event) {
   if (event.key !== STORE && event.key !== null) return;
   const stored = readStoredSession();
@@ -1183,31 +1317,7 @@ async function onStoredSessionChange(event) {
     if (!booting) boot();
     return;
   }
-  const held = { access: state.access, refresh: state.refresh };
-  const userId = isPlainObject(state.user) ? state.user.id : undefined;
-  const scope = sessionScope();
-  state.access = stored.access;
-  state.refresh = stored.refresh;
-  let me;
-  try {
-    me = await request("/auth/me", { scope, quiet: true });
-  } catch {
-    // Ended, refused or unreachable: the refresh and sign-out rules have dealt with it.
-    return;
-  }
-  if (!scope.live) return;
-  const user = isPlainObject(me) && isPlainObject(me.user) ? me.user : null;
-  if (user && userId !== undefined && String(user.id) === String(userId)) {
-    state.user = user;
-    renderWho();
-    return;
-  }
-  if (state.access === stored.access) {
-    state.access = held.access;
-    state.refresh = held.refresh;
-  }
-  signOutLocal();
-  boot();
+  await checkStoredPair(stored);
 }
 
 // A session answer must carry both tokens and the user; anything less is never adopted.
@@ -1273,9 +1383,18 @@ async function signOut() {
   signOutLocal();
 }
 
+// The values a person types into the sign-in family of forms: the e-mail and name of the sign-in
+// form, every password and every code. They are the user's as much as the session is.
+const SIGN_IN_FIELDS = ["email", "name", "password", "code", "mfa-login-code", "forgot-email", "forgot-code", "forgot-password", "device-mfa-code"];
+
+function emptyFields(ids) {
+  for (const id of ids) $(id).value = "";
+}
+
 // What the page holds for the signed-in user, back to its signed-out values: every sign-out and
 // every sign-in resets it here.
 function resetUserState() {
+  emptyFields(SIGN_IN_FIELDS);
   for (const key of ["access", "refresh", "user", "entitlement", "machine", "projectId", "projectEditorId", "devCode",
     "chatId", "usage", "mfa", "mfaEnrollment", "mfaChallenge", "deviceRequest", "activeDesktopRunId", "machineDecision", "abort"]) {
     state[key] = null;
@@ -1296,10 +1415,18 @@ function resetUserState() {
   tools.desktopControl = false;
 }
 
+// The line that tells a returning person why the sign-in form is back: the service's own word
+// when it refused the session with a fit one.
+function sessionEndedText(ended) {
+  return ended instanceof ApiError && ended.status >= 400 && ended.status < 500 ? failureText(ended, SESSION_ENDED) : SESSION_ENDED;
+}
+
 // Ends everything of the signed-in user at once: the session scope (its requests, a running
 // answer, which ends silently, and every result still on its way), the live stream, the state of
-// the session, and what the page shows of it.
-function signOutLocal() {
+// the session, and what the page shows of it. `ended`: the service ended the session (true, or
+// the refusal that ended it): the sign-in form opens in login mode and says so; otherwise the
+// sign-up form opens.
+function signOutLocal({ ended = null } = {}) {
   const heldRefresh = state.refresh;
   endSessionScope();
   refreshInFlight = null;
@@ -1319,7 +1446,8 @@ function signOutLocal() {
       // One hook's failure leaves the others and the sign-out itself to run.
     }
   }
-  setMode("signup");
+  setMode(ended ? "login" : "signup");
+  if (ended) $("auth-error").textContent = sessionEndedText(ended);
   route();
   setUpSocial();
 }
@@ -1568,6 +1696,8 @@ function settleConfirm(value) {
   const pending = pendingConfirm;
   if (!pending) return;
   pendingConfirm = null;
+  // A password or code typed here has gone to its caller.
+  $("confirm-input").value = "";
   closeModal("confirm-dialog");
   pending.resolve(value);
 }
@@ -1763,14 +1893,15 @@ async function bootSession(knownHealth, ahead) {
     if (!needsEmailVerification(state.user)) await startSession(ahead);
   } catch (err) {
     if (isSessionEnded(err)) return;
-    if (isOutage(err)) {
-      // The account request could not reach the service, or met it in an outage: the session is
-      // kept, and Try again boots again.
-      if (!(err instanceof ServiceUnavailableError)) serviceUnavailable();
+    if (err instanceof ServiceUnavailableError) {
+      // The start could not reach the service, or the service answered "not now": the session
+      // is kept, and Try again boots again (by itself once a Retry-After has passed).
       show("view-local-engine");
       return;
     }
-    signOutLocal();
+    // A refusal of the stored session is the service ending it; anything else keeps the rule
+    // of a failed start (the sign-up form).
+    signOutLocal({ ended: err instanceof ApiError && err.status === 401 ? err : null });
   }
 }
 
@@ -1835,6 +1966,8 @@ function requiresMfa(answer) {
   const token = typeof answer.challengeToken === "string" ? answer.challengeToken.trim() : "";
   if (!token) return false;
   state.mfaChallenge = token;
+  // The password has done its job.
+  $("password").value = "";
   $("mfa-login-code").value = "";
   $("mfa-login-error").textContent = "";
   show("view-mfa");
@@ -1893,6 +2026,7 @@ async function submitVerify(event) {
     if (isPlainObject(answer) && isPlainObject(answer.user)) state.user = answer.user;
     if (isPlainObject(answer) && "entitlement" in answer) state.entitlement = answer.entitlement;
     state.devCode = null;
+    $("code").value = "";
     await enterSession();
   } catch (err) {
     if (isSessionEnded(err)) return;
@@ -1983,6 +2117,7 @@ async function submitForgot(event) {
       method: "POST", body: { email, code: $("forgot-code").value.trim(), password: $("forgot-password").value }, auth: false,
     });
     setMode("login");
+    emptyFields(["forgot-code", "forgot-password"]);
     $("email").value = email;
     $("password").value = "";
     show("view-auth");
@@ -2273,9 +2408,17 @@ function httpsUrl(text) {
   }
 }
 
-// One token poll: a plain call without bearer token or connection header. Gives "pending" while
-// the approval waits, else the session answer. It is never aborted: once the service has answered
-// with a session, the page either keeps it or logs it out.
+// The approval still waits: the next poll comes one interval later, or after the wait that a
+// service answering "not now" asked for when that is longer.
+class DevicePending {
+  constructor(waitMs = 0) {
+    this.waitMs = waitMs;
+  }
+}
+
+// One token poll: a plain call without bearer token or connection header. Gives DevicePending
+// while the approval waits, else the session answer. It is never aborted: once the service has
+// answered with a session, the page either keeps it or logs it out.
 async function pollDeviceToken(requestId, deviceSecret, codeVerifier) {
   let response;
   try {
@@ -2283,12 +2426,13 @@ async function pollDeviceToken(requestId, deviceSecret, codeVerifier) {
       method: "POST", body: { requestId, deviceSecret, codeVerifier }, auth: false, connection: false, scope: null,
     });
   } catch (err) {
+    if (err instanceof ServiceUnavailableError && err.cause instanceof ApiError) return new DevicePending(err.retryAfterMs ?? 0);
     if (!(err instanceof ApiError)) throw err;
     const code = err.code !== "error" ? err.code : "device_signin_failed";
     throw new ApiError(err.status, code, err.hasPublicMessage ? err.message : DEVICE_POLL_FAILED, err.details);
   }
   const body = parseJson(await answerText(response, null));
-  if (response.status === 202 || (isPlainObject(body) && body.status === "pending")) return "pending";
+  if (response.status === 202 || (isPlainObject(body) && body.status === "pending")) return new DevicePending();
   return body;
 }
 
@@ -2333,15 +2477,19 @@ async function startDesktopSocialSignIn(provider) {
     $("auth-error").textContent = DEVICE_APPROVE_IN_BROWSER;
     const deadline = Date.now() + Math.max(60, secondsOr(answer.expiresIn, 600)) * 1000;
     const interval = Math.max(2, secondsOr(answer.pollInterval, 3)) * 1000;
+    let wait = interval;
     while (Date.now() < deadline) {
-      await delay(interval);
+      await delay(wait);
       if (!current()) return;
       const result = await pollDeviceToken(requestId, deviceSecret, verifier);
       if (!current()) {
         if (isSessionAnswer(result)) logOutSession(result.refreshToken);
         return;
       }
-      if (result === "pending") continue;
+      if (result instanceof DevicePending) {
+        wait = Math.max(interval, result.waitMs);
+        continue;
+      }
       await finishSignIn(result, DEVICE_SIGNED_IN);
       return;
     }
@@ -2428,6 +2576,7 @@ async function liveLoop(generation, scope) {
   while (liveWanted(generation) && scope.live) {
     const controller = scope.link(new AbortController());
     live.controller = controller;
+    let notBefore = 0;
     try {
       const response = await openEventStream(controller.signal, scope);
       if (live.degraded) {
@@ -2436,8 +2585,10 @@ async function liveLoop(generation, scope) {
       }
       live.attempt = 0;
       await readEventStream(response, generation, scope);
-    } catch {
-      // Lost, refused, aborted or unreadable: this attempt ends quietly and the loop retries.
+    } catch (err) {
+      // Lost, refused, aborted or unreadable: this attempt ends quietly and the loop retries, not
+      // before the time that a service answering "not now" named.
+      if (err instanceof ServiceUnavailableError && err.retryAfterMs !== null) notBefore = err.retryAfterMs;
     }
     scope.unlink(controller);
     // A newer loop may own the controller already.
@@ -2446,16 +2597,25 @@ async function liveLoop(generation, scope) {
     // An orderly end of the stream by the service counts as a loss too.
     live.degraded = true;
     live.attempt = Math.min(live.attempt + 1, LIVE_MAX_ATTEMPT);
-    await delay(liveBackoff(live.attempt));
+    await delay(Math.max(liveBackoff(live.attempt), notBefore));
   }
 }
 
-// The events that end the session whatever their data or origin.
+// The events that end the session whatever their data, unless this page caused them.
 const SESSION_ENDING_EVENTS = new Set(["session.revoked", "account.deleted"]);
 
-function endRevokedSession() {
+// A revoked session is the service ending it; a deleted account leaves nobody to sign in again,
+// so the sign-up form opens as after any sign-out.
+function endRevokedSession(type) {
   stopLive();
-  signOutLocal();
+  signOutLocal({ ended: type === "session.revoked" });
+}
+
+// An event that this page's own action caused: the page has shown its change already, so it
+// changes nothing, whatever its type. One exception: an update of an answer that this page holds
+// unfinished (updatesUnfinished), which the service may have finished without it.
+function isOwnEcho(type, data) {
+  return data !== null && data.origin !== undefined && data.origin === live.connectionId && !updatesUnfinished(type, data);
 }
 
 // One frame of the stream: {id, type, data}, or null for a heartbeat. id is null without an id
@@ -2489,8 +2649,7 @@ async function readEventStream(response, generation, scope = sessionScope()) {
       }
       if (frame) {
         if (frame.id !== null) live.lastEventId = frame.id;
-        if (SESSION_ENDING_EVENTS.has(frame.type)) scope.apply(endRevokedSession);
-        else if (frame.type !== null && frame.data !== null && frame.type !== "ready") scope.apply(() => applyLiveEvent(frame.type, frame.data));
+        if (frame.type !== null && frame.type !== "ready") scope.apply(() => applyLiveEvent(frame.type, frame.data));
       }
     }
     if (done) return;
@@ -2556,9 +2715,15 @@ function updatesUnfinished(type, data) {
   return state.messages.some((m) => sameId(m, data.message) && (m.status === "streaming" || m.status === "error"));
 }
 
+// `data` is null when the frame's data is missing or not an object: only the events that end
+// the session apply then.
 function applyLiveEvent(type, data) {
-  // This page has shown its own change already.
-  if (data.origin !== undefined && data.origin === live.connectionId && !updatesUnfinished(type, data)) return;
+  if (isOwnEcho(type, data)) return;
+  if (SESSION_ENDING_EVENTS.has(type)) {
+    endRevokedSession(type);
+    return;
+  }
+  if (data === null) return;
   switch (type) {
     case "user.updated": {
       if (!isPlainObject(data.user)) return;
@@ -4531,7 +4696,7 @@ async function send() {
       if (stopped() || (err && err.name === "AbortError")) {
         // Stopped: whatever arrived stays, nothing alarming is shown.
       } else if (err instanceof ServiceUnavailableError) {
-        serviceUnavailable(err.message);
+        unavailableFor(err);
         rereadOnceReachable();
       } else if (err instanceof ApiError || err instanceof DesktopRunError) {
         $("chat-error").textContent = err.message;
@@ -6637,6 +6802,7 @@ async function approveDevice() {
     '<div class="device-connected" role="status"><strong>Connected</strong><p>You can return to the installed Corvel app.</p></div>');
   $("device-deny").textContent = "Done";
   field.classList.add("hidden");
+  $("device-mfa-code").value = "";
   cleanDeviceAddress();
 }
 

@@ -1,6 +1,7 @@
 // Answers of the hosted API's account, security, device and administration endpoints, scripted
 // onto a FakeApi; a test overrides any of them with on()/once().
 import { USER } from "./fake-api.mjs";
+import { chatRecord, messagePage } from "./chat-routes.mjs";
 
 export const ADMIN = { ...USER, id: "u_admin", email: "root@example.com", isAdmin: true };
 
@@ -81,4 +82,19 @@ export function scriptAccount(api, { user = USER, entitlement = { isPro: false, 
   api.on("GET /auth/admin/accounts/u_1/chats/c_1", { status: 200, body: accountChat() });
   api.on("GET /auth/admin/models", { status: 200, body: models() });
   api.on("GET /auth/admin/sentinel", { status: 200, body: sentinel() });
+}
+
+// The bearer token a logged request carried, or null.
+export const tokenOf = (entry) => (entry.headers.authorization || "").replace(/^Bearer /, "") || null;
+
+// Answers for each account, told apart by the bearer token: tokens maps a token to its user, who
+// has one chat of their own; any other token is refused.
+export function scriptAccounts(api, tokens) {
+  const userOf = (entry) => tokens[tokenOf(entry)];
+  const refused = { status: 401, body: { error: { code: "unauthorized", message: "Sign in again." } } };
+  api.on("GET /auth/me", (entry) => (userOf(entry) ? { status: 200, body: { user: userOf(entry), entitlement: { freeMessagesRemaining: 9 } } } : refused));
+  api.on("GET /chats", (entry) => (userOf(entry)
+    ? { status: 200, body: { chats: [chatRecord("c_" + userOf(entry).id, { title: userOf(entry).displayName + " plans" })] } }
+    : refused));
+  for (const user of Object.values(tokens)) api.on(`GET /chats/c_${user.id}/messages`, messagePage([]));
 }

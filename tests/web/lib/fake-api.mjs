@@ -161,6 +161,7 @@ export class FakeApi {
     return {
       "access-control-allow-origin": req.headers.origin || "*",
       "access-control-allow-methods": "GET, POST, PATCH, PUT, DELETE, OPTIONS",
+      "access-control-expose-headers": "retry-after",
       "access-control-allow-headers": req.headers["access-control-request-headers"] || "*",
       "access-control-max-age": "0",
       vary: "origin",

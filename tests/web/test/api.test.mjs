@@ -38,7 +38,7 @@ describe("answers and errors", () => {
       { script: { status: 204 }, expected: { value: null } },
       { script: { status: 200, body: { chats: [1] } }, expected: { value: { chats: [1] } } },
       { script: { status: 502, body: "<html><body>Bad gateway</body></html>" },
-        expected: { error: { name: "ApiError", status: 502, code: "error", message: "Something went wrong.", hasPublicMessage: false } } },
+        expected: { error: { name: "ServiceUnavailableError", message: "Corvel is unavailable right now. Try again shortly." } } },
       { script: { status: 409, body: { error: { code: "taken", message: "  Already decided.  " } } },
         expected: { error: { name: "ApiError", status: 409, code: "taken", message: "Already decided.", hasPublicMessage: true } } },
       { script: { status: 402, body: { error: { code: "credit_balance_exhausted", message: "Your credit balance is empty" } } },
@@ -145,7 +145,7 @@ describe("the shared refresh", () => {
   const outages = [
     { name: "cannot reach the service", script: { fail: true } },
     { name: "meets a 502", script: { status: 502, body: "<html>bad gateway</html>" } },
-    { name: "meets a 503", script: { status: 503, body: { error: { code: "unavailable", message: "Down for a moment." } } } },
+    { name: "meets a 503", script: { status: 503, body: { error: { code: "unavailable", message: "Down for a moment." } } }, text: "Down for a moment." },
     { name: "meets a 504", script: { status: 504 } },
   ];
   for (const c of outages) {
@@ -156,7 +156,7 @@ describe("the shared refresh", () => {
       const result = await call(p.page, "/chats");
       assert.equal(result.error.name, "ServiceUnavailableError");
       assert.deepEqual(await p.page.evaluate(() => [state.access, state.refresh, state.user && state.user.id, $("chat-error").textContent]),
-        ["a1", "r1", USER.id, "Corvel is unavailable right now. Try again shortly."]);
+        ["a1", "r1", USER.id, c.text || "Corvel is unavailable right now. Try again shortly."]);
       assert.equal(await readStore(p.page), JSON.stringify({ access: "a1", refresh: "r1" }));
       await waitForView(p.page, "view-chat");
       await p.close();

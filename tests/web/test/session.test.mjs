@@ -9,6 +9,7 @@ import { openPage, startHarness, waitForView } from "../lib/harness.mjs";
 import { waitUntil } from "../lib/wait.mjs";
 import { DEVICE_PENDING, EVENTS, deviceStart, liveFrame } from "../lib/live-routes.mjs";
 import { machineRecord } from "../lib/machine-routes.mjs";
+import { scriptAccounts, tokenOf } from "../lib/account-routes.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -23,24 +24,12 @@ const DANA = { ...USER, id: "u_dana", email: "dana@example.com", displayName: "D
 const UNVERIFIED_A = { ...USER, id: "u_a", email: "a@example.com", displayName: "A", emailVerified: false };
 const UNVERIFIED_B = { ...USER, id: "u_b", email: "b@example.com", displayName: "B", emailVerified: false };
 
-const tokenOf = (entry) => (entry.headers.authorization || "").replace(/^Bearer /, "") || null;
 // The routes sent with a token.
 const sentWith = (token) => h.api.log.filter((entry) => tokenOf(entry) === token).map((entry) => entry.route);
 const logouts = () => h.api.requests("POST /auth/logout").map((entry) => entry.body.refreshToken);
 
 async function until(condition, what) {
   await waitUntil(condition, what, { pollMs: 10 });
-}
-
-// Answers for each account, told apart by the bearer token: tokens maps a token to its user.
-function scriptAccounts(tokens) {
-  const userOf = (entry) => tokens[tokenOf(entry)];
-  const refused = { status: 401, body: { error: { code: "unauthorized", message: "Sign in again." } } };
-  h.api.on("GET /auth/me", (entry) => (userOf(entry) ? { status: 200, body: { user: userOf(entry), entitlement: { freeMessagesRemaining: 9 } } } : refused));
-  h.api.on("GET /chats", (entry) => (userOf(entry)
-    ? { status: 200, body: { chats: [chatRecord("c_" + userOf(entry).id, { title: userOf(entry).displayName + " plans" })] } }
-    : refused));
-  for (const user of Object.values(tokens)) h.api.on(`GET /chats/c_${user.id}/messages`, messagePage([]));
 }
 
 async function signInByEmail(page, email, answer) {
@@ -53,7 +42,7 @@ async function signInByEmail(page, email, answer) {
 
 describe("a sign-in while another session is held or on its way", () => {
   test("a device-flow approval that arrives after an e-mail sign-in is logged out and leaves the page as it is", async () => {
-    scriptAccounts({ tE: ERIN, tD: DANA });
+    scriptAccounts(h.api, { tE: ERIN, tD: DANA });
     h.api.on("POST /auth/device/start", deviceStart({ pollInterval: 2 }));
     h.api.once("POST /auth/device/token", DEVICE_PENDING);
     h.api.once("POST /auth/device/token", { hang: true });
@@ -86,7 +75,7 @@ describe("a sign-in while another session is held or on its way", () => {
   });
 
   test("a session taken while another is held ends the held one as a sign-out does", async () => {
-    scriptAccounts({ tE: ERIN, tD: DANA });
+    scriptAccounts(h.api, { tE: ERIN, tD: DANA });
     const p = await openPage(h, { storage: storedSession("tE", "rE"), waitFor: "view-chat" });
     const { page } = p;
     await page.waitForFunction(() => state.chatId === "c_u_erin");
@@ -128,7 +117,7 @@ describe("a late answer of the user before", () => {
   ];
   for (const c of cases) {
     test(`${c.name}: the next user's error line stays empty`, async () => {
-      scriptAccounts({ tA: c.user, tN: c.next });
+      scriptAccounts(h.api, { tA: c.user, tN: c.next });
       h.api.once(c.route, { hang: true });
       const p = await openPage(h, { storage: storedSession("tA", "rA"), waitFor: c.user === USER ? "view-chat" : "view-verify" });
       const { page } = p;
@@ -154,7 +143,7 @@ describe("a late answer of the user before", () => {
 describe("an outage at the first account request", () => {
   const outages = [
     { name: "502", script: { status: 502, body: "<html>bad gateway</html>" } },
-    { name: "503", script: { status: 503, body: { error: { code: "unavailable", message: "Back soon." } } } },
+    { name: "503", script: { status: 503, body: { error: { code: "unavailable", message: "Back soon." } } }, text: "Back soon." },
     { name: "504", script: { status: 504 } },
     { name: "a refresh that meets a 503", script: { status: 401 }, refresh: { status: 503 } },
   ];
@@ -164,7 +153,7 @@ describe("an outage at the first account request", () => {
       if (c.refresh) h.api.once("POST /auth/refresh", c.refresh);
       const p = await openPage(h, { storage: storedSession(), waitFor: "view-local-engine" });
       const { page } = p;
-      assert.equal(await page.textContent("#local-engine-detail"), SERVICE_UNAVAILABLE);
+      assert.equal(await page.textContent("#local-engine-detail"), c.text || SERVICE_UNAVAILABLE);
       assert.equal(await readStore(page), JSON.stringify({ access: "a1", refresh: "r1" }));
       h.api.on("GET /health", { status: 200, body: health() });
       h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
@@ -178,7 +167,7 @@ describe("an outage at the first account request", () => {
 
 describe("a live event that ends the session", () => {
   const events = ["session.revoked", "account.deleted"];
-  const data = [{ name: "null", data: "null" }, { name: "a string", data: "\"gone\"" }, { name: "an array", data: "[1]" }, { name: "no data line" }, { name: "this page's origin", origin: true }];
+  const data = [{ name: "null", data: "null" }, { name: "a string", data: "\"gone\"" }, { name: "an array", data: "[1]" }, { name: "no data line" }, { name: "another page's origin", data: { origin: "web_other" } }];
   for (const event of events) {
     test(`${event} signs out whatever its data`, async () => {
       h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
@@ -190,8 +179,7 @@ describe("a live event that ends the session", () => {
           await waitForView(page, "view-chat");
         }
         await until(() => h.api.streams(EVENTS).length === 1, "the live stream");
-        const payload = c.origin ? { origin: await page.evaluate(() => live.connectionId) } : c.data;
-        h.api.push(EVENTS, liveFrame({ event, data: payload }));
+        h.api.push(EVENTS, liveFrame({ event, data: c.data }));
         await waitForView(page, "view-auth").catch(() => { throw new Error(`${event} with ${c.name} left the page signed in`); });
         assert.equal(await readStore(page), null, c.name);
       }
