@@ -779,3 +779,39 @@ describe("the first question with no chat open", () => {
     });
   }
 });
+
+describe("a question sent as the session ends", () => {
+  const OTHER = { ...USER, id: "u_2", email: "bea@example.com", displayName: "Bea" };
+  // The question meets a 401 and a refused refresh; then someone signs in again in that tab.
+  const cases = [
+    { name: "the same person signs in again: the question is given back in its chat", user: USER, token: "a2", composer: "Q", messages: ["p1:Plan A", "p2:Sure", "tmp-u:Q:unsent"] },
+    { name: "another person signs in: nothing of it is shown", user: OTHER, token: "b1", composer: "", messages: ["o1:Theirs"] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const p = await twoChats();
+      const { page } = p;
+      h.api.on(ANSWERS("c1"), { status: 401, body: { error: { code: "unauthorized", message: "Sign in again." } } });
+      await sendText(page, "Q");
+      await page.waitForFunction(() => !$("view-auth").classList.contains("hidden"));
+      assert.equal(await page.inputValue("#input"), "");
+
+      const byToken = (entry) => entry.headers.authorization === "Bearer " + c.token;
+      h.api.on("GET /auth/me", (entry) => (byToken(entry) ? { status: 200, body: { user: c.user } } : { status: 401 }));
+      h.api.on("GET /chats", (entry) => ({ status: 200, body: { chats: byToken(entry) && c.user === OTHER ? [chatRecord("o", { title: "Theirs" })] : [chatRecord("c1", { title: "Plans" })] } }));
+      h.api.on("GET /chats/o/messages", messagePage([{ id: "o1", role: "user", content: "Theirs" }]));
+      h.api.once("POST /auth/email/login", { status: 200, body: { accessToken: c.token, refreshToken: "r-" + c.token, user: c.user } });
+      if (await page.textContent("#auth-submit") !== "Sign in") await page.click("#auth-switch");
+      await page.fill("#email", c.user.email);
+      await page.fill("#password", "pw 1");
+      await page.click("#auth-submit");
+      await page.waitForFunction(() => !$("view-chat").classList.contains("hidden") && state.history.chatId !== null && $("transcript").getAttribute("aria-busy") === "false");
+      await showsMessages(page, c.messages);
+      const shown = await transcript(page);
+      assert.equal(shown.composer, c.composer);
+      assert.equal(shown.blocks.some((b) => b.startsWith("Q")), c.user === USER);
+      assert.equal(h.api.requests(ANSWERS("c1")).length, 1, "the question is not sent again by itself");
+      await p.close();
+    });
+  }
+});
