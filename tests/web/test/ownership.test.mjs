@@ -489,13 +489,13 @@ describe("quick hands: only the last opening of a chat writes", () => {
     test(c.name, async () => {
       const p = await twoChats();
       const { page } = p;
-      const before = await page.evaluate(() => window.__pages.length);
+      const start = await page.evaluate(() => window.__pages.length);
       await c.steps(page);
       await page.waitForFunction((id) => state.chatId === id && $("transcript").getAttribute("aria-busy") === "false"
         && window.__pages.length >= 2 && !document.querySelector("#thread .loading-row"), c.shown);
       await until(() => h.api.log.filter((e) => e.path.includes("/messages")).every((e) => e.answered || e.failed), "every page request ended");
       assert.equal(await chatError(page), c.error);
-      const pages = await page.evaluate((from) => window.__pages.slice(from).map((r) => r.aborted), before);
+      const pages = await page.evaluate((from) => window.__pages.slice(from).map((r) => r.aborted), start);
       assert.deepEqual(pages.slice(-2), c.aborted);
       const shown = await transcript(page);
       assert.deepEqual(shown.messages, c.shown === "c1" ? ["p1:Plan A", "p2:Sure"] : c.error ? [] : ["n1:Note", "n2:Noted"]);
@@ -612,9 +612,9 @@ describe("quick hands: failed resends", () => {
         } else {
           assert.equal(await chatError(page), c.error);
         }
-        const shown = await transcript(page);
-        assert.deepEqual(shown.messages.slice(2), ["tmp-u:Q:unsent"], `after failure ${n}`);
-        assert.equal(shown.composer, "Q", `after failure ${n}`);
+        const failed = await transcript(page);
+        assert.deepEqual(failed.messages.slice(2), ["tmp-u:Q:unsent"], `after failure ${n}`);
+        assert.equal(failed.composer, "Q", `after failure ${n}`);
       }
       h.api.on(ANSWERS("c1"), { status: 200, stream: [{ data: NAMED + frame({ type: "delta", text: "A" }) + frame({ type: "done" }) }] });
       await page.press("#input", "Enter");
