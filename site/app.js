@@ -4236,7 +4236,7 @@ function setSending(sending) {
 const activeAnswer = { chatId: null, starting: false, send: null };
 
 // A sign-out ends the answer work of the session at once; the send's own ending is dropped, but a
-// question it could not hand over is kept for its user (holdQuestion).
+// question it could not hand over is kept for its user (holdUnnamedQuestion).
 function endAnswerWork() {
   if (activeAnswer.send) holdUnnamedQuestion(activeAnswer.send);
   cancelStreamingRedraw();
