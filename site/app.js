@@ -291,6 +291,54 @@ function endSessionScope() {
   openSessionScope();
 }
 
+/* Actions -----------------------------------------------------------------------------------
+ * An opening of a chat, a send and a desktop run are actions of the person, each with an
+ * identity of its own. What an action's calls bring back writes to the page only while the
+ * action still owns it: not once it was stopped or replaced by the next one (aborted), nor once
+ * its session ended. A stop, a replacement and a sign-out are no failures: none is ever shown as
+ * an error.
+ *   const action = new PageAction()   belongs to the current scope; a sign-out aborts it
+ *   action.signal                     for its calls
+ *   action.owns                       false once aborted or once its scope ended
+ *   action.apply(step)                step() while the action owns the page, else nothing
+ *   action.fail(element, err, text)   shows a failure (failureText) while it owns the page;
+ *                                     an abort shows nothing
+ *   action.abort()                    stops it, or makes way for the action that replaces it
+ *   action.end()                      it is over: its link to the scope is forgotten */
+class PageAction {
+  constructor(scope = sessionScope()) {
+    this.scope = scope;
+    this.controller = scope.link(new AbortController());
+    this.signal = this.controller.signal;
+  }
+
+  get owns() {
+    return this.scope.live && !this.signal.aborted;
+  }
+
+  apply(step) {
+    return this.owns ? step() : undefined;
+  }
+
+  fail(element, err, fallback) {
+    this.apply(() => {
+      if (!isAbort(err)) element.textContent = failureText(err, fallback);
+    });
+  }
+
+  abort() {
+    this.controller.abort();
+  }
+
+  end() {
+    this.scope.unlink(this.controller);
+  }
+}
+
+function isAbort(err) {
+  return Boolean(err && err.name === "AbortError");
+}
+
 // "web_" and at most eight base-36 characters of a random fraction.
 function makeConnectionId(fraction) {
   return "web_" + fraction.toString(36).slice(2, 10);
@@ -1063,6 +1111,7 @@ async function checkCorvelService({ showHelp = false } = {}) {
     setCapabilitiesReady(caps.ready);
     rereadLostAnswer();
     runServiceAnswersHooks();
+    deliverRunCancels();
     if (caps.ready && caps.verified) updateEngineUI("online", "Corvel is ready");
     else if (caps.ready) updateEngineUI("checking", "Corvel will verify when you send");
     else {
@@ -1093,7 +1142,7 @@ function serviceUnavailable(message, { showHelp = false, answered = false, retry
   if (!answered) {
     setServiceReachable(false);
     setCapabilitiesReady(false);
-    cancelActiveAnswer();
+    cancelActiveAnswer("outage");
   }
   if (showHelp) show("view-local-engine");
   else $("chat-error").textContent = unavailableText;
@@ -1133,6 +1182,20 @@ function runServiceAnswersHooks() {
   for (const hook of hooks) hook();
 }
 
+// A line of the chat error area that outlives an outage (a desktop run that the outage ended):
+// the unavailable text covers it while the service cannot be reached, and it comes back once the
+// service answers again. The next send forgets it.
+let lastingChatError = "";
+
+function sayLasting(text) {
+  lastingChatError = text;
+  $("chat-error").textContent = text;
+}
+
+onSessionEnd(() => {
+  lastingChatError = "";
+});
+
 function updateEngineUI(status, detail) {
   state.engine = { status, detail };
   const line = $("local-engine-detail");
@@ -1164,7 +1227,8 @@ async function monitorCorvelService() {
   const error = $("chat-error");
   const unavailability = [SERVICE_UNAVAILABLE, ANSWERS_UNAVAILABLE, unavailableText];
   if (state.capabilitiesReady && (!wasReady || unavailability.includes(error.textContent))) {
-    error.textContent = "";
+    error.textContent = lastingChatError;
+    lastingChatError = "";
   }
 }
 
@@ -2837,7 +2901,7 @@ function upsertMessage(list, message) {
 
 // The answer under way stops when its chat is deleted.
 function stopAnswerOfDeletedChat(chatId) {
-  if (state.sending && activeAnswer.chatId !== null && String(activeAnswer.chatId) === String(chatId)) cancelActiveAnswer();
+  if (state.sending && activeAnswer.chatId !== null && String(activeAnswer.chatId) === String(chatId)) cancelActiveAnswer("deleted");
 }
 
 // After an answer's stream was lost the service may have finished the answer without the page:
@@ -2885,7 +2949,9 @@ async function resync() {
       scope.apply(() => {
         if (state.chatId !== chatId) return;
         const page = historyPage(answer);
-        state.messages = state.sending ? mergeWhileWriting(state.messages, page.messages, true) : mergeNewestMessages(state.messages, page.messages);
+        const held = state.messages;
+        const merged = state.sending ? mergeWhileWriting(held, page.messages, true) : mergeNewestMessages(held, page.messages);
+        state.messages = withHeldQuestion(chatId, held, merged);
         if (isPlainObject(answer) && "entitlement" in answer) {
           state.entitlement = answer.entitlement;
           renderQuota();
@@ -3189,6 +3255,7 @@ function renderProjectContext() {
 
 function closeOpenChat() {
   abortChatOpening();
+  leaveChat();
   state.chatId = null;
   state.messages = [];
   resetHistory(null);
@@ -3550,10 +3617,10 @@ function requestFirstPage(chats, scope, ahead = null) {
   });
 }
 
-// The first page of a chat about to be opened, for openChat's `ahead`; `ahead`, that page as sent
-// earlier.
+// The first page of a chat about to be opened, for openChat's `ahead`, with the opening that it
+// starts; `ahead`, that page as sent earlier.
 function requestOpeningPage(chatId, scope, ahead = null) {
-  const opening = new AbortController();
+  const opening = new PageAction(scope);
   if (ahead) opening.signal.addEventListener("abort", ahead.abort);
   const page = requestMessagePage(chatId, undefined, scope, { signal: opening.signal, quiet: true, ahead });
   page.catch(() => {});
@@ -3603,8 +3670,9 @@ function forgetNewestChat() {
   }
 }
 
-// The page request of the chat being opened: the chat that replaces it (opened, created or
-// closed) aborts it, so a run of quick choices leaves one request, the last one's.
+// The opening of a chat under way (a PageAction): the chat that replaces it (opened, created or
+// closed) aborts it, so a run of quick choices leaves one request, the last one's, and only the
+// last opening writes to the page: its page, or its own failure.
 let chatOpening = null;
 
 function abortChatOpening() {
@@ -3618,14 +3686,16 @@ async function openChat(id, ahead = null) {
   abortChatOpening();
   const taken = ahead && String(ahead.chatId) === String(id) ? ahead : null;
   if (ahead && !taken) ahead.opening.abort();
-  const opening = taken ? taken.opening : new AbortController();
+  const opening = taken ? taken.opening : new PageAction(scope);
   chatOpening = opening;
   noteListEdit(listEdits.chats, id, "listed");
+  leaveChat();
   state.chatId = id;
   setDrawerOpen(false);
   state.messages = [];
   resetHistory(id);
   const known = state.chats.find((chat) => String(chat.id) === String(id));
+  showUnderItsProject(known);
   $("topbar-title").textContent = known && known.title ? String(known.title) : "Chat";
   renderProjectContext();
   renderChats();
@@ -3636,12 +3706,13 @@ async function openChat(id, ahead = null) {
     const answer = taken
       ? await takeAnswer(taken.answer, scope)
       : await requestMessagePage(id, undefined, scope, { signal: opening.signal });
-    if (!scope.live || state.chatId !== id) return;
+    if (!opening.owns) return;
     // A page that is not a JSON object is no page: the chat did not open.
     if (!isPlainObject(answer)) throw new ApiError(0, "invalid_page", GENERIC_FAILURE, undefined, false);
     const page = historyPage(answer);
     // The answer under way in this chat goes on in its own objects, in place of the page's copies.
-    state.messages = withOwnSend(state.messages.length ? mergeOpeningPage(page.messages, state.messages) : page.messages, id);
+    const opened = withOwnSend(state.messages.length ? mergeOpeningPage(page.messages, state.messages) : page.messages, id);
+    state.messages = withHeldQuestion(id, [], opened);
     resetHistory(id, page);
     if ("entitlement" in answer) state.entitlement = answer.entitlement;
     if (isPlainObject(answer.chat)) {
@@ -3662,18 +3733,25 @@ async function openChat(id, ahead = null) {
       if ($("transcript").scrollTop > ARM_HISTORY_PX) state.history.armed = true;
     }));
   } catch (err) {
-    scope.apply(() => {
-      if (state.chatId !== id) return;
+    opening.apply(() => {
       resetHistory(id);
       renderThread();
-      $("chat-error").textContent = failureText(err, "Couldn't open that conversation.");
     });
+    opening.fail($("chat-error"), err, "Couldn't open that conversation.");
   } finally {
+    opening.end();
     if (chatOpening === opening) chatOpening = null;
-    scope.apply(() => {
-      if (state.chatId === id) $("transcript").setAttribute("aria-busy", "false");
-    });
+    opening.apply(() => $("transcript").setAttribute("aria-busy", "false"));
   }
+}
+
+// An open chat is shown under its own project: a selection that does not hold it moves to the
+// chat's project, or to all chats.
+function showUnderItsProject(chat) {
+  if (state.projectId === null || (chat && chatProjectId(chat) === state.projectId)) return;
+  const project = chat ? projectById(chatProjectId(chat)) : null;
+  state.projectId = project ? String(project.id) : null;
+  renderProjects();
 }
 
 // One chat is created at a time: while POST /chats runs, every caller (the "New chat" button, a
@@ -3702,6 +3780,7 @@ async function createChat(scope) {
   const project = projectById(chatProjectId(chat));
   if (project && Number.isInteger(project.chatCount)) project.chatCount += 1;
   abortChatOpening();
+  leaveChat();
   state.chatId = chat.id;
   state.messages = [];
   resetHistory(chat.id);
@@ -4311,6 +4390,7 @@ const FROZEN_TEXT = "You have used all 15 included answer credits. Subscriptions
 const SAVED_QUESTION_TEXT = "Your question is saved. You have used all 15 included answer credits, and subscriptions are not available yet.";
 const ANSWER_CUT_OFF = "The answer stopped before it finished.";
 const LOST_CONNECTION = "Lost connection.";
+const SEND_FAILED = "Couldn't send that.";
 
 // A failure of the desktop run that carries its own sentence, shown as it is.
 class DesktopRunError extends Error {
@@ -4401,8 +4481,10 @@ function setSending(sending) {
 // chat is being created), so there is one send at a time from the first keypress on.
 const activeAnswer = { chatId: null, starting: false, send: null };
 
-// A sign-out ends the answer work of the session at once; the send's own ending is dropped.
+// A sign-out ends the answer work of the session at once; the send's own ending is dropped, but a
+// question it could not hand over is kept for its user (holdUnnamedQuestion).
 function endAnswerWork() {
+  if (activeAnswer.send) holdUnnamedQuestion(activeAnswer.send);
   cancelStreamingRedraw();
   activeAnswer.chatId = null;
   activeAnswer.starting = false;
@@ -4466,8 +4548,11 @@ function goToActiveAnswer() {
   if (state.sending && activeAnswer.chatId !== null) openChat(activeAnswer.chatId);
 }
 
-function cancelActiveAnswer() {
+// `cause`: "person" (the stop button), "outage" (the service became unreachable) or "deleted"
+// (the answer's chat was deleted); the first one is the send's.
+function cancelActiveAnswer(cause = "person") {
   if (!state.sending) return;
+  if (activeAnswer.send && !activeAnswer.send.stop) activeAnswer.send.stop = cause;
   if (state.activeMachineControl && activeAnswer.chatId !== null) {
     request("/machines/agent/cancel", { method: "POST", body: { chatId: activeAnswer.chatId } }).catch(() => {});
   }
@@ -4485,14 +4570,97 @@ function nameQuestion(own, message) {
   return placeOwnMessage(own, old, message);
 }
 
-// A send that ends without the service naming its question and without an answer to show
-// marks its question unsent (it keeps its placeholder id until a re-read finds the service's
-// copy of it) and gives the text back to an empty composer.
-function takeBackUnsent(own) {
-  if (own.question.id !== "tmp-u" || own.kept || state.messages.includes(own.answer) || own.answer.status === "complete") return;
-  own.question.status = "unsent";
+/* Questions a send could not hand over ---------------------------------------------------------
+ * A send that ends without the service naming its question, and without an answer to show, leaves
+ * the question here with its chat and its user, one per chat (the chat's latest send), until a
+ * read of that chat settles it:
+ *   "unsent"  the service did not take the request (no answer came, or a failure): the transcript
+ *             marks the question "Not sent." (it keeps its placeholder id) and its text is given
+ *             back to an empty composer, only while its chat is open and only for its user;
+ *   "asked"   the service took the request (the answer's stream had begun) and the send was
+ *             stopped before the service named the question: a read of the chat tells whether the
+ *             service holds it, and it becomes "unsent" when it does not.
+ * The service's copy of the question in a read of its chat ends it, and its given-back text leaves
+ * the composer unless the person has changed it. A resend of the text replaces the unsent copy. */
+const heldQuestions = new Map();
+// The held question whose text the page put into the composer.
+let composerGivenBack = null;
+
+function holdUnnamedQuestion(own) {
+  const answered = Boolean(own.answer.content) || (Array.isArray(own.answer.machineActions) && own.answer.machineActions.length > 0);
+  if (own.question.id !== "tmp-u" || own.kept || answered || own.answer.status === "complete") return null;
+  const entry = { userId: own.userId, chatId: String(own.chatId), content: own.content, question: own.question, fate: own.accepted ? "asked" : "unsent" };
+  if (entry.fate === "unsent") own.question.status = "unsent";
+  heldQuestions.set(entry.chatId, entry);
+  return entry;
+}
+
+// The held question of a chat, for the signed-in user; those of any other user are dropped.
+function heldQuestionOf(chatId) {
+  const userId = signedInUserId();
+  if (userId === null) return null;
+  for (const [key, entry] of heldQuestions) if (entry.userId !== userId) heldQuestions.delete(key);
+  return chatId === null ? null : heldQuestions.get(String(chatId)) ?? null;
+}
+
+function giveBack(entry) {
   const input = $("input");
-  if (input.value.trim() === "") input.value = own.content;
+  if (input.value.trim() !== "") return;
+  input.value = entry.content;
+  composerGivenBack = entry;
+}
+
+// The open chat is left: its given-back text stays with it, unless the person has changed it.
+function leaveChat() {
+  const entry = composerGivenBack;
+  composerGivenBack = null;
+  if (entry && $("input").value === entry.content) {
+    $("input").value = "";
+    $("input").style.height = "";
+  }
+}
+
+function forgetHeldQuestion(entry) {
+  heldQuestions.delete(entry.chatId);
+  if (composerGivenBack === entry) leaveChat();
+}
+
+// A read of a chat's newest page (`after`, what the transcript holds once it is merged into
+// `before`) settles the chat's held question: the service holds it when the merge took its copy
+// in place of the question, or, for a question the transcript did not hold, when the page's
+// newest question has its text. Otherwise it is shown at the end, marked, and given back.
+// Gives the messages to show.
+function withHeldQuestion(chatId, before, after) {
+  const entry = heldQuestionOf(chatId);
+  if (!entry) return after;
+  const question = entry.question;
+  const newest = after.findLast((m) => isPlainObject(m) && m.role === "user");
+  const named = before.includes(question) ? !after.includes(question) : Boolean(newest) && newest !== question && newest.content === entry.content;
+  if (named) {
+    forgetHeldQuestion(entry);
+    return after;
+  }
+  entry.fate = "unsent";
+  question.status = "unsent";
+  giveBack(entry);
+  return after.includes(question) ? after : [...after, question];
+}
+
+// A send ends: a question it could not hand over is held; on screen, an unsent one's text is
+// given back, and the chat is read again for one the service may hold.
+function settleUnnamedQuestion(own) {
+  const entry = holdUnnamedQuestion(own);
+  if (!entry || !sendShown(own)) return;
+  if (entry.fate === "unsent") giveBack(entry);
+  else rereadOnceReachable();
+}
+
+// A send takes its chat's held question: the same text sent again replaces its unsent copy.
+function takeHeldQuestion(chatId, content) {
+  const entry = heldQuestionOf(chatId);
+  if (!entry) return;
+  forgetHeldQuestion(entry);
+  if (entry.fate === "unsent" && entry.content === content) state.messages = state.messages.filter((m) => m !== entry.question);
 }
 
 // Keeps what arrived of an answer that ended early; an answer with nothing to show is removed.
@@ -4602,8 +4770,12 @@ async function send() {
     activeAnswer.starting = true;
     try {
       await newChat();
-    } catch {
-      // The composer keeps the text; the API client reports an unreachable service itself.
+    } catch (err) {
+      // The composer keeps the text. An unreachable service the API client reports itself;
+      // any other failure is said as a failed send says it.
+      scope.apply(() => {
+        if (!isAbort(err) && !(err instanceof ServiceUnavailableError)) $("chat-error").textContent = failureText(err, SEND_FAILED);
+      });
       return;
     } finally {
       scope.apply(() => {
@@ -4629,11 +4801,19 @@ async function send() {
   state.activeDesktopControl = desktopControlOn;
   $("send").disabled = true;
   $("chat-error").textContent = "";
+  lastingChatError = "";
+  takeHeldQuestion(chatId, content);
   input.value = "";
   input.style.height = "";
 
   const answer = { id: "tmp-a", role: "assistant", content: "", status: "streaming", machineActions: [], machineConfirmation: null };
-  const own = { chatId, content, question: { id: "tmp-u", role: "user", content, status: "complete" }, answer, kept: false };
+  // The send: its chat, user and text, its question and its answer; `accepted` once the service
+  // answered the request, `kept` once the service keeps the question whatever follows, `stop`
+  // the cause of a stop (cancelActiveAnswer), `run` once its desktop run began.
+  const own = {
+    chatId, userId: signedInUserId(), content, question: { id: "tmp-u", role: "user", content, status: "complete" }, answer,
+    accepted: false, kept: false, stop: null, run: false,
+  };
   activeAnswer.send = own;
   state.messages.push(own.question);
   state.messages.push(answer);
@@ -4641,7 +4821,7 @@ async function send() {
   scrollDown(true);
 
   // A sign-out stops the answer like the stop button, and drops everything after.
-  const abort = scope.link(new AbortController());
+  const abort = new PageAction(scope);
   state.abort = abort;
   setSending(true);
   const stopped = () => abort.signal.aborted;
@@ -4652,6 +4832,7 @@ async function send() {
     let response;
     try {
       response = await postChatMessage(chatId, content, webSearch, machineControl, abort.signal, scope);
+      own.accepted = true;
     } catch (err) {
       if (!(err instanceof ApiError)) throw err;
       const error = err;
@@ -4675,7 +4856,7 @@ async function send() {
         route();
         return;
       }
-      throw new ApiError(error.status, error.code, failureText(error, "Couldn't send that."), error.details);
+      throw new ApiError(error.status, error.code, failureText(error, SEND_FAILED), error.details);
     }
     const terminal = await readAnswerStream(response, own, stopped, scope);
     inScope();
@@ -4685,6 +4866,7 @@ async function send() {
       $("chat-error").textContent = ANSWER_CUT_OFF;
       rereadOnceReachable();
     } else if (terminal === "done" && desktopControlOn) {
+      own.run = true;
       await runNativeDesktopAgent(chatId, answer, abort.signal);
       inScope();
     }
@@ -4693,7 +4875,10 @@ async function send() {
   } catch (err) {
     scope.apply(() => {
       if (answer.status === "streaming") settleInterrupted(answer, stopped());
-      if (stopped() || (err && err.name === "AbortError")) {
+      if (own.run && (own.stop === "outage" || err instanceof ServiceUnavailableError)) {
+        // A desktop run that the outage ended says so, and still says so once the service is back.
+        sayLasting(DESKTOP_RUN_STOPPED_EARLY);
+      } else if (stopped() || isAbort(err)) {
         // Stopped: whatever arrived stays, nothing alarming is shown.
       } else if (err instanceof ServiceUnavailableError) {
         unavailableFor(err);
@@ -4706,7 +4891,7 @@ async function send() {
       }
     });
   } finally {
-    scope.unlink(abort);
+    abort.end();
     // After a sign-out the next session owns these; the sign-out has ended this answer's work.
     scope.apply(() => {
       cancelStreamingRedraw();
@@ -4714,7 +4899,7 @@ async function send() {
       state.abort = null;
       activeAnswer.chatId = null;
       activeAnswer.send = null;
-      takeBackUnsent(own);
+      settleUnnamedQuestion(own);
       renderAnswerElsewhere();
       state.activeMachineControl = false;
       state.activeDesktopControl = false;
@@ -5256,10 +5441,6 @@ function desktopNativeCall(command, args, signal) {
   });
 }
 
-function isStop(err) {
-  return Boolean(err && err.name === "AbortError");
-}
-
 // The text of a failed native call for the card and the chat error line.
 function desktopFailureText(err, fallback) {
   const raw = typeof err === "string" ? err : err && typeof err.message === "string" ? err.message : "";
@@ -5298,15 +5479,35 @@ function setDesktopCardState(assistant, actionId, cardState) {
   changeDesktopCard(assistant, (cards) => cards.map((card) => (isPlainObject(card) && card.id === actionId ? { ...card, state: cardState } : card)));
 }
 
-// Ends the run on the service after a refusal; a failure of that is ignored.
-async function cancelDesktopRun(run) {
-  if (!run.scope.live) return;
+// The cancels of runs that did not reach the service because it could not be reached: sent again
+// once it answers (deliverRunCancels), while their session lasts, so that no run this page began
+// stays open on the service.
+const unreachedRunCancels = new Map();
+
+onSessionEnd(() => unreachedRunCancels.clear());
+
+// Ends a run on the service; gives whether the service took the cancel. One that could not reach
+// the service is kept for later; an answer that refused it is taken as it is.
+async function cancelRunOnService(runId, scope, { quiet = false } = {}) {
+  if (!scope.live) return false;
+  unreachedRunCancels.delete(runId);
   try {
-    await request(desktopRunPath(run.id, "/cancel"), { method: "POST", scope: run.scope });
-    run.ended = true;
-  } catch {
-    // The loop's clean-up sends the cancel again.
+    await request(desktopRunPath(runId, "/cancel"), { method: "POST", scope, quiet });
+    return true;
+  } catch (err) {
+    if (err instanceof ServiceUnavailableError && scope.live) unreachedRunCancels.set(runId, scope);
+    return false;
   }
+}
+
+function deliverRunCancels() {
+  for (const [runId, scope] of [...unreachedRunCancels]) cancelRunOnService(runId, scope, { quiet: true });
+}
+
+// Ends the run on the service after a refusal; when that fails, the loop's clean-up sends the
+// cancel again.
+async function cancelDesktopRun(run) {
+  if (await cancelRunOnService(run.id, run.scope)) run.ended = true;
   run.scope.apply(() => {
     state.activeDesktopRunId = null;
   });
@@ -5366,7 +5567,7 @@ async function runNativeDesktopAgent(chatId, assistant, signal) {
     scope.apply(() => settleDesktopCards(assistant));
     throw err;
   } finally {
-    if (run.id && !run.ended && scope.live) await request(desktopRunPath(run.id, "/cancel"), { method: "POST", scope }).catch(() => {});
+    if (run.id && !run.ended) await cancelRunOnService(run.id, scope);
     scope.apply(() => {
       state.activeDesktopRunId = null;
     });
@@ -5421,7 +5622,7 @@ async function runDesktopInspection({ run, proposal, actionId, n, assistant, sig
     const ran = await desktopNativeCall("desktop_control_run_terminal", { actionId: nativeId, confirmationToken: token }, signal);
     result = isPlainObject(ran) ? ran : {};
   } catch (err) {
-    if (isStop(err)) throw err;
+    if (isAbort(err)) throw err;
     result = {
       exitCode: null, stdout: "", stderr: desktopFailureText(err, DESKTOP_COMMAND_NOT_APPROVED),
       truncated: false, timedOut: false, cancelled: true,
@@ -5475,7 +5676,7 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
     const ran = await desktopNativeCall("desktop_control_run_visual", { actionId: nativeId, confirmationToken: token }, signal);
     result = isPlainObject(ran) ? ran : {};
   } catch (err) {
-    if (isStop(err)) throw err;
+    if (isAbort(err)) throw err;
     failure = desktopFailureText(err, DESKTOP_VISUAL_NOT_APPROVED);
     if (/screen recording|accessibility|permission/i.test(failure)) failure += DESKTOP_PERMISSION_HINT;
     cancelled = true;
@@ -5483,7 +5684,7 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
       desktopControl.permissions = await desktopNativeCall("desktop_control_permissions", {}, signal);
       renderDesktopPermissions();
     } catch (again) {
-      if (isStop(again)) throw again;
+      if (isAbort(again)) throw again;
     }
   }
   const summary = typeof result.summary === "string" ? result.summary : "";

@@ -42,7 +42,7 @@ interface AppState {
   appleSignInAvailable: boolean;
   serviceReachable: boolean;
   capabilitiesReady: boolean;
-  abort: AbortController | null;
+  abort: PageAction | null;
   activeMachineControl: boolean;
   activeDesktopControl: boolean;
   activeDesktopRunId: string | null;

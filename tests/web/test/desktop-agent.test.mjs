@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
-import { DESKTOP_STORE, USER, storedSession } from "../lib/fixtures.mjs";
+import { DESKTOP_STORE, HEALTHY, USER, storedSession } from "../lib/fixtures.mjs";
 import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { START_RUN, run, runRoute } from "../lib/agent-routes.mjs";
 import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
@@ -509,4 +509,93 @@ describe("the desktop agent loop", () => {
     assert.equal(await chatError(page), "");
     await p.close();
   });
+});
+
+// The network lost at each phase of a run. `cut` scripts the loss (the run's cancels fail while
+// the network is down); the service then answers again. `cards` are the card states at the end.
+const STOPPED_EARLY = "Corvel's desktop task stopped before it finished.";
+const LOSSES = [
+  {
+    name: "while the run is thinking (the poll fails)",
+    cut() {
+      h.api.on(START_RUN, run.thinking(RUN_ID));
+      h.api.on(runRoute(RUN_ID), { fail: true });
+    },
+    cards: [],
+  },
+  {
+    name: "while the command runs (the health check meets the outage)",
+    cut(p, page) {
+      const running = deferred();
+      native.desktop_control_run_terminal = () => running.promise.then(() => ok(RG_RESULT));
+      h.api.on(START_RUN, run.terminal(RUN_ID, SERVICE_ACTION, ["rg", "TODO"]));
+      return async () => {
+        await until(() => p.calls.some((c) => c.cmd === "desktop_control_run_terminal"), "the command running");
+        await failedHealthCheck(page);
+        running.resolve();
+      };
+    },
+    cards: ["cancelled"],
+  },
+  {
+    name: "when the result is posted (the post fails)",
+    cut() {
+      h.api.on(START_RUN, run.terminal(RUN_ID, SERVICE_ACTION, ["rg", "TODO"]));
+      h.api.on(runRoute(RUN_ID, "/results"), { fail: true });
+    },
+    cards: ["complete"],
+  },
+  {
+    name: "while the result is on its way (the connection drops before the answer)",
+    cut() {
+      h.api.on(START_RUN, run.terminal(RUN_ID, SERVICE_ACTION, ["rg", "TODO"]));
+      h.api.once(runRoute(RUN_ID, "/results"), { hang: true });
+      h.api.on(runRoute(RUN_ID, "/results"), { fail: true });
+      return () => h.api.releaseHeld(runRoute(RUN_ID, "/results"), null);
+    },
+    cards: ["complete"],
+  },
+];
+
+// A health check while the network is down (the browser's own second try included).
+async function failedHealthCheck(page) {
+  h.api.on("GET /health", { fail: true });
+  await page.evaluate(() => checkCorvelService());
+}
+
+describe("the desktop agent loop meets a network loss", () => {
+  for (const c of LOSSES) {
+    test(c.name, async () => {
+      const p = await desktopPage();
+      const { page } = p;
+      answerWith();
+      h.api.on(runRoute(RUN_ID, "/cancel"), { fail: true });
+      const during = c.cut(p, page);
+      await send(page);
+      if (during) await during();
+      await idle(page);
+      // While the service cannot be reached, the run's cancel cannot reach it either; a health
+      // check that fails meanwhile covers the line with the unavailable text.
+      await failedHealthCheck(page);
+      assert.equal(await chatError(page), "Corvel is unavailable right now. Try again shortly.");
+      const offline = h.api.requests(runRoute(RUN_ID, "/cancel")).length;
+      assert.ok(offline >= 1 && h.api.requests(runRoute(RUN_ID, "/cancel")).every((e) => !e.answered), "no cancel reached the service");
+
+      h.api.on(runRoute(RUN_ID, "/cancel"), { status: 200, body: { runId: RUN_ID, status: "cancelled" } });
+      h.api.on("GET /health", { status: 200, body: HEALTHY });
+      await page.evaluate(() => window.dispatchEvent(new Event("online")));
+      await until(() => h.api.requests(runRoute(RUN_ID, "/cancel")).some((e) => e.answered), "the cancel, once the service answers");
+      await page.waitForFunction(() => !$("input").disabled);
+      const delivered = h.api.requests(runRoute(RUN_ID, "/cancel")).slice(offline);
+      assert.deepEqual(delivered.map((e) => [e.body === undefined ? "no body" : e.body, e.answered]), [["no body", true]]);
+      assert.equal(await chatError(page), STOPPED_EARLY, "the end is still said");
+      assert.deepEqual((await cardsOf(page)).map((card) => card.state), c.cards);
+      assert.equal(h.api.requests(runRoute(RUN_ID, "/results")).filter((e) => e.answered).length, 0);
+      assert.equal(await page.evaluate(() => state.messages.at(-1).content), "Looking at the project.");
+      // Another check once the service is back sends nothing more.
+      await page.evaluate(() => checkCorvelService());
+      assert.equal(h.api.requests(runRoute(RUN_ID, "/cancel")).length, offline + 1);
+      await p.close();
+    });
+  }
 });

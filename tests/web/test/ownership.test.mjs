@@ -432,3 +432,386 @@ describe("dialogs whose answer lands after they were closed", () => {
     await p.close();
   });
 });
+
+const chatError = (page) => page.textContent("#chat-error");
+// Waits until the transcript holds these messages (as `transcript` gives them).
+const showsMessages = (page, expected) => page.waitForFunction((want) => JSON.stringify(state.messages.map((m) => [m.id, m.content, ...(m.status && m.status !== "complete" ? [m.status] : [])].join(":"))) === JSON.stringify(want), expected);
+
+// Quick hands on the chat list: every opening but the last is replaced, and only the last one
+// writes (its page, or its own failure). `steps` opens chats; `shown` is the chat then on
+// screen, `error` the error line, `aborted` whether each page request of the steps was aborted.
+const OPENINGS = [
+  {
+    name: "a double click on a chat row",
+    async steps(page) {
+      h.api.once("GET /chats/c2/messages", { ...messagePage(NOTES), delay: 300 });
+      await page.locator("#chat-list .chat-item", { hasText: "Notes" }).dblclick();
+    },
+    shown: "c2", error: "", aborted: [true, false],
+  },
+  {
+    name: "a second click while the chat loads",
+    async steps(page) {
+      h.api.once("GET /chats/c2/messages", { hang: true });
+      await chatButton(page, "Notes");
+      await h.api.waitFor((e) => e.route === "GET /chats/c2/messages", "the first opening");
+      await chatButton(page, "Notes");
+    },
+    shown: "c2", error: "", aborted: [true, false],
+  },
+  {
+    name: "another chat chosen while the first one's page fails",
+    async steps(page) {
+      h.api.once("GET /chats/c2/messages", { hang: true });
+      await chatButton(page, "Notes");
+      await h.api.waitFor((e) => e.route === "GET /chats/c2/messages", "the first opening");
+      await chatButton(page, "Plans");
+      await opened(page, "c1", "Plan A");
+      h.api.release("GET /chats/c2/messages", { status: 500, body: { error: { code: "x", message: "Notes are broken." } } });
+    },
+    shown: "c1", error: "", aborted: [true, false],
+  },
+  {
+    name: "the last opening's own failure",
+    async steps(page) {
+      h.api.once("GET /chats/c2/messages", { hang: true });
+      h.api.once("GET /chats/c2/messages", { status: 500, body: { error: { code: "x", message: "Notes are broken." } } });
+      await chatButton(page, "Notes");
+      await h.api.waitFor((e) => e.route === "GET /chats/c2/messages", "the first opening");
+      await chatButton(page, "Notes");
+    },
+    shown: "c2", error: "Notes are broken.", aborted: [true, false],
+  },
+];
+
+describe("quick hands: only the last opening of a chat writes", () => {
+  for (const c of OPENINGS) {
+    test(c.name, async () => {
+      const p = await twoChats();
+      const { page } = p;
+      const start = await page.evaluate(() => window.__pages.length);
+      await c.steps(page);
+      await page.waitForFunction((id) => state.chatId === id && $("transcript").getAttribute("aria-busy") === "false"
+        && window.__pages.length >= 2 && !document.querySelector("#thread .loading-row"), c.shown);
+      await until(() => h.api.log.filter((e) => e.path.includes("/messages")).every((e) => e.answered || e.failed), "every page request ended");
+      assert.equal(await chatError(page), c.error);
+      const pages = await page.evaluate((from) => window.__pages.slice(from).map((r) => r.aborted), start);
+      assert.deepEqual(pages.slice(-2), c.aborted);
+      const shown = await transcript(page);
+      assert.deepEqual(shown.messages, c.shown === "c1" ? ["p1:Plan A", "p2:Sure"] : c.error ? [] : ["n1:Note", "n2:Noted"]);
+      await p.close();
+    });
+  }
+
+  test("a click on the newest chat while the start's own opening of it loads", async () => {
+    h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+    h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1", { title: "Plans" })] } });
+    h.api.once("GET /chats/c1/messages", { hang: true });
+    h.api.on("GET /chats/c1/messages", messagePage(PLANS));
+    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+    const { page } = p;
+    await h.api.waitFor((e) => e.route === "GET /chats/c1/messages", "the start's opening");
+    await page.waitForFunction(() => document.querySelector("#chat-list .chat-item"));
+    await chatButton(page, "Plans");
+    await opened(page, "c1", "Plan A");
+    h.api.release("GET /chats/c1/messages", messagePage(PLANS));
+    await until(() => h.api.requests("GET /chats/c1/messages").length === 2, "both openings");
+    assert.equal(await chatError(page), "");
+    assert.deepEqual((await transcript(page)).messages, ["p1:Plan A", "p2:Sure"]);
+    await p.close();
+  });
+});
+
+// The stop button at each phase of a send. The service's copy of Plans read after the stop is
+// `reread` (null: the phase needs none); `after` is what the transcript holds at the end,
+// `composer` what the composer holds, `requests` the chat requests after the first opening.
+const Q_NAMED = { id: "m1", role: "user", content: "Q", status: "complete" };
+const STOPS = [
+  {
+    name: "before the service answered",
+    script: { hang: true }, until: () => h.api.waitFor((e) => e.route === ANSWERS("c1"), "the question"),
+    reread: null, after: ["p1:Plan A", "p2:Sure", "tmp-u:Q:unsent"], composer: "Q",
+    requests: ["POST c1 messages"],
+  },
+  {
+    name: "after the 200, the stream open, the question not yet named; the service holds it",
+    script: { status: 200, open: true, stream: [] }, until: () => until(() => h.api.streams(ANSWERS("c1")).length === 1, "the stream"),
+    reread: [...PLANS, Q_NAMED], after: ["p1:Plan A", "p2:Sure", "m1:Q"], composer: "",
+    requests: ["POST c1 messages", "GET c1 messages"],
+  },
+  {
+    name: "after the 200, the stream open, the question not yet named; the service does not hold it",
+    script: { status: 200, open: true, stream: [] }, until: () => until(() => h.api.streams(ANSWERS("c1")).length === 1, "the stream"),
+    reread: PLANS, after: ["p1:Plan A", "p2:Sure", "tmp-u:Q:unsent"], composer: "Q",
+    requests: ["POST c1 messages", "GET c1 messages"],
+  },
+  {
+    name: "after the question was named",
+    script: { status: 200, open: true, stream: [{ data: frame({ type: "user_message", message: Q_NAMED }) }] },
+    until: (page) => page.waitForFunction(() => state.messages.some((m) => m.id === "m1")),
+    reread: null, after: ["p1:Plan A", "p2:Sure", "m1:Q"], composer: "",
+    requests: ["POST c1 messages"],
+  },
+  {
+    name: "after the first words",
+    script: { status: 200, open: true, stream: [{ data: NAMED + frame({ type: "delta", text: "Half" }) }] },
+    until: (page) => page.waitForFunction(() => state.messages.at(-1).content === "Half"),
+    reread: null, after: ["p1:Plan A", "p2:Sure", "m1:Q", "m2:Half:cancelled"], composer: "",
+    requests: ["POST c1 messages"],
+  },
+];
+
+describe("quick hands: a stop at each phase of a send", () => {
+  for (const c of STOPS) {
+    test(c.name, async () => {
+      const p = await twoChats();
+      const { page } = p;
+      h.api.once(ANSWERS("c1"), c.script);
+      if (c.reread) h.api.on("GET /chats/c1/messages", messagePage(c.reread));
+      const firstReads = chatRequests().length;
+      await sendText(page, "Q");
+      await c.until(page);
+      await page.click("#send");
+      await idle(page);
+      if (c.reread) await until(() => h.api.requests("GET /chats/c1/messages").length === 2, "the re-read");
+      await showsMessages(page, c.after);
+      const shown = await transcript(page);
+      assert.deepEqual(shown.messages, c.after);
+      assert.equal(shown.blocks.filter((b) => b.startsWith("Q")).length, 1, "the question is shown once");
+      assert.equal(shown.blocks.filter((b) => b.endsWith("(Not sent.)")).length, c.after.filter((m) => m.endsWith(":unsent")).length);
+      assert.equal(shown.composer, c.composer);
+      assert.equal(await chatError(page), "");
+      assert.deepEqual(chatRequests().slice(firstReads), c.requests);
+      await assertRedrawEqual(page);
+      await p.close();
+    });
+  }
+});
+
+// Resends of a question the service did not take: each replaces its own unsent copy, and once
+// the service has the question it is shown once, also after a re-read. (The browser may send a
+// question again by itself when its connection is cut, so the failure is a standing answer.)
+const RESENDS = [
+  { name: "three refusals (503)", failure: { status: 503, body: { error: { code: "unavailable", message: "Corvel is busy." } } }, error: "Corvel is busy." },
+  { name: "three cut connections", failure: { fail: true }, error: "", offline: true },
+];
+
+describe("quick hands: failed resends", () => {
+  for (const c of RESENDS) {
+    test(c.name, async () => {
+      const p = await twoChats();
+      const { page } = p;
+      h.api.on(ANSWERS("c1"), c.failure);
+      for (let n = 1; n <= 3; n++) {
+        if (n === 1) await sendText(page, "Q");
+        else await page.press("#input", "Enter");
+        await idle(page);
+        if (c.offline) {
+          await page.evaluate(() => window.dispatchEvent(new Event("online")));
+          await page.waitForFunction(() => !$("input").disabled);
+        } else {
+          assert.equal(await chatError(page), c.error);
+        }
+        const failed = await transcript(page);
+        assert.deepEqual(failed.messages.slice(2), ["tmp-u:Q:unsent"], `after failure ${n}`);
+        assert.equal(failed.composer, "Q", `after failure ${n}`);
+      }
+      h.api.on(ANSWERS("c1"), { status: 200, stream: [{ data: NAMED + frame({ type: "delta", text: "A" }) + frame({ type: "done" }) }] });
+      await page.press("#input", "Enter");
+      await idle(page);
+      const expected = ["p1:Plan A", "p2:Sure", "m1:Q", "m2:A"];
+      assert.deepEqual((await transcript(page)).messages, expected);
+      h.api.on("GET /chats/c1/messages", messagePage([...PLANS, Q_NAMED, { id: "m2", role: "assistant", content: "A", status: "complete" }]));
+      await page.evaluate(() => resync());
+      const shown = await transcript(page);
+      assert.deepEqual(shown.messages, expected);
+      assert.deepEqual(shown.blocks, ["Plan A", "answer:Sure", "Q", "answer:A"]);
+      if (!c.offline) assert.equal(h.api.requests(ANSWERS("c1")).length, 4);
+      assert.ok(h.api.requests(ANSWERS("c1")).every((e) => e.body.content === "Q"));
+      assert.equal(h.api.requests(ANSWERS("c1")).filter((e) => e.answered && e.status === 200).length, 1);
+      await p.close();
+    });
+  }
+});
+
+describe("a given-back question belongs to its send and its chat", () => {
+  // The connection drops once the question has left and before any answer came: the question is
+  // given back; the re-read once the service answers again finds that the service had it.
+  const cases = [
+    { name: "the composer untouched: the given-back text leaves it", typed: null, composer: "" },
+    { name: "the person changed the text: it stays", typed: "Q, and more", composer: "Q, and more" },
+  ];
+  for (const c of cases) {
+    test(`offline before the answer's headers, the service had the question; ${c.name}`, async () => {
+      const p = await twoChats();
+      const { page } = p;
+      h.api.once(ANSWERS("c1"), { hang: true });
+      await sendText(page, "Q");
+      await h.api.waitFor((e) => e.route === ANSWERS("c1"), "the question");
+      // The re-read right after the loss meets the outage too, and so does the browser's own
+      // second try of the question on a cut connection.
+      h.api.on("GET /auth/me", { fail: true });
+      h.api.on(ANSWERS("c1"), { fail: true });
+      h.api.release(ANSWERS("c1"), null);
+      await idle(page);
+      let shown = await transcript(page);
+      assert.deepEqual(shown.messages.slice(2), ["tmp-u:Q:unsent"]);
+      assert.equal(shown.composer, "Q");
+      const held = messagePage([...PLANS, Q_NAMED, { id: "m2", role: "assistant", content: "An answer", status: "complete" }]);
+      h.api.on("GET /chats/c1/messages", held);
+      h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+      // The person edits the text once the composer is usable again, while the re-read is slow.
+      if (c.typed) h.api.once("GET /chats/c1/messages", { hang: true });
+      await page.evaluate(() => window.dispatchEvent(new Event("online")));
+      if (c.typed) {
+        await page.waitForFunction(() => !$("input").disabled);
+        await page.fill("#input", c.typed);
+        await h.api.releaseHeld("GET /chats/c1/messages", held);
+      }
+      await showsMessages(page, ["p1:Plan A", "p2:Sure", "m1:Q", "m2:An answer"]);
+      shown = await transcript(page);
+      assert.equal(shown.composer, c.composer);
+      assert.equal(shown.blocks.filter((b) => b.endsWith("(Not sent.)")).length, 0);
+      assert.ok(h.api.requests(ANSWERS("c1")).every((e) => !e.answered));
+      await p.close();
+    });
+  }
+
+  test("a given-back text stays with its chat: out of the composer in another chat, back when its chat opens again", async () => {
+    const p = await twoChats();
+    const { page } = p;
+    h.api.once(ANSWERS("c1"), { status: 503, body: { error: { code: "unavailable", message: "Corvel is busy." } } });
+    await sendText(page, "Q");
+    await idle(page);
+    assert.equal((await transcript(page)).composer, "Q");
+    await chatButton(page, "Notes");
+    await opened(page, "c2", "Noted");
+    assert.equal((await transcript(page)).composer, "");
+    await chatButton(page, "Plans");
+    await opened(page, "c1", "Plan A");
+    let shown = await transcript(page);
+    assert.deepEqual(shown.messages, ["p1:Plan A", "p2:Sure", "tmp-u:Q:unsent"]);
+    assert.deepEqual(shown.blocks, ["Plan A", "answer:Sure", "Q (Not sent.)"]);
+    assert.equal(shown.composer, "Q");
+    // Typed over in another chat, the text is the person's own and stays.
+    await chatButton(page, "Notes");
+    await opened(page, "c2", "Noted");
+    await page.fill("#input", "For Notes");
+    await chatButton(page, "Plans");
+    await opened(page, "c1", "Plan A");
+    assert.equal((await transcript(page)).composer, "For Notes");
+    // A send that fails while another chat is on screen gives nothing to that chat's composer.
+    await page.fill("#input", "");
+    h.api.once(ANSWERS("c1"), { hang: true });
+    await sendText(page, "Later");
+    await h.api.waitFor((e) => e.route === ANSWERS("c1") && e.body.content === "Later", "the second question");
+    await chatButton(page, "Notes");
+    await opened(page, "c2", "Noted");
+    h.api.release(ANSWERS("c1"), { status: 503, body: { error: { code: "unavailable", message: "Corvel is busy." } } });
+    await idle(page);
+    assert.equal((await transcript(page)).composer, "");
+    await chatButton(page, "Plans");
+    await opened(page, "c1", "Plan A");
+    shown = await transcript(page);
+    assert.deepEqual(shown.messages, ["p1:Plan A", "p2:Sure", "tmp-u:Later:unsent"]);
+    assert.equal(shown.composer, "Later");
+    await p.close();
+  });
+});
+
+describe("going to the answering chat", () => {
+  test("\"Go to that chat\" shows the chat under its own project, and the top bar names it", async () => {
+    const chats = [chatRecord("c1", { title: "Plans", projectId: "pr1" }), chatRecord("c2", { title: "Notes", projectId: "pr2" })];
+    const p = await twoChats({ chats, projects: [projectRecord("pr1", { name: "Work" }), projectRecord("pr2", { name: "Home" })] });
+    const { page } = p;
+    h.api.once(ANSWERS("c1"), { status: 200, open: true, stream: [] });
+    await sendText(page, "Q");
+    await until(() => h.api.streams(ANSWERS("c1")).length === 1, "the answer stream");
+    await page.locator("#project-list .project-row", { hasText: "Home" }).click();
+    await chatButton(page, "Notes");
+    await opened(page, "c2", "Noted");
+    h.api.on("GET /chats/c1/messages", messagePage(PLANS));
+    await page.click("#answer-elsewhere-go");
+    await opened(page, "c1", "Plan A");
+    const seen = await page.evaluate(() => ({
+      projectId: state.projectId, topbar: $("topbar-project").textContent,
+      listed: [...document.querySelectorAll("#chat-list .chat-item")].map((b) => [b.querySelector(".chat-title").textContent, b.classList.contains("active")]),
+    }));
+    assert.deepEqual(seen, { projectId: "pr1", topbar: "Work", listed: [["Plans", true]] });
+    h.api.push(ANSWERS("c1"), NAMED + frame({ type: "delta", text: "Answer" }) + frame({ type: "done" }));
+    h.api.end(ANSWERS("c1"));
+    await idle(page);
+    assert.deepEqual((await transcript(page)).messages, ["p1:Plan A", "p2:Sure", "m1:Q", "m2:Answer"]);
+    await p.close();
+  });
+});
+
+describe("the first question with no chat open", () => {
+  // A failed POST /chats says what a failed send of the same answer says, and keeps the text.
+  const answers = [
+    { status: 429, body: { error: { code: "rate_limited", message: "Slow down a little." } }, headers: { "retry-after": "30" } },
+    { status: 500, body: { error: { code: "x" } } },
+    { status: 502, body: "" },
+    { status: 503, body: { error: { code: "unavailable", message: "Corvel is busy." } } },
+  ];
+  for (const answer of answers) {
+    test(`POST /chats answered ${answer.status}`, async () => {
+      h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+      const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+      const { page } = p;
+      await page.waitForFunction(() => !$("input").disabled);
+      h.api.once("POST /chats", answer);
+      await sendText(page, "First");
+      await h.api.waitFor((e) => e.route === "POST /chats", "the new chat");
+      await page.waitForFunction(() => $("chat-error").textContent !== "");
+      await idle(page);
+      const created = { error: await chatError(page), composer: await page.inputValue("#input"), chatId: await page.evaluate(() => state.chatId) };
+      h.api.once("POST /chats", { status: 201, body: { chat: chatRecord("c9") } });
+      h.api.once("POST /chats/c9/messages", answer);
+      await page.evaluate(() => { $("chat-error").textContent = ""; });
+      await page.press("#input", "Enter");
+      await h.api.waitFor((e) => e.route === "POST /chats/c9/messages", "the question");
+      await idle(page);
+      await page.waitForFunction(() => $("chat-error").textContent !== "");
+      assert.deepEqual(created, { error: await chatError(page), composer: "First", chatId: null });
+      assert.equal(h.api.requests("POST /chats").length, 2);
+      await p.close();
+    });
+  }
+});
+
+describe("a question sent as the session ends", () => {
+  const OTHER = { ...USER, id: "u_2", email: "bea@example.com", displayName: "Bea" };
+  // The question meets a 401 and a refused refresh; then someone signs in again in that tab.
+  const cases = [
+    { name: "the same person signs in again: the question is given back in its chat", user: USER, token: "a2", composer: "Q", messages: ["p1:Plan A", "p2:Sure", "tmp-u:Q:unsent"] },
+    { name: "another person signs in: nothing of it is shown", user: OTHER, token: "b1", composer: "", messages: ["o1:Theirs"] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const p = await twoChats();
+      const { page } = p;
+      h.api.on(ANSWERS("c1"), { status: 401, body: { error: { code: "unauthorized", message: "Sign in again." } } });
+      await sendText(page, "Q");
+      await page.waitForFunction(() => !$("view-auth").classList.contains("hidden"));
+      assert.equal(await page.inputValue("#input"), "");
+
+      const byToken = (entry) => entry.headers.authorization === "Bearer " + c.token;
+      h.api.on("GET /auth/me", (entry) => (byToken(entry) ? { status: 200, body: { user: c.user } } : { status: 401 }));
+      h.api.on("GET /chats", (entry) => ({ status: 200, body: { chats: byToken(entry) && c.user === OTHER ? [chatRecord("o", { title: "Theirs" })] : [chatRecord("c1", { title: "Plans" })] } }));
+      h.api.on("GET /chats/o/messages", messagePage([{ id: "o1", role: "user", content: "Theirs" }]));
+      h.api.once("POST /auth/email/login", { status: 200, body: { accessToken: c.token, refreshToken: "r-" + c.token, user: c.user } });
+      if (await page.textContent("#auth-submit") !== "Sign in") await page.click("#auth-switch");
+      await page.fill("#email", c.user.email);
+      await page.fill("#password", "pw 1");
+      await page.click("#auth-submit");
+      await page.waitForFunction(() => !$("view-chat").classList.contains("hidden") && state.history.chatId !== null && $("transcript").getAttribute("aria-busy") === "false");
+      await showsMessages(page, c.messages);
+      const shown = await transcript(page);
+      assert.equal(shown.composer, c.composer);
+      assert.equal(shown.blocks.some((b) => b.startsWith("Q")), c.user === USER);
+      assert.equal(h.api.requests(ANSWERS("c1")).length, 1, "the question is not sent again by itself");
+      await p.close();
+    });
+  }
+});
