@@ -1547,7 +1547,7 @@ function onDocumentKeydown(event) {
     if (event.key === "Escape") {
       event.preventDefault();
       setDrawerOpen(false);
-    } else if (event.key === "Tab") {
+    } else if (isTabKey(event)) {
       keepTabWithin($("chat-sidebar"), event);
     }
     return;
@@ -1561,7 +1561,12 @@ function onDocumentKeydown(event) {
     else $(MODAL_CLOSE_BUTTONS[top.id]).click();
     return;
   }
-  if (event.key === "Tab") keepTabWithin(top, event);
+  if (isTabKey(event)) keepTabWithin(top, event);
+}
+
+// WebKitGTK names Shift+Tab (the ISO_Left_Tab key) "Unidentified"; its code is still "Tab".
+function isTabKey(event) {
+  return event.key === "Tab" || (event.key === "Unidentified" && event.code === "Tab");
 }
 
 // Tab past the last focusable element of a dialog or the open drawer comes round to its first,
