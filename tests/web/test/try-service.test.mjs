@@ -131,12 +131,12 @@ test("sign-up, a project, an answer, usage, the authenticator, the pass, the pas
   for (const [provider, button] of [["Apple", "#apple-btn"], ["Google", "#google-desktop"]]) {
     await page.evaluate(() => { if (state.access) signOut(); });
     await page.waitForFunction((sel) => !$("view-auth").classList.contains("hidden") && document.querySelector(sel) && !document.querySelector(sel).disabled, button);
-    const before = said.length;
+    const heard = said.length;
     await page.click(button);
     await page.waitForFunction(() => $("auth-error").textContent.startsWith("Approve Corvel Desktop"));
     if (provider === "Apple") await page.screenshot({ path: screenshotPath("try-service-device-waiting.png") });
     await step(`the ${provider} sign-in waiting`);
-    const waiting = said.slice(before).find((line) => line.startsWith("device sign-in "));
+    const waiting = said.slice(heard).find((line) => line.startsWith("device sign-in "));
     assert.match(waiting, /waits for approval: approve it with: curl -X POST http:\/\/127\.0\.0\.1:\d+\/try\/approve$/);
     service.stdin.write("\n");
     await page.waitForFunction(() => !$("view-chat").classList.contains("hidden") && $("who").textContent === "Browser sign-in");
