@@ -93,12 +93,13 @@ async function signedOutViews(page, frame) {
   return found;
 }
 
-test("the signed-out views, in the browser and in the desktop frame", async () => {
+test("the signed-out views, in the browser and in the desktop frame, where a narrow window has its own colours", async () => {
   h.api.on("POST /auth/password/forgot", { status: 200, body: { devCode: "123456" } });
   const found = [];
-  for (const desktop of [false, true]) {
-    const p = await openPage(h, { desktop, waitFor: "view-auth" });
-    found.push(...(await signedOutViews(p.page, desktop ? "desktop" : "browser")));
+  const FRAMES = [["browser", false, undefined], ["desktop", true, undefined], ["desktop, narrow", true, { width: 390, height: 844 }]];
+  for (const [frame, desktop, viewport] of FRAMES) {
+    const p = await openPage(h, { desktop, viewport, waitFor: "view-auth" });
+    found.push(...(await signedOutViews(p.page, frame)));
     await p.close();
   }
   assert.deepEqual(found, []);
