@@ -1,11 +1,12 @@
 // A stand-in for the hosted service, for trying the window on a machine without it: the page
 // tests' fake API (tests/web/lib/fake-api.mjs) on 127.0.0.1 with a small scripted conversation.
 // Any e-mail and password sign in (or sign up); every message is answered with a streamed
-// markdown text; projects, the usage report, the authenticator settings and the desktop's
-// Google and Apple sign-in (a device flow) answer as the hosted service would. A device sign-in
-// waits until it is approved here: a line on standard input (Enter in the terminal of
-// scripts/try.sh) or a POST of /try/approve approves every waiting request. Everything lives in
-// memory and is gone when the process ends.
+// markdown text; projects, the usage report, the authenticator settings, the password reset (its
+// code is shown on the page and printed here, as no e-mail is sent) and the desktop's Google and
+// Apple sign-in (a device flow) answer as the hosted service would. A device sign-in waits until
+// it is approved here: a line on standard input (Enter in the terminal of scripts/try.sh) or a
+// POST of /try/approve approves every waiting request. Everything lives in memory and is gone
+// when the process ends.
 //
 //   node scripts/try-service.mjs <port>      (0: any free port; "ready" names the one taken)
 //
@@ -189,6 +190,30 @@ function mfaRoutes() {
   }));
 }
 
+// The password reset: the code that an e-mail would bring comes back in the answer (the page
+// shows it) and is printed here; the new password is any, as every password signs in.
+const resetCodes = new Map();
+function resetRoutes() {
+  api.on("POST /auth/password/forgot", (entry) => {
+    const email = text(bodyOf(entry).email).toLowerCase();
+    if (!email) return refused("invalid_email", "Enter your email.");
+    const code = String(100000 + nextId++);
+    resetCodes.set(email, code);
+    console.log(`password reset code for ${email}: ${code}`);
+    return { status: 200, body: { ok: true, devCode: code } };
+  });
+  api.on("POST /auth/password/reset", (entry) => {
+    const body = bodyOf(entry);
+    const email = text(body.email).toLowerCase();
+    if (!resetCodes.has(email) || resetCodes.get(email) !== text(body.code)) {
+      return refused("invalid_code", "That code didn't work. Use the code shown above.");
+    }
+    if (!text(body.password)) return refused("invalid_password", "Choose a new password.");
+    resetCodes.delete(email);
+    return { status: 200, body: { ok: true } };
+  });
+}
+
 // The desktop's browser sign-in: the window opens the approval address in the browser (the
 // try-out has no approval page there) and polls until the request is approved here.
 function deviceRoutes() {
@@ -247,6 +272,7 @@ api.on("DELETE /auth/me", authed(() => {
 }));
 api.on("GET /billing/usage", authed(() => ({ status: 200, body: usage() })));
 mfaRoutes();
+resetRoutes();
 deviceRoutes();
 
 const approvalHint = () => (process.stdin.isTTY

@@ -5,7 +5,13 @@
 # Google or Apple sign-in is approved from this terminal. Without a display the window runs on
 # Xvfb (scripts/window.sh) and a screenshot of it is saved. Closing the window ends both.
 #
-# The try-out build lives in build/try (its own API address; build/release and the default
+# Outside links (the browser sign-in's approval page, the pass's checkout, links in answers) open
+# in the system's https handler. On a machine without one the window would refuse them ("Corvel
+# could not open that link."), so there the try-out names a handler of its own, which prints each
+# link in this terminal: a browser sign-in then waits for Enter as it does with a browser.
+#
+# The try-out build lives in build/try (its own API address, and a Google client id so that the
+# Google button starts the browser sign-in as the Apple one does; build/release and the default
 # settings are left as they are) and is built again only when a source changed since its last
 # build. The window runs with a home folder of its own, so the try-out's session never reaches
 # the web storage of an installed corvel.
@@ -33,7 +39,8 @@ if [ -n "${CORVEL_TRY_BUILD:-}" ]; then
 else
   build="$top/build/try"
   stamp="$build/.try-built"
-  configuration="api http://127.0.0.1:$port"
+  google=corvel-try-out
+  configuration="api http://127.0.0.1:$port google $google"
   if sources_changed "$stamp" "$configuration" || [ ! -x "$build/apps/desktop/src/corvel" ]; then
     launcher=()
     if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
@@ -41,7 +48,7 @@ else
     mkdir -p "$build"
     echo "$configuration" >"$stamp.next"
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEL_TESTS=OFF \
-      -DCORVEL_API_URL="http://127.0.0.1:$port" "${launcher[@]}"
+      -DCORVEL_API_URL="http://127.0.0.1:$port" -DCORVEL_GOOGLE_CLIENT_ID="$google" "${launcher[@]}"
     cmake --build "$build" --target corvel
     mv "$stamp.next" "$stamp"
   fi
@@ -66,6 +73,26 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# Whether an installed application takes https links (GIO finds the default handler among them).
+has_link_handler() {
+  local dirs dir
+  IFS=: read -ra dirs <<<"${XDG_DATA_HOME:+$XDG_DATA_HOME:}${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+  for dir in "${dirs[@]}"; do
+    if grep -qs 'x-scheme-handler/https' "$dir"/applications/*.desktop; then return 0; fi
+  done
+  return 1
+}
+if ! has_link_handler; then
+  mkdir -p "$home/.local/share/applications" "$home/.config"
+  printf '#!/bin/sh\necho "try.sh: no browser here; the window opens: $1" >&2\n' >"$home/links.sh"
+  chmod +x "$home/links.sh"
+  types="x-scheme-handler/https x-scheme-handler/http x-scheme-handler/mailto"
+  printf '[Desktop Entry]\nType=Application\nName=Try-out links\nExec=%s %%u\nMimeType=%s;\n' "$home/links.sh" "${types// /;}" \
+    >"$home/.local/share/applications/corvel-try-links.desktop"
+  { echo "[Default Applications]"; for type in $types; do echo "$type=corvel-try-links.desktop"; done; } >"$home/.config/mimeapps.list"
+  echo "try.sh: no browser on this machine: the links the window opens are printed here"
+fi
 
 # The service says "ready" once it listens; the window starts after that. It reads this
 # terminal: Enter approves a waiting Google or Apple sign-in.

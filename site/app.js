@@ -1588,7 +1588,9 @@ function syncDrawer() {
   const open = drawerIsOpen();
   $("open-drawer").setAttribute("aria-expanded", open ? "true" : "false");
   setInertHidden($("chat-sidebar"), drawerQuery.matches && !open);
+  // The open drawer stands over the page: nothing behind it takes the focus.
   setInertHidden(document.querySelector(".chat-pane"), open);
+  setInertHidden(document.querySelector(".skip-link"), open);
 }
 
 function setDrawerOpen(open, { restoreFocus = true } = {}) {
@@ -1791,9 +1793,12 @@ function submitConfirm() {
 function onDocumentKeydown(event) {
   const top = topModal();
   if (!top) {
-    if (event.key === "Escape" && drawerIsOpen()) {
+    if (!drawerIsOpen()) return;
+    if (event.key === "Escape") {
       event.preventDefault();
       setDrawerOpen(false);
+    } else if (isTabKey(event)) {
+      keepTabWithin($("chat-sidebar"), event);
     }
     return;
   }
@@ -1806,8 +1811,18 @@ function onDocumentKeydown(event) {
     else $(MODAL_CLOSE_BUTTONS[top.id]).click();
     return;
   }
-  if (event.key !== "Tab") return;
-  const focusable = focusableIn(top);
+  if (isTabKey(event)) keepTabWithin(top, event);
+}
+
+// WebKitGTK names Shift+Tab (the ISO_Left_Tab key) "Unidentified"; its code is still "Tab".
+function isTabKey(event) {
+  return event.key === "Tab" || (event.key === "Unidentified" && event.code === "Tab");
+}
+
+// Tab past the last focusable element of a dialog or the open drawer comes round to its first,
+// Shift+Tab before the first to its last.
+function keepTabWithin(container, event) {
+  const focusable = focusableIn(container);
   if (focusable.length === 0) return;
   const first = focusable[0];
   const last = focusable[focusable.length - 1];
@@ -3101,7 +3116,7 @@ function watchChatRuns() {
 }
 
 function chatRowMarkup(chat) {
-  const preview = chat.preview ? `<span class="chat-preview">${esc(chat.preview)}</span>` : "";
+  const preview = chat.preview ? `<span class="chat-preview" dir="auto">${esc(chat.preview)}</span>` : "";
   return `<span class="chat-title" dir="auto">${esc(chat.title || "New chat")}</span>${preview}`;
 }
 
@@ -5189,7 +5204,7 @@ function renderMachineActionCard(action) {
     + part("Command", action.command)
     + part("Output", action.stdout)
     + part("Warnings and errors", action.stderr, " stderr")
-    + (action.summary ? `<p class="machine-card-summary">${esc(action.summary)}</p>` : "")
+    + (action.summary ? `<p class="machine-card-summary" dir="auto">${esc(action.summary)}</p>` : "")
     + `</div>`;
 }
 
@@ -5203,7 +5218,7 @@ function renderMachineConfirmation(confirmation, index) {
   return `<div class="machine-confirm" role="alert">`
     + `<div class="machine-card-head"><span class="machine-confirm-icon">${iconSvg("shield-check")}</span>`
     + `<span class="machine-card-title"><span class="machine-confirm-kicker">Your permission is needed</span><b dir="auto">${esc(confirmation.title)}</b></span></div>`
-    + `<p>${esc(confirmation.explanation)}</p>`
+    + `<p dir="auto">${esc(confirmation.explanation)}</p>`
     + command
     + `<p>This permission is for this step only and expires shortly.</p>`
     + `<div class="approval-actions">${button("reject", "btn secondary", "Don’t allow")}${button("approve", "btn", sending ? "Sending…" : "Allow this step")}</div>`
@@ -6961,7 +6976,7 @@ function renderDeviceRequest() {
   const note = status === "pending" ? "Signed in as " + who + "."
     : status === "approved" ? "This device is already approved." : "This connection request is no longer active.";
   $("device-details").innerHTML = `<span class="device-icon">${iconSvg(terminal ? "terminal" : "laptop")}</span>` +
-    `<div><strong>${esc(req.deviceName || client)}</strong>` +
+    `<div><strong dir="auto">${esc(req.deviceName || client)}</strong>` +
     `<p class="device-meta">${esc(client)}${expires ? " · expires " + esc(expires) : ""}</p>` +
     `<p>${esc(note)}</p></div>`;
   approve.disabled = status !== "pending";
@@ -7160,7 +7175,7 @@ function drawAccountHeader(shown, chatCount = 0) {
   const user = shown ? shown.user : {};
   $("ac-title").textContent = user.email || "Account";
   $("ac-meta").innerHTML = shown ? esc(plural(chatCount, "chat")) + " · joined " + timeAgo(user.createdAt) +
-    (user.displayName ? " · " + esc(user.displayName) : "") : "";
+    (user.displayName ? " · <bdi>" + esc(user.displayName) + "</bdi>" : "") : "";
   $("ac-ban").textContent = "Ban account";
   for (const id of ["ac-summary", "ac-ban", "ac-kill"]) $(id).disabled = !shown;
 }
@@ -7234,7 +7249,7 @@ async function openUserChat(userId, chatId) {
         (reported ? " · " + statusTag(String(m.report_status ?? "") + " report", open ? "danger" : "success") : "") + "</div>" +
         `<div class="admin-message-text" dir="auto">${esc(m.content)}</div>`;
       if (reported) {
-        html += `<p><b>${esc(reportReasonLabel(m.report_reason))}</b>${m.report_details ? " · " + esc(m.report_details) : ""}</p>`;
+        html += `<p><b>${esc(reportReasonLabel(m.report_reason))}</b>${m.report_details ? " · <bdi>" + esc(m.report_details) + "</bdi>" : ""}</p>`;
         if (open) html += `<button type="button" class="btn secondary report-resolve" data-report="${esc(m.report_id)}">Mark resolved</button>`;
       }
       return html + "</div>";
@@ -7274,7 +7289,7 @@ async function summariseAccount() {
     const s = adminRecord(await request("/auth/admin/accounts/" + encodeURIComponent(userId) + "/summary", { method: "POST", body: {} }));
     if (!accountLoadCurrent(ticket, userId)) return;
     $("ac-body").innerHTML = `<div class="summary-card"><b>Summary of ${esc(numberOr(s.messageCount))} messages</b>` +
-      `<p>${esc(s.summary)}</p><small>${esc(s.model || "")}</small></div>` +
+      `<p dir="auto">${esc(s.summary)}</p><small>${esc(s.model || "")}</small></div>` +
       `<button type="button" class="linkbtn" id="ac-back-list">${iconSvg("arrow-left")} All chats</button>`;
   } catch (err) {
     if (isSessionEnded(err)) return;

@@ -62,7 +62,7 @@ const TOKENS = [
 ];
 const SIDEBAR_TOKENS = {
   "--app-panel": "#171716", "--app-subtle": "#1d1d1c", "--app-hover": "#242423", "--app-pressed": "#2e2e2c",
-  "--app-text": "#f7f7f3", "--app-muted": "#b7b7b0", "--app-faint": "#85857f", "--app-border": "#292928",
+  "--app-text": "#f7f7f3", "--app-muted": "#b7b7b0", "--app-faint": "#989892", "--app-border": "#292928",
   "--app-border-strong": "#3a3a37", "--app-brand": "#f7f7f3", "--app-brand-strong": "#ffffff", "--app-brand-soft": "#242423",
 };
 

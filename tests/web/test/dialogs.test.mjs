@@ -164,6 +164,38 @@ describe("the drawer", () => {
   });
 });
 
+describe("the drawer's focus", () => {
+  test("Tab and Shift+Tab stay inside the open drawer; nothing behind it takes the focus; Escape returns it", async () => {
+    const p = await chatPage({ viewport: { width: 390, height: 844 } });
+    const { page } = p;
+    await page.focus("#open-drawer");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.activeElement === $("new-chat"));
+    const inDrawer = () => page.evaluate(() => ({ id: document.activeElement.id || document.activeElement.className, inside: $("chat-sidebar").contains(document.activeElement) }));
+    const count = await page.evaluate(() => focusableIn($("chat-sidebar")).length);
+    const forwards = [];
+    for (let n = 0; n <= count; n++) {
+      await page.keyboard.press("Tab");
+      forwards.push(await inDrawer());
+    }
+    assert.deepEqual(forwards.filter((f) => !f.inside), [], "Tab");
+    // Round once: the element after the last is the first again.
+    assert.equal(forwards[count - 1].id, "new-chat");
+    const backwards = [];
+    for (let n = 0; n <= count; n++) {
+      await page.keyboard.press("Shift+Tab");
+      backwards.push(await inDrawer());
+    }
+    assert.deepEqual(backwards.filter((f) => !f.inside), [], "Shift+Tab");
+    assert.deepEqual(await page.evaluate(() => [document.querySelector(".skip-link").inert, $("conversation-main").inert]), [true, true]);
+
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => document.activeElement === $("open-drawer"));
+    assert.deepEqual(await page.evaluate(() => [document.querySelector(".skip-link").inert, $("conversation-main").inert]), [false, false]);
+    await p.close();
+  });
+});
+
 describe("the device request in the page address", () => {
   test("DEVICE_REQUEST_ID rule", async () => {
     const p = await openPage(h, { path: "/app.html?device=%20abcd1234%20", waitFor: "view-auth" });

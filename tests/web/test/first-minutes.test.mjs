@@ -105,10 +105,10 @@ describe("text in either direction", () => {
   const ARABIC = "مرحبا بالعالم، هذه تجربة.";
   const LATIN = "Plain English (with עברית inside).";
 
-  test("messages, answers, the chat title and project names take the direction of their own text", async () => {
+  test("messages, answers, the chat title, previews, project names and the composer take the direction of their own text", async () => {
     scriptAccount(h.api);
     h.api.on("GET /projects", { status: 200, body: { projects: [projectRecord("p1", { name: ARABIC }), projectRecord("p2", { name: LATIN })] } });
-    h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1", { title: HEBREW })] } });
+    h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1", { title: HEBREW, preview: ARABIC }), chatRecord("c2", { preview: LATIN })] } });
     h.api.on("GET /chats/c1/messages", messagePage([
       { id: "m1", role: "user", content: HEBREW, status: "complete" },
       { id: "m2", role: "assistant", content: ARABIC + "\n\n" + "- " + ARABIC, status: "complete" },
@@ -126,13 +126,21 @@ describe("text in either direction", () => {
       { what: "the Hebrew chat title in the top bar", selector: "#topbar-title", index: 0, direction: "rtl" },
       { what: "an Arabic project name", selector: ".project-name", index: 1, direction: "rtl" },
       { what: "an English project name", selector: ".project-name", index: 2, direction: "ltr" },
+      { what: "an Arabic chat preview", selector: ".chat-preview", index: 0, direction: "rtl" },
+      { what: "an English chat preview", selector: ".chat-preview", index: 1, direction: "ltr" },
+      { what: "Hebrew typed into the composer", selector: "#input", index: 0, direction: "rtl" },
     ];
+    await page.fill("#input", HEBREW);
     const found = await page.evaluate((cases) => cases.map((c) => {
       const el = document.querySelectorAll(c.selector)[c.index];
       return { what: c.what, dir: el.getAttribute("dir"), direction: getComputedStyle(el).direction };
     }), CASES);
     assert.deepEqual(found, CASES.map((c) => ({ what: c.what, dir: "auto", direction: c.direction })));
     await page.screenshot({ path: shot(`directions-${size(OPENING)}`) });
+    // Every other field that takes a person's own words.
+    const fields = await page.evaluate(() => ["name", "s-name", "project-name", "project-description", "project-instructions", "confirm-input"]
+      .map((id) => [id, $(id).getAttribute("dir")]));
+    assert.deepEqual(fields, fields.map(([id]) => [id, "auto"]));
     await p.close();
   });
 });

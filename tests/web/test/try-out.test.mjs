@@ -5,11 +5,13 @@
 // port's lock like every real-window test file.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
+import { waitUntil } from "../lib/wait.mjs";
 import { driverScript, holdApiPort, loopbackPort, startReporting, windowSkip } from "../lib/real-window.mjs";
 
 const skip = windowSkip();
@@ -29,7 +31,7 @@ function tryEnv(extra = {}) {
 
 // Its own process group, so a time-out ends the script, the service, the display and the window.
 function startTry(env, timeoutMs = 120000) {
-  return startReporting(join(TOP, "scripts/try.sh"), { cwd: process.cwd(), env, timeoutMs });
+  return startReporting(join(TOP, "scripts/try.sh"), { cwd: process.cwd(), env, timeoutMs, typed: true });
 }
 const runTry = (env, timeoutMs) => startTry(env, timeoutMs).done;
 
@@ -46,6 +48,33 @@ test("scripts/try.sh: sign in with any address, and a streamed markdown answer s
     items: ["Sign in with any e-mail and password.", "Ask anything: each message gets this same answer.", "Open the settings with the gear icon to look around."],
     code: "scripts/try.sh",
   });
+});
+
+// A machine without a browser: its data folder is the system's without the installed
+// applications, so that nothing takes https links. The try-out prints the approval link in its
+// terminal instead of refusing it, and Enter there approves the sign-in.
+test("scripts/try.sh without a browser: the approval link is printed, and Enter signs the window in", { skip, timeout: 180000 }, async () => {
+  const noApplications = mkdtempSync(join(tmpdir(), "corvel-no-browser-"));
+  for (const name of readdirSync("/usr/share")) if (name !== "applications") symlinkSync(join("/usr/share", name), join(noApplications, name));
+  try {
+    const started = startTry(tryEnv({ XDG_DATA_DIRS: noApplications, CORVEL_TEST_DRIVER: driverScript(join(TOP, "tests/web/drivers/try_out_browser.js")) }));
+    let ended = false;
+    started.done.then(() => { ended = true; });
+    const link = () => /try\.sh: no browser here; the window opens: (\S+)/.exec(started.output().err);
+    // Enter once the link was printed and the service waits for the approval.
+    await waitUntil(() => ended || (link() && /waits for approval/.test(started.output().err)), "the printed link");
+    started.input.write("\n");
+    const run = await started.done;
+    assert.equal(run.status, 0, `${run.out}\n${run.err}`);
+    assert.match(run.out, /no browser on this machine: the links the window opens are printed here/);
+    assert.match(link()[1], /^https:\/\/127\.0\.0\.1:\d+\/try\/device\?request=try-request-\d+&from=desktop&preferredSignIn=apple$/);
+    assert.match(run.err, /device sign-in try-request-\d+ approved/);
+    assert.deepEqual(run.report, {
+      waiting: "Approve Corvel Desktop in your browser. This window will continue automatically.", who: "Browser sign-in", views: ["view-chat"],
+    });
+  } finally {
+    rmSync(noApplications, { recursive: true, force: true });
+  }
 });
 
 // Without a driver the window stays open on the sign-in view: the script names the screenshot

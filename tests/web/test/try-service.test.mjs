@@ -10,6 +10,8 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
 import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
+import { CHECKOUT_URL } from "../lib/machine-routes.mjs";
+import { waitUntil } from "../lib/wait.mjs";
 
 let h;
 let service;
@@ -39,14 +41,18 @@ const shownLines = (page) => page.evaluate(() => ({
   notFound: document.body.textContent.includes("Not found."),
 }));
 // The lines a step is expected to leave shown (none unless named here).
+const WAITING = ["auth-error: Approve Corvel Desktop in your browser. This window will continue automatically."];
 const EXPECTED = {
-  "the browser sign-in waiting": ["auth-error: Approve Corvel Desktop in your browser. This window will continue automatically."],
+  "the Apple sign-in waiting": WAITING,
+  "the Google sign-in waiting": WAITING,
 };
 
-test("sign-up, a project, an answer, usage, the authenticator and a browser sign-in all answer", { timeout: 120000 }, async () => {
+test("sign-up, a project, an answer, usage, the authenticator, the pass, the password reset and a browser sign-in from either button all answer", { timeout: 120000 }, async () => {
   const p = await openPage(h, {
     desktop: true, bridge: () => ({ ok: true, value: null }), waitFor: "view-auth",
-    settings: { apiUrl: origin, appleServicesId: "app.corvel.test.web" },
+    settings: { apiUrl: origin, appleServicesId: "app.corvel.test.web", googleClientId: "corvel-try-out" },
+    // The wrong reset code that the test types is refused.
+    allowErrors: [/status of 400 \(Bad Request\)$/],
   });
   const { page } = p;
   const seen = [];
@@ -89,17 +95,53 @@ test("sign-up, a project, an answer, usage, the authenticator and a browser sign
   await step("the authenticator");
   await page.evaluate(() => closeSettings());
 
+  // The virtual machine's panel and its "Get the pass": the checkout address goes to the window.
+  await page.evaluate(() => openMachine());
+  await page.waitForFunction(() => $("vm-buy") && !document.querySelector("#vm-body .loading-row"));
+  await page.click("#vm-buy");
+  await waitUntil(() => p.calls.find((call) => call.cmd === "open_external_url"), "the checkout opened");
+  assert.deepEqual(p.calls.find((call) => call.cmd === "open_external_url").args, { url: CHECKOUT_URL });
+  await step("the virtual machine's pass");
+  await page.evaluate(() => closeModal("machine"));
+
+  // The password reset: the code comes back on the page (and in the service's output).
   await page.evaluate(() => signOut());
-  await page.waitForFunction(() => !$("view-auth").classList.contains("hidden") && !$("apple-btn").disabled);
-  await page.click("#apple-btn");
-  await page.waitForFunction(() => $("auth-error").textContent.startsWith("Approve Corvel Desktop"));
-  await page.screenshot({ path: screenshotPath("try-service-device-waiting.png") });
-  await step("the browser sign-in waiting");
-  const waiting = said.find((line) => line.startsWith("device sign-in "));
-  assert.match(waiting, /waits for approval: approve it with: curl -X POST http:\/\/127\.0\.0\.1:\d+\/try\/approve$/);
-  service.stdin.write("\n");
-  await page.waitForFunction(() => !$("view-chat").classList.contains("hidden") && $("who").textContent === "Browser sign-in");
-  await step("the browser sign-in approved");
+  await page.waitForFunction(() => !$("view-auth").classList.contains("hidden"));
+  if (await page.evaluate(() => state.mode === "signup")) await page.click("#auth-switch");
+  await page.click("#auth-forgot");
+  await page.fill("#forgot-email", "newcomer@example.com");
+  await page.click("#forgot-submit");
+  await page.waitForFunction(() => $("forgot-notice").textContent.startsWith("Dev code: "));
+  const code = (await page.textContent("#forgot-notice")).slice("Dev code: ".length);
+  assert.ok(said.includes(`password reset code for newcomer@example.com: ${code}`), said.join("\n"));
+  EXPECTED["the password reset code"] = [`forgot-notice: Dev code: ${code}`];
+  await step("the password reset code");
+  await page.fill("#forgot-code", "000000");
+  await page.fill("#forgot-password", "a new password 2");
+  await page.click("#forgot-submit");
+  await page.waitForFunction(() => $("forgot-error").textContent !== "");
+  EXPECTED["the password reset, a wrong code"] = ["forgot-error: That code didn't work. Use the code shown above.", ...EXPECTED["the password reset code"]];
+  await step("the password reset, a wrong code");
+  await page.fill("#forgot-code", code);
+  await page.click("#forgot-submit");
+  await page.waitForFunction(() => !$("view-auth").classList.contains("hidden") && $("email").value === "newcomer@example.com");
+  await step("the password reset done");
+
+  // The browser sign-in, started by either button: a line on the service's input approves it.
+  for (const [provider, button] of [["Apple", "#apple-btn"], ["Google", "#google-desktop"]]) {
+    await page.evaluate(() => { if (state.access) signOut(); });
+    await page.waitForFunction((sel) => !$("view-auth").classList.contains("hidden") && document.querySelector(sel) && !document.querySelector(sel).disabled, button);
+    const heard = said.length;
+    await page.click(button);
+    await page.waitForFunction(() => $("auth-error").textContent.startsWith("Approve Corvel Desktop"));
+    if (provider === "Apple") await page.screenshot({ path: screenshotPath("try-service-device-waiting.png") });
+    await step(`the ${provider} sign-in waiting`);
+    const waiting = said.slice(heard).find((line) => line.startsWith("device sign-in "));
+    assert.match(waiting, /waits for approval: approve it with: curl -X POST http:\/\/127\.0\.0\.1:\d+\/try\/approve$/);
+    service.stdin.write("\n");
+    await page.waitForFunction(() => !$("view-chat").classList.contains("hidden") && $("who").textContent === "Browser sign-in");
+    await step(`the ${provider} sign-in approved`);
+  }
 
   assert.deepEqual(seen, seen.map(({ name }) => ({ name, lines: EXPECTED[name] || [], notFound: false })));
   await p.close();
