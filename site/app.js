@@ -4890,8 +4890,9 @@ async function send() {
   } catch (err) {
     scope.apply(() => {
       if (answer.status === "streaming") settleInterrupted(answer, stopped());
-      if (own.run && (own.stop === "outage" || err instanceof ServiceUnavailableError)) {
+      if (own.run && (own.stop === "outage" || (err instanceof ServiceUnavailableError && !(err.cause instanceof ApiError)))) {
         // A desktop run that the outage ended says so, and still says so once the service is back.
+        // A "not now" that the service itself answered is its own word, said below.
         sayLasting(DESKTOP_RUN_STOPPED_EARLY);
       } else if (stopped() || isAbort(err)) {
         // Stopped: whatever arrived stays, nothing alarming is shown.
