@@ -167,10 +167,10 @@ export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs =
   return startReporting(PROGRAM, { cwd, env, timeoutMs });
 }
 
-// Starts `program` in a process group of its own: {pid, done, output}, `done` as for
+// Starts `program` (with `args`) in a process group of its own: {pid, done, output}, `done` as for
 // startWindow, `output()` the {out, err} read so far; after `timeoutMs` the whole group is killed.
-export function startReporting(program, { cwd, env, timeoutMs }) {
-  const child = spawn(program, [], { cwd, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
+export function startReporting(program, { cwd, env, timeoutMs, args = [] }) {
+  const child = spawn(program, args, { cwd, env, stdio: ["ignore", "pipe", "pipe"], detached: true });
   let out = "";
   let err = "";
   child.stdout.on("data", (chunk) => { out += chunk; });
