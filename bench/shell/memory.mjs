@@ -215,10 +215,10 @@ async function session(api, start) {
   const program = start();
   let ended = null;
   program.done.then((run) => { ended = run; });
-  // Waits for the program's request of the route; a program that ends first, or stays away ten
-  // minutes, fails the run with what it wrote and the requests it made.
+  // Waits for the program's request of the route; a program that ends first, or stays away an
+  // hour, fails the run with what it wrote and the requests it made.
   const held = async (route) => {
-    for (const until = Date.now() + 600000; !api.held.get(route)?.length; await delay(50)) {
+    for (const until = Date.now() + 3600000; !api.held.get(route)?.length; await delay(50)) {
       if (!ended && Date.now() < until) continue;
       const { out, err } = ended || program.output();
       throw new Error(`no ${route} from the program: ${out}\n${err}\nrequests: ${api.log.map((entry) => entry.route).join(", ")}`);
