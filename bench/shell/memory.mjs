@@ -224,6 +224,15 @@ async function session(api, start) {
       throw new Error(`no ${route} from the program: ${out}\n${err}\nrequests: ${api.log.map((entry) => entry.route).join(", ")}`);
     }
   };
+  try {
+    return await sample(api, program, held);
+  } finally {
+    try { process.kill(-program.pid, "SIGKILL"); } catch { /* ended */ }
+  }
+}
+
+// The three samples of a started program; then lets it end.
+async function sample(api, program, held) {
   await held("GET /bench/ready");
   await api.waitFor((entry) => entry.route === EVENTS, "the live stream");
   await delay(5000);  // settled, as the start-up figures of run.sh
@@ -235,7 +244,6 @@ async function session(api, start) {
   const idle = webProcessMemory(program.pid);
   api.release("GET /bench/done", { status: 204 });
   const run = await Promise.race([program.done, delay(10000).then(() => null)]);
-  if (!run) process.kill(-program.pid, "SIGKILL");
   if (run && run.report && run.report.error) throw new Error(`the window's driver failed: ${run.report.error}`);
   return { floor, after, idle };
 }
