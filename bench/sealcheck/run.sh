@@ -60,7 +60,7 @@ printf '%-28s %10s %14s\n' 'minisign -Vm -H' "$mini_t" "$mini_m"
 awk -v t="$sodium_t" -v n="$mib" 'BEGIN { printf "%-28s %10.3f %9.0f MiB/s\n", "libsodium hash, in memory", t, n / t }'
 awk -v t="$crypto_t" -v n="$mib" 'BEGIN { printf "%-28s %10.3f %9.0f MiB/s\n", "libcrypto hash, in memory", t, n / t }'
 awk -v a="$seal_t" -v b="$mini_t" -v f="$fastest" -v c="$seal_m" -v d="$mini_m" 'BEGIN {
-  printf "time sealcheck/minisign:          %.3f (target <= 0.95)\n", a / b
+  printf "time sealcheck/minisign:          %.3f (target <= 0.50)\n", a / b
   printf "time sealcheck/fastest in memory: %.3f (target <= 1.10)\n", a / f
   printf "peak RSS sealcheck/minisign:      %.3f (target <= 2.00)\n", c / d
 }'

@@ -1,8 +1,10 @@
 // The peer of corvel in the benchmarks: a bare WebKitGTK window that serves files of one folder
 // under a custom scheme, loads app.html and either reports at DOMContentLoaded ("dom") or runs
 // 1000 sequential calls through a bare script-message handler with reply ("invokes"), or stays
-// open with the page loaded until it is ended ("stay", for the memory figures).
+// open with the page loaded until it is ended ("stay", for the memory figures). With "page" it loads
+// the address given instead of a folder and stays open (the memory run of memory.mjs).
 //   bench_bare_webview <folder> dom|invokes|stay
+//   bench_bare_webview <address> page
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "report", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::call", G_CALLBACK(on_call), nullptr);
   g_signal_connect(content, "script-message-with-reply-received::report", G_CALLBACK(on_report), nullptr);
-  if (mode != "stay") {
+  if (mode != "stay" && mode != "page") {
     WebKitUserScript* script =
         webkit_user_script_new(mode == "dom" ? kDomScript : kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/app.html");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), mode == "page" ? argv[1] : "bare://localhost/app.html");
   gtk_main();
   return 1;
 }

@@ -4,7 +4,9 @@
 # invokes through corvel's bridge beside a bare message handler with reply (µs per call, ratio),
 # and the memory of each program with all the processes it started, 5 s after DOMContentLoaded
 # (RSS and PSS summed over /proc/PID/smaps_rollup, median of 5 runs each, ratio, and per process),
-# and the same start and memory figures with each of the web view's options changed alone.
+# and the same start and memory figures with each of the web view's options changed alone; then the
+# web process's memory after a long session beside the bare program (memory.mjs; MEMORY_ROUNDS=0
+# leaves it out). The machine's load is printed before the figures and after them.
 # A benchmark, not a test: it asserts nothing. Runs under Xvfb when there is no display.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,14 +17,17 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${CORVEL_BENCH_INNER:-}" ]; then
   exec env CORVEL_BENCH_INNER=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" "$0" "$@"
 fi
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
-# The window is named on: the sealcheck benchmark configures the same folder without it.
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEL_GUI=ON -DCORVEL_TESTS=OFF -DCORVEL_TEST_BUILD=ON >/dev/null
+# The window is named on: the sealcheck benchmark configures the same folder without it. The hosted
+# API is the page harness's fake on a loopback port (CORVEL_BENCH_API_PORT) for the memory run.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVEL_GUI=ON -DCORVEL_TESTS=OFF -DCORVEL_TEST_BUILD=ON \
+  -DCORVEL_API_URL="http://127.0.0.1:${CORVEL_BENCH_API_PORT:-31812}" >/dev/null
 cmake --build "$build" -j4 --target corvel bench_bare_webview corvel_asset_manifest >/dev/null
 corvel="$build/apps/desktop/src/corvel"
 bare="$build/bench/shell/bench_bare_webview"
 # The same files corvel serves, uncompressed (written by the asset build step).
 page="$build/assets-manifest/files"
 
+echo "load: $(cat /proc/loadavg)"
 now_us() { date +%s%6N; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 time_run() { local t0 t1; t0=$(now_us); "$@" >/dev/null; t1=$(now_us); echo $((t1 - t0)); }
@@ -91,7 +96,7 @@ bare_rss=$(memory_median "$build/memory-bare.txt" total 2)
 bare_pss=$(memory_median "$build/memory-bare.txt" total 3)
 
 awk -v cs="$corvel_start" -v bs="$bare_start" -v cc="$corvel_call" -v bc="$bare_call" 'BEGIN {
-  printf "cold start to DOMContentLoaded: corvel %.1f ms, bare WebKitGTK %.1f ms, ratio %.2f (target <= 1.10)\n", cs/1000, bs/1000, cs/bs
+  printf "cold start to DOMContentLoaded: corvel %.1f ms, bare WebKitGTK %.1f ms, ratio %.2f (target <= 1.00)\n", cs/1000, bs/1000, cs/bs
   printf "1000 sequential invokes: corvel %.1f us/call, bare handler %.1f us/call, ratio %.2f (target <= 1.2)\n", cc, bc, cc/bc
 }'
 awk -v cr="$corvel_rss" -v cp="$corvel_pss" -v br="$bare_rss" -v bp="$bare_pss" 'BEGIN {
@@ -127,3 +132,5 @@ row "corvel, defaults" "$build/start-corvel.txt" "$build/memory-corvel.txt" corv
 for n in "${!options[@]}"; do
   row "corvel, ${options[$n]}" "$build/start-option-$n.txt" "$build/memory-option-$n.txt" corvel
 done
+echo "load: $(cat /proc/loadavg)"
+if [ "${MEMORY_ROUNDS:-3}" != 0 ]; then node "$top/bench/shell/memory.mjs"; fi

@@ -56,14 +56,16 @@ class BufferedFile {
 };
 
 // A file read ahead on a thread of its own into a ring of fixed pieces, so that reading it and the
-// caller's work on the pieces before overlap. Memory stays at kPieces × kPieceBytes (256 KiB)
-// whatever the file's size: larger pieces only cost resident memory, as the hash, not the read,
-// sets the pace. The reader fills the whole ring, then sleeps until half of it is free,
-// so it wakes once per half ring rather than once per piece. Where no thread can be started, each
-// piece is read when asked for.
+// caller's work on the pieces before overlap. Memory stays at kPieces × kPieceBytes (512 KiB)
+// whatever the file's size. The reader fills the whole ring, then sleeps until half of it is free,
+// so it wakes once per half ring rather than once per piece. What the caller has left to work on
+// when it wakes the reader, half the ring, is what covers the time the reader takes to run again:
+// on a busy machine or a virtual one that can be a few hundred microseconds, longer than a smaller
+// half ring lasts at hash speed, and the caller would wait for every read. Where no thread can be
+// started, each piece is read when asked for.
 class ReadAhead {
  public:
-  static constexpr std::size_t kPieceBytes = 32 * 1024;
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
   static constexpr std::size_t kPieces = 8;
 
   // Takes the file over and starts reading it.

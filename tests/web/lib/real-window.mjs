@@ -167,11 +167,11 @@ export function startWindow(driver, { display, home, cwd = tmpdir(), timeoutMs =
   return startReporting(PROGRAM, { cwd, env, timeoutMs });
 }
 
-// Starts `program` in a process group of its own: {pid, done, output, input}, `done` as for
-// startWindow, `output()` the {out, err} read so far, `input` its standard input when `typed`
-// (else it has none); after `timeoutMs` the whole group is killed.
-export function startReporting(program, { cwd, env, timeoutMs, typed = false }) {
-  const child = spawn(program, [], { cwd, env, stdio: [typed ? "pipe" : "ignore", "pipe", "pipe"], detached: true });
+// Starts `program` (with `args`) in a process group of its own: {pid, done, output, input}, `done`
+// as for startWindow, `output()` the {out, err} read so far, `input` its standard input when
+// `typed` (else it has none); after `timeoutMs` the whole group is killed.
+export function startReporting(program, { cwd, env, timeoutMs, args = [], typed = false }) {
+  const child = spawn(program, args, { cwd, env, stdio: [typed ? "pipe" : "ignore", "pipe", "pipe"], detached: true });
   let out = "";
   let err = "";
   child.stdout.on("data", (chunk) => { out += chunk; });
