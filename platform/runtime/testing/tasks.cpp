@@ -14,9 +14,7 @@ std::atomic<std::size_t> g_waited_for{0};
 
 std::size_t in_flight(const PoolCounts& counts) { return counts.queued + counts.running; }
 
-std::size_t started() {
-  return detail::worker_pool_counts().started + detail::blocking_pool_counts().started;
-}
+std::size_t started() { return detail::worker_pool_counts().started + detail::blocking_pool_counts().started; }
 
 // The number of tasks and jobs started so far, at a moment when neither pool holds any; nothing
 // while one does. A task may start jobs and a job tasks: the worker pool, seen empty before and
@@ -51,10 +49,9 @@ void TaskCheck::OnTestStart(const ::testing::TestInfo&) { g_waited_for.store(sta
 void TaskCheck::OnTestEnd(const ::testing::TestInfo& test) {
   const std::size_t not_waited_for = started() - g_waited_for.load();
   if (not_waited_for == 0) return;
-  const std::size_t still_going =
-      in_flight(detail::worker_pool_counts()) + in_flight(detail::blocking_pool_counts());
-  ADD_FAILURE() << test.test_suite_name() << "." << test.name() << " ended without waiting for "
-                << not_waited_for << " task(s) or job(s) it started on the runtime's pools (" << still_going
+  const std::size_t still_going = in_flight(detail::worker_pool_counts()) + in_flight(detail::blocking_pool_counts());
+  ADD_FAILURE() << test.test_suite_name() << "." << test.name() << " ended without waiting for " << not_waited_for
+                << " task(s) or job(s) it started on the runtime's pools (" << still_going
                 << " still queued or running); wait for them with runtime::testing::wait_for_tasks() "
                 << "before what they use goes";
   if (!wait_for_tasks()) ADD_FAILURE() << "its tasks were still running a minute later";
