@@ -57,6 +57,8 @@ add_custom_target(corvel_check)
 # for the ThreadSanitizer run. The sources of one program share labels, and are compiled together
 # (a unity build), so helpers in their unnamed namespaces need distinct names. Every source must
 # define a test (TEST, TEST_F, TEST_P, TYPED_TEST or TYPED_TEST_P): the build fails otherwise.
+# Its main (corvel_test_main, platform/runtime/testing) fails a test that ends without waiting for
+# the work it started on the runtime's pools.
 function(corvel_test name)
   if(NOT CORVEL_TESTS)
     return()
@@ -95,7 +97,7 @@ function(corvel_test name)
   else()
     add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES} ${stamp})
   endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} corvel_warnings GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} corvel_warnings corvel_test_main GTest::gtest GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM corvel_test_pch)
   target_compile_options(${name} PRIVATE -pthread)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)

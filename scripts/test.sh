@@ -13,14 +13,33 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 stages=${CORVEL_TEST_STAGES:-lint native asan tsan fuzz web}
 jobs=$(nproc)
-# Each step's time since the one before, printed before the last line of the run.
+# Each step's time since the one before, printed before the last line of the run. A run that
+# stops early prints the steps so far too, the one that failed last, and keeps its exit status.
 times=()
 clock=0
-lap() { times+=("$(printf '%-14s %3dm%02ds' "$1" $(((SECONDS - clock) / 60)) $(((SECONDS - clock) % 60)))"); clock=$SECONDS; }
+step=""  # the step running now
+begin() { step=$1; }
+lap() { times+=("$(printf '%-14s %3dm%02ds' "$step" $(((SECONDS - clock) / 60)) $(((SECONDS - clock) % 60)))"); clock=$SECONDS; }
+print_times() {
+  echo "time per step:"
+  printf '  %s\n' "${times[@]}"
+  printf '  %-14s %3dm%02ds\n' "whole run" $((SECONDS / 60)) $((SECONDS % 60))
+}
+stopped() {
+  local status=$?
+  if [ "$status" -ne 0 ]; then
+    lap
+    times[-1]+="  (failed)"
+    print_times
+    echo "stopped: $step failed (exit status $status)"
+  fi
+}
+trap stopped EXIT
 
 SECONDS=0
+begin "installation"
 "$top/scripts/install-deps.sh"
-lap "installation"
+lap
 
 export GSETTINGS_BACKEND=memory
 export NO_AT_BRIDGE=1
@@ -44,6 +63,7 @@ configure() {
 }
 
 if has lint; then
+  begin "lint"
   "$top/scripts/lint.sh"
 fi
 if has native; then
@@ -51,44 +71,51 @@ if has native; then
   # one below the kernel's range of ephemeral ports (32768-60999 by default), so that no outgoing
   # connection of the machine can hold it while a test listens on it.
   # It builds everything (all): the page tests' real windows use its corvel and corvel-assets.
+  begin "native build"
   configure "$top/build/test" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_TEST_BUILD=ON -DCORVEL_API_URL=http://127.0.0.1:31811
-  lap "native build"
+  lap
+  begin "native test"
   # -noreset: the server would reset whenever its last client left, and a test's window that
   # opens during a reset cannot open the display.
   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" ctest --test-dir "$top/build/test" "${ctest_args[@]}" -LE fuzz
-  lap "native test"
+  lap
 fi
 if has asan; then
   # The sanitizer and fuzz builds hold only the programs their stage runs (corvel_check).
+  begin "asan build"
   configure "$top/build/asan" corvel_check -DCMAKE_BUILD_TYPE=Debug -DCORVEL_GUI=OFF -DCORVEL_SANITIZE=ON \
     -DCORVEL_TEST_SKIP_LABELS=gui
-  lap "asan build"
+  lap
+  begin "asan test"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$top/build/asan" "${ctest_args[@]}" -LE 'gui|fuzz'
-  lap "asan test"
+  lap
   dropped "$top/build/asan"
 fi
 if has tsan; then
+  begin "tsan build"
   configure "$top/build/tsan" corvel_check -DCMAKE_BUILD_TYPE=Debug -DCORVEL_GUI=OFF -DCORVEL_TSAN=ON \
     -DCORVEL_TEST_LABELS=concurrency
-  lap "tsan build"
+  lap
+  begin "tsan test"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$top/build/tsan" "${ctest_args[@]}" -L concurrency
-  lap "tsan test"
+  lap
   dropped "$top/build/tsan"
 fi
 if has fuzz; then
+  begin "fuzz build"
   configure "$top/build/fuzz" corvel_check -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_GUI=OFF -DCORVEL_TESTS=OFF \
     -DCORVEL_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  lap "fuzz build"
+  lap
+  begin "fuzz test"
   ctest --test-dir "$top/build/fuzz" "${ctest_args[@]}" -L fuzz
-  lap "fuzz test"
+  lap
   dropped "$top/build/fuzz"
 fi
 if has web && [ -f "$top/tests/web/package.json" ]; then
+  begin "web test"
   (cd "$top/tests/web" && node --test --test-concurrency=2 test/*.test.mjs)
-  lap "web test"
+  lap
 fi
-echo "time per step:"
-printf '  %s\n' "${times[@]}"
-printf '  %-14s %3dm%02ds\n' "whole run" $((SECONDS / 60)) $((SECONDS % 60))
+print_times
 echo "all tests passed"

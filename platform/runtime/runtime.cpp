@@ -65,13 +65,14 @@ class GrowablePool {
       ++threads_;
     }
     queue_.push_back(std::move(work));
+    ++started_;
     ready_.notify_one();
     return {};
   }
 
   PoolCounts counts() {
     std::lock_guard lock(mutex_);
-    return {threads_, idle_, queue_.size()};
+    return {threads_, idle_, queue_.size(), running_, started_};
   }
 
  private:
@@ -93,6 +94,7 @@ class GrowablePool {
       }
       Work work = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
       // A job of a caller that has ended is destroyed unrun (its handle or its call learns so
       // from what it captured).
@@ -106,6 +108,7 @@ class GrowablePool {
       }
       work = {};  // destroy what the job captured before taking the lock again
       lock.lock();
+      --running_;
     }
   }
 
@@ -115,6 +118,8 @@ class GrowablePool {
   std::deque<Work> queue_;
   std::size_t idle_{0};
   std::size_t threads_{0};
+  std::size_t running_{0};
+  std::size_t started_{0};
 };
 
 // Leaked on purpose: detached threads use the pools until the process ends.

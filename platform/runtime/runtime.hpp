@@ -107,6 +107,8 @@ struct PoolCounts {
   std::size_t threads{0};  // threads started, busy or idle
   std::size_t idle{0};     // threads waiting for a job
   std::size_t queued{0};   // jobs not yet taken by a thread
+  std::size_t running{0};  // jobs taken by a thread whose end (what they captured destroyed) is still to come
+  std::size_t started{0};  // jobs queued since the process began
 };
 
 namespace detail {

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "os/error.hpp"
+#include "runtime/testing/tasks.hpp"
 #include "runtime/testing/thread_limit.hpp"
 
 namespace corvel::runtime {
@@ -24,6 +26,7 @@ TEST(RunBlocking, GivesTheJobsValue) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 42);
   EXPECT_EQ(*handle.wait(), 42);  // a second wait gives the same result
+  EXPECT_TRUE(testing::wait_for_tasks());
 }
 
 TEST(RunBlocking, ThrowingJobIsAJoinFailureNamingTheJob) {
@@ -31,12 +34,14 @@ TEST(RunBlocking, ThrowingJobIsAJoinFailureNamingTheJob) {
   ASSERT_FALSE(result.has_value());
   EXPECT_FALSE(result.error().cancelled);
   EXPECT_EQ(result.error().description(), "job picker failed: boom");
+  EXPECT_TRUE(testing::wait_for_tasks());
 }
 
 TEST(RunBlocking, VoidJob) {
   std::atomic<bool> ran{false};
   EXPECT_TRUE(run_blocking("void", [&] { ran = true; }).wait().has_value());
   EXPECT_TRUE(ran);
+  EXPECT_TRUE(testing::wait_for_tasks());
 }
 
 TEST(JoinError, CancelledDescription) {
@@ -61,6 +66,7 @@ TEST(Runtime, ManyTasksWaitingOnJobsAllFinish) {
     }));
   }
   for (int i = 0; i < kTasks; ++i) EXPECT_EQ(results[i].get(), i);
+  EXPECT_TRUE(testing::wait_for_tasks());
 }
 
 TEST(Runtime, ThrowingTaskDoesNotStopThePool) {
@@ -68,6 +74,7 @@ TEST(Runtime, ThrowingTaskDoesNotStopThePool) {
   std::promise<void> after;
   ASSERT_TRUE(spawn_command_task([&] { after.set_value(); }));
   after.get_future().get();
+  EXPECT_TRUE(testing::wait_for_tasks());
 }
 
 // Work of a caller that has ended never runs; what it captured is released, so its call learns it.
@@ -84,6 +91,7 @@ TEST(Caller, WorkOfAnEndedCallerIsDroppedUnrun) {
   auto guard = std::shared_ptr<void>(nullptr, [&](void*) { released.set_value(); });
   ASSERT_TRUE(spawn_command_task([&ran, guard = std::move(guard)] { ran = true; }));
   released.get_future().get();
+  EXPECT_TRUE(testing::wait_for_tasks());
   EXPECT_FALSE(ran);
 }
 
@@ -101,6 +109,7 @@ TEST(Caller, WorkCarriesItsCallerAcrossThePools) {
   EXPECT_EQ(current_caller(), nullptr);
   EXPECT_EQ(seen.get_future().get(), caller);
   EXPECT_EQ(*run_blocking("none", [] { return current_caller(); }).wait(), nullptr);
+  EXPECT_TRUE(testing::wait_for_tasks());
 }
 
 // Waiting for a lock: a living caller waits as long as it takes; one that ends stops waiting.
@@ -125,6 +134,7 @@ TEST(Caller, LockForCallerGivesUpWhenTheCallerEnds) {
   EXPECT_EQ(*dropped.wait(), kCallerGone);
   busy.unlock();
   EXPECT_EQ(*kept.wait(), "ran");
+  EXPECT_TRUE(testing::wait_for_tasks());
 }
 
 // Idle threads end after the idle lifetime, so a burst leaves no threads behind.
@@ -142,6 +152,28 @@ TEST(Runtime, IdleThreadsEnd) {
   EXPECT_EQ(detail::blocking_pool_counts().threads, 0u);
   detail::set_idle_lifetime(kIdleLifetime);
   EXPECT_EQ(*run_blocking("after", [] { return 7; }).wait(), 7);
+  EXPECT_TRUE(testing::wait_for_tasks());
+}
+
+// The check every test program runs after each test: work the test did not wait for fails it by
+// name, whether that work still runs or has ended by chance; work it waited for passes.
+TEST(TaskCheck, FailsATestThatDidNotWaitForItsWork) {
+  const auto& test = *::testing::UnitTest::GetInstance()->current_test_info();
+  testing::TaskCheck check;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(spawn_command_task([released] { released.wait(); }));
+  EXPECT_NONFATAL_FAILURE(
+      {
+        release.set_value();
+        check.OnTestEnd(test);
+      },
+      "TaskCheck.FailsATestThatDidNotWaitForItsWork ended without waiting for 1 task(s) or job(s) it started");
+
+  ASSERT_TRUE(spawn_command_task([] {}));
+  EXPECT_EQ(*run_blocking("awaited", [] { return 1; }).wait(), 1);
+  ASSERT_TRUE(testing::wait_for_tasks());
+  check.OnTestEnd(test);  // nothing left: no failure
 }
 
 // A job whose thread cannot be created ends its handle with a failure that says why, and the pool

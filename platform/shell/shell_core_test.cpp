@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/testing/tasks.hpp"
 #include "shell/args.hpp"
 #include "shell/asset_serving.hpp"
 #include "shell/permissions.hpp"
@@ -222,6 +223,8 @@ TEST_F(ShellCoreTest, CallsOfAPageThatIsGoneStopWaiting) {
                     [&](const std::string&, Answer answer) { new_page.set_value(answer); });
   busy.unlock();
   EXPECT_EQ(shown(new_page.get_future().get()), "value \"ran\"");
+  // The task that answered still gives the turn back (on this stack) after its answer.
+  EXPECT_TRUE(runtime::testing::wait_for_tasks());
 }
 
 TEST_F(ShellCoreTest, OpenLinkGoesToTheLinkCommand) {

@@ -12,6 +12,7 @@
 #include "mcp/registry.hpp"
 #include "os/error.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/testing/tasks.hpp"
 #include "runtime/testing/thread_limit.hpp"
 #include "shell/args.hpp"
 #include "shell/bridge_protocol.hpp"
@@ -25,7 +26,7 @@ using shell::Answer;
 using shell::Json;
 using shell::Record;
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public runtime::testing::WaitsForTasks {
  protected:
   DispatchTest() {
     app.managed().put(std::make_shared<control::ControlManager>());

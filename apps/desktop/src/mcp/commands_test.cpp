@@ -8,6 +8,7 @@
 #include "mcp/config.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/testing/fixture.hpp"
+#include "runtime/testing/tasks.hpp"
 #include "shell/testing/fake_app.hpp"
 
 namespace corvel::mcp {
@@ -18,7 +19,7 @@ using shell::Answer;
 using shell::Record;
 using testing::Json;
 
-class McpCommandsTest : public ::testing::Test {
+class McpCommandsTest : public runtime::testing::WaitsForTasks {
  protected:
   McpCommandsTest() { app_.managed().put(std::make_shared<Registry>(home_.options(20s))); }
 
@@ -62,6 +63,7 @@ TEST_F(McpCommandsTest, AFolderThatCannotBeMadeRejectsTheThreeThatNeedIt) {
     ASSERT_TRUE(dispatch_command(invocation, app));
     EXPECT_EQ(future.get(), rejected("Not a directory")) << command;
   }
+  EXPECT_TRUE(runtime::testing::wait_for_tasks());  // the tasks used this test's `app`
 }
 
 // An mcp.json past the size limit is no configuration without servers: the two commands that read

@@ -12,6 +12,7 @@
 #include "lib/dispatch.hpp"
 #include "minisign/base64.hpp"
 #include "minisign/minisign.hpp"
+#include "runtime/testing/tasks.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "updater/testing/fixtures.hpp"
 #include "updater/testing/https_server.hpp"
@@ -55,7 +56,7 @@ struct Event {
   std::optional<std::uint64_t> total;
 };
 
-class UpdatesTest : public ::testing::Test {
+class UpdatesTest : public runtime::testing::WaitsForTasks {
  protected:
   static void SetUpTestSuite() {
     dir_ = new updater::testing::TempDir();

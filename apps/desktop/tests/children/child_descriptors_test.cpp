@@ -24,6 +24,7 @@
 #include "control/manager/testing/test_host.hpp"
 #include "mcp/server.hpp"
 #include "os/testing/temp_folder.hpp"
+#include "runtime/testing/tasks.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "updater/updater.hpp"
 
@@ -59,16 +60,21 @@ Descriptors from_inspection(const fs::path& scratch) {
   options.start =
       control::process_starter(std::vector<std::string>{(scratch / "bin").string()},
                                os::EnvSnapshot::from_entries({"PATH=/usr/bin:/bin"}), control::kSameBuildDataLimit);
-  auto prepared =
-      control::prepare_terminal(app, host, {{"ls"}, std::nullopt, std::nullopt}, control::FileSystemResolver());
-  if (!prepared) return {"prepare: " + prepared.error()};
-  const std::string id = (*prepared)["actionId"];
-  app.fake_dialogs().queue_answer(true);
-  auto confirmed = control::confirm_terminal(app, host, id);
-  if (!confirmed) return {"confirm: " + confirmed.error()};
-  auto result = control::run_terminal(app, host, id, (*confirmed)["confirmationToken"], options);
-  if (!result) return {"run: " + result.error()};
-  return descriptors_in((*result)["stdout"].get<std::string>());
+  const Descriptors listed = [&]() -> Descriptors {
+    auto prepared =
+        control::prepare_terminal(app, host, {{"ls"}, std::nullopt, std::nullopt}, control::FileSystemResolver());
+    if (!prepared) return {"prepare: " + prepared.error()};
+    const std::string id = (*prepared)["actionId"];
+    app.fake_dialogs().queue_answer(true);
+    auto confirmed = control::confirm_terminal(app, host, id);
+    if (!confirmed) return {"confirm: " + confirmed.error()};
+    auto result = control::run_terminal(app, host, id, (*confirmed)["confirmationToken"], options);
+    if (!result) return {"run: " + result.error()};
+    return descriptors_in((*result)["stdout"].get<std::string>());
+  }();
+  // The commands' jobs used the application and host above.
+  if (!runtime::testing::wait_for_tasks()) return {"the commands' jobs still ran a minute later"};
+  return listed;
 }
 
 // An MCP server: the helper's line is the reply to the first request.

@@ -10,6 +10,7 @@
 #include "control/manager/action_commands.hpp"
 #include "control/manager/testing/test_host.hpp"
 #include "control/rules/action_texts.hpp"
+#include "runtime/testing/tasks.hpp"
 #include "shell/testing/fake_app.hpp"
 
 namespace corvel::control {
@@ -46,7 +47,7 @@ class ProjectResolver final : public PathResolver {
   bool is_directory(const std::filesystem::path&) const override { return true; }
 };
 
-class ActionCommands : public ::testing::Test {
+class ActionCommands : public runtime::testing::WaitsForTasks {
  protected:
   ScriptedApp app;
   TestHost host;

@@ -199,6 +199,7 @@ TEST_P(SessionEndTest, EveryEndOfTheSessionClosesItsOpenApprovalDialogAsARefusal
   GetParam().end(control);
 
   shell::Answer answer = confirmed.get();
+  ASSERT_TRUE(runtime::testing::wait_for_tasks());  // the dialog's job used `dialogs`
   EXPECT_TRUE(dialogs.closed_by_closer);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), shell::Record("The command was not approved."));

@@ -12,6 +12,7 @@
 #include "control/manager/action_commands.hpp"
 #include "control/manager/testing/test_host.hpp"
 #include "control/rules/action_texts.hpp"
+#include "runtime/testing/tasks.hpp"
 #include "shell/plugins.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "shell/testing/gui_loop.hpp"
@@ -54,7 +55,7 @@ GtkWidget* find_message_dialog() {
   return found;
 }
 
-class ApprovalDialog : public ::testing::Test {
+class ApprovalDialog : public runtime::testing::WaitsForTasks {
  protected:
   void SetUp() override {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";

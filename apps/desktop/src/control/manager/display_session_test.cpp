@@ -18,12 +18,14 @@ TEST(DisplaySession, StartsWithTheRealKeepAwakeRequestAndStops) {
   app.managed().put(manager);
   app.fake_dialogs().queue_folder(shell::PickedFolder{shell::PickedFolder::Form::path, tree.folder("p").string()});
 
+  // The promise is shared with the answer: the task may still be inside set_value when the
+  // answer is read.
   auto call = [&](const char* name) {
-    std::promise<shell::Answer> promise;
+    auto promise = std::make_shared<std::promise<shell::Answer>>();
     shell::Invocation invocation(name, shell::Json::object(),
-                                 [&](shell::Answer a) { promise.set_value(std::move(a)); });
+                                 [promise](shell::Answer a) { promise->set_value(std::move(a)); });
     EXPECT_TRUE(dispatch_command(invocation, app));
-    return promise.get_future().get();
+    return promise->get_future().get();
   };
   shell::Answer started = call("desktop_control_start");
   ASSERT_TRUE(started.has_value()) << started.error().dump();
@@ -33,6 +35,7 @@ TEST(DisplaySession, StartsWithTheRealKeepAwakeRequestAndStops) {
   EXPECT_EQ((*stopped)["phase"], "stopped");
   // The watcher notices the stop at its next check (real time, 250 ms).
   while (manager->running_watchers() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(runtime::testing::wait_for_tasks());
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ class RunnerLogic : public ::testing::Test {
     host.start_session("s1", "/p");
     options.paths = paths;
     options.poll_interval = 1ms;
-    options.collect_wait = 50ms;
+    // Output that comes always arrives within this, however busy the machine; the one case of
+    // output that never comes sets a short wait of its own.
+    options.collect_wait = 60s;
     options.start = [this](const InspectionLaunch& launch) -> tl::expected<StartedInspection, std::string> {
       launched = launch;
       if (start_failure) return tl::unexpected(*start_failure);
@@ -241,6 +243,7 @@ TEST_F(RunnerLogic, OutputThatDoesNotArriveInTimeIsEmptyAndTruncated) {
   out->bytes = "never delivered";
   out->hold_open = true;  // a descendant keeps the pipe open
   child->exited = true;
+  options.collect_wait = 50ms;
   auto result = run(approved());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->standard_output, "");

@@ -18,6 +18,7 @@
 #include "control/manager/testing/test_host.hpp"
 #include "control/rules/action_texts.hpp"
 #include "os/testing/temp_folder.hpp"
+#include "runtime/testing/tasks.hpp"
 #include "shell/testing/fake_app.hpp"
 
 namespace corvel::control {
@@ -30,7 +31,7 @@ namespace t = action_texts;
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-class RealInspections : public ::testing::Test {
+class RealInspections : public runtime::testing::WaitsForTasks {
  protected:
   os::testing::TempFolder scratch{"corvel-inspect"};
   const fs::path base = scratch.path();

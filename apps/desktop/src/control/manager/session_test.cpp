@@ -309,6 +309,7 @@ TEST_F(SessionTest, TheLosingStartOfARaceReleasesItsOwnRequest) {
   shell::Answer lost = second_answer.get_future().get();
   first.join();
   second.join();
+  ASSERT_TRUE(runtime::testing::wait_for_tasks());  // the pickers' jobs used `gated`
   ASSERT_TRUE(won.has_value());
   EXPECT_EQ(lost.error(), shell::Record(texts::kSessionAlreadyActive));
   EXPECT_EQ(control.log->granted.load(), 2);
@@ -330,6 +331,7 @@ TEST_F(SessionTest, APickerThatFailsIsReportedWithTheFixedSentence) {
   control.use_dialogs(&broken);
   EXPECT_EQ(control.call("desktop_control_start").error(),
             shell::Record("Corvel could not open the project folder picker."));
+  ASSERT_TRUE(runtime::testing::wait_for_tasks());  // the picker's job used `broken`
   EXPECT_TRUE(control.events().empty());
   EXPECT_EQ(control.log->made.load(), 0);
 }

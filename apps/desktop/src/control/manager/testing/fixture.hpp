@@ -25,6 +25,7 @@
 #include "lib/dispatch.hpp"
 #include "mcp/registry.hpp"
 #include "os/testing/temp_folder.hpp"
+#include "runtime/testing/tasks.hpp"
 #include "shell/testing/fake_app.hpp"
 #include "updates/manager.hpp"
 
@@ -138,13 +139,15 @@ class ControlApp {
     app().managed().put(std::make_shared<mcp::Registry>());
     app().managed().put(std::make_shared<updates::UpdateManager>());
   }
-  // Ends the session and lets every watcher see it, so no watcher outlives the application.
+  // Ends the session and lets every watcher see it, then waits for every task and job its calls
+  // started, so that neither outlives the application.
   ~ControlApp() {
     manager->end_session(texts::kPhaseStopped, texts::kMessageStopped);
     while (manager->running_watchers() > 0) {
       clock->advance(interval_);
       std::this_thread::yield();
     }
+    EXPECT_TRUE(runtime::testing::wait_for_tasks());
   }
 
   shell::testing::FakeApp& app() { return fake_; }
