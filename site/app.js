@@ -2,10 +2,11 @@
  * Corvel web interface: one classic script shared by the hosted website and the desktop window.
  *
  * Contents, in boot order:
- *   1. Constants            IS_DESKTOP, CONFIG, API, STORE, URL_PARAMS, DEVICE_REQUEST_ID, fixed texts
+ *   1. Constants            IS_DESKTOP, CONFIG, API, STORE, URL_PARAMS, DEVICE_REQUEST_ID, fixed texts,
+ *                           and the generic helpers $, delay, nonEmptyString, numberOr, sameId
  *   2. State                state and its companions desktopUpdates, desktopControl, live, tools
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
- *   4. Safe rendering       esc, iconSvg, markdown, markdownStretch, markdownSettle
+ *   4. Safe rendering       announce, esc, iconSvg, markdown, markdownStretch, markdownSettle
  *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, retryAfterMs,
  *                           callApi, sendCall, request, requestAhead, sendAhead, takeAnswer,
  *                           refreshSession, logOutSession, createFrameReader
@@ -128,6 +129,42 @@ function deviceRequestIdFrom(params) {
 
 function $(id) {
   return document.getElementById(id);
+}
+
+/**
+ * @param {number} ms
+ * @returns {Promise<void>}
+ */
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/**
+ * @param {unknown} value
+ * @returns {value is string}
+ */
+function nonEmptyString(value) {
+  return typeof value === "string" && value !== "";
+}
+
+/**
+ * A finite number, or the fallback.
+ * @param {unknown} value
+ * @param {number} [fallback]
+ * @returns {number}
+ */
+function numberOr(value, fallback = 0) {
+  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
+}
+
+/**
+ * Whether two records carry the same id (ids from the service may be numbers or texts).
+ * @param {{ id?: unknown }} a
+ * @param {{ id?: unknown }} b
+ * @returns {boolean}
+ */
+function sameId(a, b) {
+  return a.id !== undefined && a.id !== null && b.id !== undefined && b.id !== null && String(a.id) === String(b.id);
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -369,6 +406,14 @@ function nativeListen(eventName, handler) {
 /* ------------------------------------------------------------------------------------------ */
 /* 4. Safe rendering                                                                          */
 /* ------------------------------------------------------------------------------------------ */
+
+/**
+ * Says the text to screen readers through the chat's live region.
+ * @param {string} text
+ */
+function announce(text) {
+  $("chat-announcer").textContent = text;
+}
 
 function esc(value) {
   const text = String(value ?? "");
@@ -2265,14 +2310,6 @@ const DEVICE_APPROVAL_EXPIRED = "Browser approval expired. Try again.";
 const DEVICE_POLL_FAILED = "Browser sign-in didn't complete.";
 const DEVICE_SIGNED_IN = "Corvel Desktop signed in.";
 
-function delay(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-function nonEmptyString(value) {
-  return typeof value === "string" && value !== "";
-}
-
 // The address of a provider script: the origin the build wrote into the page and the script's
 // path; null when the page was served without a usable origin.
 function providerScriptUrl(metaName, path) {
@@ -3049,10 +3086,6 @@ function visibleChats() {
 
 function conversationCount(n) {
   return n + (n === 1 ? " conversation" : " conversations");
-}
-
-function announce(text) {
-  $("chat-announcer").textContent = text;
 }
 
 // The project list as last drawn: its markup with the ids and colours it was drawn from, so that a
@@ -4513,10 +4546,6 @@ function endAnswerWork() {
 // only then.
 function sendShown(own) {
   return state.chatId !== null && String(state.chatId) === String(own.chatId);
-}
-
-function sameId(a, b) {
-  return a.id !== undefined && a.id !== null && b.id !== undefined && b.id !== null && String(a.id) === String(b.id);
 }
 
 // Puts the send's `fresh` form of a message where its `old` form stands in the open chat (after
@@ -6569,11 +6598,6 @@ let unseenRecoveryCodes = [];
 onSessionEnd(() => {
   unseenRecoveryCodes = [];
 });
-
-// A finite number, or the fallback.
-function numberOr(value, fallback = 0) {
-  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
-}
 
 function usageDate(value) {
   const date = new Date(value);
