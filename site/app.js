@@ -3,7 +3,7 @@
  *
  * Contents, in boot order:
  *   1. Constants            IS_DESKTOP, CONFIG, API, STORE, URL_PARAMS, DEVICE_REQUEST_ID, fixed texts,
- *                           and the generic helpers $, delay, nonEmptyString, numberOr, sameId
+ *                           and the generic helpers $, delay, nonEmptyString, numberOr, hasId, sameId
  *   2. State                state and its companions desktopUpdates, desktopControl, live, tools
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
  *   4. Safe rendering       announce, esc, iconSvg, markdown, markdownStretch, markdownSettle
@@ -135,6 +135,8 @@ function $(id) {
  * @param {number} ms
  * @returns {Promise<void>}
  */
+/** @typedef {string | number} Id an id as the service gives it; compared as text */
+
 function delay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -155,6 +157,14 @@ function nonEmptyString(value) {
  */
 function numberOr(value, fallback = 0) {
   return typeof value === "number" && Number.isFinite(value) ? value : fallback;
+}
+
+/**
+ * @param {any} record
+ * @returns {record is { id: Id }} whether it is an object with an id
+ */
+function hasId(record) {
+  return isPlainObject(record) && record.id !== undefined && record.id !== null;
 }
 
 /**
@@ -2863,52 +2873,19 @@ function applyLiveEvent(type, data) {
       return;
     }
     case "chat.created":
-    case "chat.updated": {
-      if (!isPlainObject(data.chat) || data.chat.id === undefined || data.chat.id === null) return;
-      noteListEdit(listEdits.chats, data.chat.id);
-      upsertById(state.chats, data.chat, true);
-      state.chats.sort(byUpdatedAtDescending);
-      renderProjects();
-      renderChats();
-      if (state.chatId !== null && String(data.chat.id) === String(state.chatId)) {
-        $("topbar-title").textContent = data.chat.title ? String(data.chat.title) : "Chat";
-        // Moved out of the chosen project: it closes, as choosing that project closes it.
-        if (state.projectId !== null && chatProjectId(data.chat) !== state.projectId) closeOpenChat();
-      }
+    case "chat.updated":
+      if (hasId(data.chat)) putChat(data.chat, { elsewhere: true });
       return;
-    }
-    case "chat.deleted": {
-      if (data.chatId === undefined || data.chatId === null) return;
-      noteListEdit(listEdits.chats, data.chatId);
-      state.chats = state.chats.filter((chat) => String(chat.id) !== String(data.chatId));
-      renderProjects();
-      renderChats();
-      if (state.chatId !== null && String(state.chatId) === String(data.chatId)) closeOpenChat();
-      stopAnswerOfDeletedChat(data.chatId);
+    case "chat.deleted":
+      if (data.chatId !== undefined && data.chatId !== null) dropChat(data.chatId);
       return;
-    }
     case "project.created":
-    case "project.updated": {
-      if (!isPlainObject(data.project) || data.project.id === undefined || data.project.id === null) return;
-      noteListEdit(listEdits.projects, data.project.id);
-      upsertById(state.projects, data.project, false);
-      state.projects = state.projects.filter((project) => project.archived !== true);
-      state.projects.sort(byUpdatedAtDescending);
-      renderProjects();
-      renderChats();
-      renderProjectContext();
+    case "project.updated":
+      if (hasId(data.project)) putProject(data.project);
       return;
-    }
-    case "project.deleted": {
-      if (data.projectId === undefined || data.projectId === null) return;
-      noteListEdit(listEdits.projects, data.projectId);
-      state.projects = state.projects.filter((project) => String(project.id) !== String(data.projectId));
-      if (state.projectId !== null && String(state.projectId) === String(data.projectId)) state.projectId = null;
-      renderProjects();
-      renderChats();
-      renderProjectContext();
+    case "project.deleted":
+      if (data.projectId !== undefined && data.projectId !== null) dropProject(data.projectId);
       return;
-    }
     case "message.created":
     case "message.updated": {
       const message = data.message;
@@ -3013,8 +2990,7 @@ async function resync() {
       });
     } else if (chatId !== null) {
       // Deleted elsewhere.
-      closeOpenChat();
-      stopAnswerOfDeletedChat(chatId);
+      dropChat(chatId);
     }
     if (scope.live && machinePanelOpen()) await loadMachine();
     return scope.live;
@@ -3049,6 +3025,12 @@ function bindLiveTriggers() {
 /* ------------------------------------------------------------------------------------------ */
 /* 16. Chats and projects    sidebar lists, project editor, history paging                    */
 /* ------------------------------------------------------------------------------------------ */
+
+/** @typedef {{ id: Id, title?: string, projectId?: Id | null, updatedAt?: string }} Chat */
+/**
+ * @typedef {{ id: Id, name?: string, color?: string, archived?: boolean, chatCount?: number,
+ *   updatedAt?: string }} Project
+ */
 
 const PROJECT_COLORS = Object.freeze({
   blue: "#4f46e5", violet: "#8b5cf6", teal: "#1597a5", amber: "#c47a12", rose: "#d14965", slate: "#64748b",
@@ -3340,6 +3322,76 @@ function noteListEdit(edits, id, kind = "changed") {
   edits.set(String(id), edit);
 }
 
+/**
+ * Puts a chat into the list, in place of the one with its id or else at the front, and draws the
+ * lists; the open chat's title and project line follow it. A chat changed elsewhere (a live event)
+ * also reorders the list by time and closes the open chat when it moved out of the chosen project,
+ * as choosing that project closes it.
+ * @param {Chat} chat a chat with an id
+ * @param {{ listed?: boolean, elsewhere?: boolean }} [how] listed: a chat this page created or
+ *   opened, kept listed by a list answer that does not name it yet
+ */
+function putChat(chat, { listed = false, elsewhere = false } = {}) {
+  noteListEdit(listEdits.chats, chat.id, listed ? "listed" : "changed");
+  upsertById(state.chats, chat, true);
+  if (elsewhere) state.chats.sort(byUpdatedAtDescending);
+  renderProjects();
+  renderChats();
+  if (!isOpenChat(chat.id)) return;
+  $("topbar-title").textContent = chat.title ? String(chat.title) : "Chat";
+  renderProjectContext();
+  if (elsewhere && state.projectId !== null && chatProjectId(chat) !== state.projectId) closeOpenChat();
+}
+
+/**
+ * Takes a chat deleted elsewhere off the list: the open chat closes and its answer under way stops.
+ * @param {Id} chatId
+ */
+function dropChat(chatId) {
+  noteListEdit(listEdits.chats, chatId);
+  state.chats = state.chats.filter((chat) => String(chat.id) !== String(chatId));
+  renderProjects();
+  renderChats();
+  if (isOpenChat(chatId)) closeOpenChat();
+  stopAnswerOfDeletedChat(chatId);
+}
+
+/**
+ * Puts a project into the list, in place of the one with its id or else at the end; an archived
+ * project leaves the list, which stays ordered by time.
+ * @param {Project} project a project with an id
+ */
+function putProject(project) {
+  noteListEdit(listEdits.projects, project.id);
+  upsertById(state.projects, project, false);
+  state.projects = state.projects.filter((entry) => entry.archived !== true);
+  state.projects.sort(byUpdatedAtDescending);
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+}
+
+/**
+ * Takes a deleted project off the list; a selection of it becomes all chats.
+ * @param {Id} projectId
+ */
+function dropProject(projectId) {
+  noteListEdit(listEdits.projects, projectId);
+  state.projects = state.projects.filter((project) => String(project.id) !== String(projectId));
+  if (state.projectId !== null && String(state.projectId) === String(projectId)) state.projectId = null;
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+}
+
+/**
+ * @param {Id} id
+ * @returns {boolean} whether the chat is the one open
+ */
+function isOpenChat(id) {
+  return state.chatId !== null && String(state.chatId) === String(id);
+}
+
 function mergeListAnswer(current, incoming, edits, since) {
   const editOf = (entry) => (entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined);
   const changed = (entry) => {
@@ -3459,20 +3511,12 @@ async function submitProject(event) {
     if (!scope.live) return;
     const saved = isPlainObject(answer) && isPlainObject(answer.project) ? answer.project : null;
     if (!saved || saved.id === undefined || saved.id === null) throw new ApiError(0, "invalid_project", "The project was not returned.");
-    noteListEdit(listEdits.projects, saved.id);
-    const at = state.projects.findIndex((p) => String(p.id) === String(saved.id));
-    if (at >= 0) state.projects[at] = saved;
-    else state.projects.push(saved);
-    const time = (p) => (typeof p.updatedAt === "string" ? p.updatedAt : "");
-    state.projects.sort((a, b) => (time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0));
+    putProject(saved);
     // The project is saved either way; a dialog closed or opened anew meanwhile stays as it is.
     if (isOpening("project-editor", opening)) {
       selectProject(saved.id);
       closeProjectEditor();
     }
-    renderProjects();
-    renderChats();
-    renderProjectContext();
     announce(editingId ? "Project updated." : "Project created.");
   } catch (err) {
     scope.apply(() => {
@@ -3605,7 +3649,6 @@ function withPageSideFields(copy, held) {
 // text that the page does not hold; an answer left unnamed after it becomes the answer that
 // follows that copy.
 function mergeNewestMessages(current, newest) {
-  const hasId = (m) => m.id !== undefined && m.id !== null;
   const byId = new Map();
   for (const message of newest) if (hasId(message)) byId.set(String(message.id), message);
   const merged = current.map((message) => (hasId(message) && byId.has(String(message.id)) ? withPageSideFields(byId.get(String(message.id)), message) : message));
@@ -3763,16 +3806,7 @@ async function openChat(id, ahead = null) {
     state.messages = withHeldQuestion(id, [], opened);
     resetHistory(id, page);
     if ("entitlement" in answer) state.entitlement = answer.entitlement;
-    if (isPlainObject(answer.chat)) {
-      noteListEdit(listEdits.chats, answer.chat.id);
-      const at = state.chats.findIndex((chat) => String(chat.id) === String(answer.chat.id));
-      if (at >= 0) state.chats[at] = answer.chat;
-      else state.chats.unshift(answer.chat);
-      $("topbar-title").textContent = answer.chat.title ? String(answer.chat.title) : "Chat";
-    }
-    renderProjects();
-    renderChats();
-    renderProjectContext();
+    if (hasId(answer.chat)) putChat(answer.chat);
     renderThread();
     renderQuota();
     requestAnimationFrame(() => scope.apply(() => {
@@ -3823,8 +3857,6 @@ async function createChat(scope) {
   if (!scope.live) throw new SessionEndedError();
   const chat = isPlainObject(answer) && isPlainObject(answer.chat) ? answer.chat : null;
   if (!chat) throw new ApiError(0, "invalid_chat", GENERIC_FAILURE, undefined, false);
-  noteListEdit(listEdits.chats, chat.id, "listed");
-  state.chats.unshift(chat);
   const project = projectById(chatProjectId(chat));
   if (project && Number.isInteger(project.chatCount)) project.chatCount += 1;
   abortChatOpening();
@@ -3833,10 +3865,8 @@ async function createChat(scope) {
   state.messages = [];
   resetHistory(chat.id);
   setDrawerOpen(false, { restoreFocus: false });
-  $("topbar-title").textContent = chat.title ? String(chat.title) : "New chat";
-  renderProjects();
-  renderChats();
-  renderProjectContext();
+  putChat(chat, { listed: true });
+  if (!chat.title) $("topbar-title").textContent = "New chat";
   renderThread();
   renderAnswerElsewhere();
   $("input").focus();
