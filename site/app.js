@@ -27,10 +27,12 @@
  *      device sign-in       startDesktopSocialSignIn, base64Url, renderGoogleFallback, googleButtonWidth
  *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent,
  *                           rereadOnceReachable, resync, bindLiveTriggers
- *  16. Chats and projects   renderProjects, renderChats, selectProject, requestChats, loadChats,
- *                           requestProjects, loadProjects, the project editor, requestFirstPage,
- *                           openChat, newChat, history paging
- *  17. Transcript           renderMessage, renderThread, drawMessageBlocks, renderMessageChange,
+ *  16. Chats and projects   renderProjects, renderChats, selectProject, putChat, dropChat,
+ *                           putProject, dropProject, requestChats, loadChats, requestProjects,
+ *                           loadProjects, the project editor, requestFirstPage, openChat, newChat,
+ *                           history paging
+ *  17. Transcript           putMessage, showMessages, addMessages, placeMessage, removeMessage,
+ *                           renderMessage, renderThread, drawMessageBlocks, renderMessageChange,
  *                           the runs of blocks, copyAnswer, scrollDown, updateStreaming,
  *                           drawStreamingAnswer, drawAnswerBody
  *  18. Sending              send, framePayload, councilProgress, councilResultLabel,
@@ -2799,40 +2801,6 @@ function byUpdatedAtDescending(a, b) {
   return time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0;
 }
 
-// While a send or a desktop run is writing the open chat, the message objects it writes stay the
-// ones it writes: the service's copy only fills in what they lack. Those are the user message and
-// the answer while they still carry their placeholder ids, the answer being streamed, and during a
-// desktop run the last answer. A re-read (skipUnnamed) also leaves out the service's copies of a
-// user message or an answer that the stream has not named yet; other messages are replaced or
-// added as usual.
-function mergeWhileWriting(current, incoming, skipUnnamed) {
-  const merged = current.slice();
-  const lastAnswer = [...merged].reverse().find((message) => message.role === "assistant");
-  const written = (message) => message.id === "tmp-u" || message.id === "tmp-a" || message.status === "streaming"
-    || (state.activeDesktopControl && message === lastAnswer);
-  const unnamedRoles = new Set();
-  if (skipUnnamed && merged.some((message) => message.id === "tmp-u")) unnamedRoles.add("user");
-  if (skipUnnamed && merged.some((message) => message.id === "tmp-a")) unnamedRoles.add("assistant");
-  for (const message of incoming) {
-    const at = heldMessageIndex(merged, message);
-    if (at >= 0 && written(merged[at])) {
-      for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
-    } else if (at >= 0) {
-      merged[at] = withPageSideFields(message, merged[at]);
-    } else if (!unnamedRoles.has(message.role)) {
-      merged.push(message);
-    }
-  }
-  return merged;
-}
-
-// Where the list holds the message: the one with its id, or, without an id, the one it is a copy
-// of; -1 when it holds none.
-function heldMessageIndex(list, message) {
-  if (message.id === undefined || message.id === null) return list.findIndex((m) => messageKey(m) === messageKey(message));
-  return list.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id));
-}
-
 // Whether an update of a message reports an answer that this page holds unfinished: still
 // streaming, or cut off when its stream was lost. The service may have finished it without the
 // page, so such an update applies even when it names this page as its origin.
@@ -2892,20 +2860,9 @@ function applyLiveEvent(type, data) {
       if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message)) return;
       // The transcript never keeps system messages, as its pages do not.
       if (message.role === "system") return;
-      // Only the message's own block is drawn, while an answer streams as well: the streamed
-      // answer's block and the others stay as they are.
-      const count = state.messages.length;
-      if (state.sending) {
-        state.messages = mergeWhileWriting(state.messages, [message], false);
-        const added = state.messages.length > count;
-        renderMessageChange(added ? count : heldMessageIndex(state.messages, message), added);
-      } else {
-        renderMessageChange(upsertMessage(state.messages, message), state.messages.length > count);
-      }
       if (type === "message.updated") announce("Corvel updated this answer.");
       else announce(message.role === "assistant" ? "A new Corvel answer arrived." : "A new message arrived.");
-      // Last, so that the one layout the scroll needs takes in every change.
-      scrollDown(true);
+      putMessage(message);
       return;
     }
     case "machine.updated":
@@ -2917,15 +2874,6 @@ function applyLiveEvent(type, data) {
       return;
     default:
   }
-}
-
-// A message put into the transcript: in place of the one with its id, or, without an id, of
-// the one it is a copy of (the same event applied twice gives one message); else at the end.
-function upsertMessage(list, message) {
-  if (message.id !== undefined && message.id !== null) return upsertById(list, message, false);
-  const at = list.findIndex((m) => messageKey(m) === messageKey(message));
-  if (at >= 0) list[at] = message;
-  return at >= 0 ? at : list.push(message) - 1;
 }
 
 // The answer under way stops when its chat is deleted.
@@ -2980,13 +2928,12 @@ async function resync() {
         const page = historyPage(answer);
         const held = state.messages;
         const merged = state.sending ? mergeWhileWriting(held, page.messages, true) : mergeNewestMessages(held, page.messages);
-        state.messages = withHeldQuestion(chatId, held, merged);
         if (isPlainObject(answer) && "entitlement" in answer) {
           state.entitlement = answer.entitlement;
           renderQuota();
         }
         if (state.history.chatId !== chatId) resetHistory(chatId, page);
-        renderThread();
+        showMessages(withHeldQuestion(chatId, held, merged));
       });
     } else if (chatId !== null) {
       // Deleted elsewhere.
@@ -3287,10 +3234,9 @@ function closeOpenChat() {
   abortChatOpening();
   leaveChat();
   state.chatId = null;
-  state.messages = [];
   resetHistory(null);
   $("topbar-title").textContent = "Corvel";
-  renderThread();
+  showMessages([]);
   renderAnswerElsewhere();
 }
 
@@ -3783,8 +3729,8 @@ async function openChat(id, ahead = null) {
   leaveChat();
   state.chatId = id;
   setDrawerOpen(false);
-  state.messages = [];
   resetHistory(id);
+  showMessages([]);
   const known = state.chats.find((chat) => String(chat.id) === String(id));
   showUnderItsProject(known);
   $("topbar-title").textContent = known && known.title ? String(known.title) : "Chat";
@@ -3803,11 +3749,10 @@ async function openChat(id, ahead = null) {
     const page = historyPage(answer);
     // The answer under way in this chat goes on in its own objects, in place of the page's copies.
     const opened = withOwnSend(state.messages.length ? mergeOpeningPage(page.messages, state.messages) : page.messages, id);
-    state.messages = withHeldQuestion(id, [], opened);
     resetHistory(id, page);
     if ("entitlement" in answer) state.entitlement = answer.entitlement;
     if (hasId(answer.chat)) putChat(answer.chat);
-    renderThread();
+    showMessages(withHeldQuestion(id, [], opened));
     renderQuota();
     requestAnimationFrame(() => scope.apply(() => {
       if (state.chatId !== id) return;
@@ -3862,12 +3807,11 @@ async function createChat(scope) {
   abortChatOpening();
   leaveChat();
   state.chatId = chat.id;
-  state.messages = [];
   resetHistory(chat.id);
   setDrawerOpen(false, { restoreFocus: false });
   putChat(chat, { listed: true });
   if (!chat.title) $("topbar-title").textContent = "New chat";
-  renderThread();
+  showMessages([]);
   renderAnswerElsewhere();
   $("input").focus();
   return chat;
@@ -3886,10 +3830,9 @@ async function loadEarlierMessages(automatic = false) {
     const answer = await requestMessagePage(chatId, history.before, scope);
     if (!scope.live || state.chatId !== chatId) return;
     const page = historyPage(answer);
-    state.messages = mergeMessagePage(page.messages, state.messages);
     state.history.before = page.before;
     state.history.hasMore = page.hasMore;
-    renderThread();
+    showMessages(mergeMessagePage(page.messages, state.messages));
     // At once, not smoothly: the message the reader was looking at stays where it was.
     requestAnimationFrame(() => {
       transcript.scrollBy({ top: transcript.scrollHeight - heightBefore, behavior: "instant" });
@@ -3938,6 +3881,115 @@ function bindChats() {
 /* ------------------------------------------------------------------------------------------ */
 /* 17. Transcript   the message blocks, their runs, the streamed answer's redraws, scrolling  */
 /* ------------------------------------------------------------------------------------------ */
+
+/* The transcript's messages ------------------------------------------------------------------
+ * state.messages, the open chat's messages in order, changes only here:
+ *   putMessage(message)       a message from elsewhere (a live event): its block is drawn
+ *   showMessages(messages)    the whole transcript anew (an opening, a page, a re-read): drawn
+ *   addMessages(messages)     the send's question and answer at the end: drawn
+ *   placeMessage(old, fresh)  one message in place of another, the send's own; the caller draws
+ *   removeMessage(message)    one message leaves, an empty answer; the caller draws */
+
+/**
+ * A message from elsewhere put into the open chat; only its own block is drawn, while an answer
+ * streams as well: the streamed answer's block and the others stay as they are.
+ * @param {ChatMessage} message
+ */
+function putMessage(message) {
+  const count = state.messages.length;
+  if (state.sending) {
+    state.messages = mergeWhileWriting(state.messages, [message], false);
+    const added = state.messages.length > count;
+    renderMessageChange(added ? count : heldMessageIndex(state.messages, message), added);
+  } else {
+    renderMessageChange(upsertMessage(state.messages, message), state.messages.length > count);
+  }
+  // Last, so that the one layout the scroll needs takes in every change.
+  scrollDown(true);
+}
+
+/** @param {ChatMessage[]} messages */
+function showMessages(messages) {
+  state.messages = messages;
+  renderThread();
+}
+
+/** @param {ChatMessage[]} messages */
+function addMessages(messages) {
+  state.messages.push(...messages);
+  renderThread();
+}
+
+/**
+ * Puts `fresh` where `old` stands (after everything when it stands nowhere); any other copy with
+ * fresh's id, such as the service's copy in a page read meanwhile, leaves.
+ * @param {ChatMessage} old
+ * @param {ChatMessage} fresh
+ * @returns {boolean} whether the transcript changed
+ */
+function placeMessage(old, fresh) {
+  const before = state.messages.length;
+  state.messages = state.messages.filter((m) => m === old || m === fresh || !sameId(m, fresh));
+  const at = state.messages.indexOf(old);
+  let changed = state.messages.length !== before;
+  if (at >= 0 && old !== fresh) {
+    state.messages[at] = fresh;
+    changed = true;
+  } else if (at < 0 && !state.messages.includes(fresh)) {
+    state.messages.push(fresh);
+    changed = true;
+  }
+  return changed;
+}
+
+/** @param {ChatMessage} message */
+function removeMessage(message) {
+  const at = state.messages.indexOf(message);
+  if (at >= 0) state.messages.splice(at, 1);
+}
+
+// While a send or a desktop run is writing the open chat, the message objects it writes stay the
+// ones it writes: the service's copy only fills in what they lack. Those are the user message and
+// the answer while they still carry their placeholder ids, the answer being streamed, and during a
+// desktop run the last answer. A re-read (skipUnnamed) also leaves out the service's copies of a
+// user message or an answer that the stream has not named yet; other messages are replaced or
+// added as usual.
+function mergeWhileWriting(current, incoming, skipUnnamed) {
+  const merged = current.slice();
+  const lastAnswer = [...merged].reverse().find((message) => message.role === "assistant");
+  const written = (message) => message.id === "tmp-u" || message.id === "tmp-a" || message.status === "streaming"
+    || (state.activeDesktopControl && message === lastAnswer);
+  const unnamedRoles = new Set();
+  if (skipUnnamed && merged.some((message) => message.id === "tmp-u")) unnamedRoles.add("user");
+  if (skipUnnamed && merged.some((message) => message.id === "tmp-a")) unnamedRoles.add("assistant");
+  for (const message of incoming) {
+    const at = heldMessageIndex(merged, message);
+    if (at >= 0 && written(merged[at])) {
+      for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
+    } else if (at >= 0) {
+      merged[at] = withPageSideFields(message, merged[at]);
+    } else if (!unnamedRoles.has(message.role)) {
+      merged.push(message);
+    }
+  }
+  return merged;
+}
+
+// Where the list holds the message: the one with its id, or, without an id, the one it is a copy
+// of; -1 when it holds none.
+function heldMessageIndex(list, message) {
+  if (message.id === undefined || message.id === null) return list.findIndex((m) => messageKey(m) === messageKey(message));
+  return list.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id));
+}
+
+// A message put into the transcript: in place of the one with its id, or, without an id, of
+// the one it is a copy of (the same event applied twice gives one message); else at the end.
+function upsertMessage(list, message) {
+  if (message.id !== undefined && message.id !== null) return upsertById(list, message, false);
+  const at = list.findIndex((m) => messageKey(m) === messageKey(message));
+  if (at >= 0) list[at] = message;
+  return at >= 0 ? at : list.push(message) - 1;
+}
 
 // The markdown of each message's content, kept while the content is the same text.
 const renderedContents = new WeakMap();
@@ -4582,19 +4634,7 @@ function sendShown(own) {
 // everything when it stands nowhere); any other copy with the same id, such as the service's copy
 // in a page read meanwhile, leaves. Gives whether the transcript changed.
 function placeOwnMessage(own, old, fresh) {
-  if (!sendShown(own)) return false;
-  const before = state.messages.length;
-  state.messages = state.messages.filter((m) => m === old || m === fresh || !sameId(m, fresh));
-  const at = state.messages.indexOf(old);
-  let changed = state.messages.length !== before;
-  if (at >= 0 && old !== fresh) {
-    state.messages[at] = fresh;
-    changed = true;
-  } else if (at < 0 && !state.messages.includes(fresh)) {
-    state.messages.push(fresh);
-    changed = true;
-  }
-  return changed;
+  return sendShown(own) && placeMessage(old, fresh);
 }
 
 // The opening page of the send's chat with the send's live question and answer in it: each in
@@ -4734,7 +4774,7 @@ function takeHeldQuestion(chatId, content) {
   const entry = heldQuestionOf(chatId);
   if (!entry) return;
   forgetHeldQuestion(entry);
-  if (entry.fate === "unsent" && entry.content === content) state.messages = state.messages.filter((m) => m !== entry.question);
+  if (entry.fate === "unsent" && entry.content === content) removeMessage(entry.question);
 }
 
 // Keeps what arrived of an answer that ended early; an answer with nothing to show is removed.
@@ -4748,8 +4788,7 @@ function settleInterrupted(answer, stopped) {
   if (answer.content || hasActions) {
     answer.status = stopped ? "cancelled" : "error";
   } else {
-    const at = state.messages.indexOf(answer);
-    if (at >= 0) state.messages.splice(at, 1);
+    removeMessage(answer);
   }
 }
 
@@ -4889,9 +4928,7 @@ async function send() {
     accepted: false, kept: false, stop: null, run: false,
   };
   activeAnswer.send = own;
-  state.messages.push(own.question);
-  state.messages.push(answer);
-  renderThread();
+  addMessages([own.question, answer]);
   scrollDown(true);
 
   // A sign-out stops the answer like the stop button, and drops everything after.
@@ -4914,8 +4951,7 @@ async function send() {
       if (error.code === "upgrade_required") {
         if ("entitlement" in details) state.entitlement = details.entitlement;
         renderQuota();
-        const at = state.messages.indexOf(answer);
-        if (at >= 0) state.messages.splice(at, 1);
+        removeMessage(answer);
         if (isPlainObject(details.savedMessage)) nameQuestion(own, details.savedMessage);
         // The service keeps the question either way.
         own.kept = true;
@@ -4924,8 +4960,7 @@ async function send() {
         return;
       }
       if (error.code === "email_unverified") {
-        const at = state.messages.indexOf(answer);
-        if (at >= 0) state.messages.splice(at, 1);
+        removeMessage(answer);
         state.user = { ...(isPlainObject(state.user) ? state.user : {}), emailVerified: false };
         route();
         return;
