@@ -14,8 +14,8 @@
  *                           checkServiceAfter, whenServiceAnswers, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
  *   7. Session              loadSession, saveSession, takeStoredRenewal, checkStoredPair,
- *                           onStoredSessionChange, adopt, finishSignIn, enterSession, signOut,
- *                           resetUserState, signOutLocal
+ *                           onStoredSessionChange, setUser, setEntitlement, adopt, finishSignIn,
+ *                           enterSession, signOut, resetUserState, signOutLocal
  *   8. Views                show, route, renderWho
  *   9. Drawer               setDrawerOpen, syncDrawer
  *  10. Dialogs              openModal, closeModal, topModal, askUser
@@ -25,8 +25,8 @@
  *  13. E-mail sign-in       setMode, requiresMfa, showForgot, the sign-in, code and reset forms
  *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn, endDeviceSignIn,
  *      device sign-in       startDesktopSocialSignIn, base64Url, renderGoogleFallback, googleButtonWidth
- *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent,
- *                           rereadOnceReachable, resync, bindLiveTriggers
+ *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, LIVE_TRANSITIONS,
+ *                           applyLiveEvent, rereadOnceReachable, resync, bindLiveTriggers
  *  16. Chats and projects   renderProjects, renderChats, selectProject, putChat, dropChat,
  *                           putProject, dropProject, requestChats, loadChats, requestProjects,
  *                           loadProjects, the project editor, requestFirstPage, openChat, newChat,
@@ -1388,8 +1388,7 @@ async function askStoredPairOwner(stored) {
   if (userId !== undefined && String(user.id) === String(userId)) {
     state.access = stored.access;
     state.refresh = stored.refresh;
-    state.user = user;
-    renderWho();
+    setUser(user);
     return "same";
   }
   signOutLocal();
@@ -1449,6 +1448,24 @@ function isSessionAnswer(answer) {
     && isPlainObject(answer.user);
 }
 
+/**
+ * The signed-in user's account as the service gave it, drawn in the account line.
+ * @param {any} user
+ */
+function setUser(user) {
+  state.user = user;
+  renderWho();
+}
+
+/**
+ * The account's plan and credits as the service gave them, drawn in the credit line.
+ * @param {any} entitlement
+ */
+function setEntitlement(entitlement) {
+  state.entitlement = entitlement;
+  renderQuota();
+}
+
 // Takes a session answer into the state and storage. An incomplete answer stores nothing and
 // throws the generic failure for the form that received it. Taken while no session is held, it
 // opens the session's scope; new tokens for the session already held keep it.
@@ -1457,8 +1474,8 @@ function adopt(answer) {
   if (!state.access) openSessionScope();
   state.access = answer.accessToken;
   state.refresh = answer.refreshToken;
-  state.user = answer.user;
-  if ("entitlement" in answer) state.entitlement = answer.entitlement;
+  setUser(answer.user);
+  if ("entitlement" in answer) setEntitlement(answer.entitlement);
   if (typeof answer.devCode === "string") state.devCode = answer.devCode;
   saveSession();
 }
@@ -2022,8 +2039,8 @@ async function bootSession(knownHealth, ahead) {
   }
   try {
     const me = await request("/auth/me", { ahead: account });
-    state.user = isPlainObject(me) && isPlainObject(me.user) ? me.user : null;
-    state.entitlement = isPlainObject(me) && "entitlement" in me ? me.entitlement : null;
+    setUser(isPlainObject(me) && isPlainObject(me.user) ? me.user : null);
+    setEntitlement(isPlainObject(me) && "entitlement" in me ? me.entitlement : null);
     if (!state.user) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
     route();
     if (!needsEmailVerification(state.user)) await startSession(ahead);
@@ -2159,8 +2176,8 @@ async function submitVerify(event) {
   $("verify-error").textContent = "";
   try {
     const answer = await request("/auth/email/verify", { method: "POST", body: { code: $("code").value.trim() } });
-    if (isPlainObject(answer) && isPlainObject(answer.user)) state.user = answer.user;
-    if (isPlainObject(answer) && "entitlement" in answer) state.entitlement = answer.entitlement;
+    if (isPlainObject(answer) && isPlainObject(answer.user)) setUser(answer.user);
+    if (isPlainObject(answer) && "entitlement" in answer) setEntitlement(answer.entitlement);
     state.devCode = null;
     $("code").value = "";
     await enterSession();
@@ -2809,71 +2826,87 @@ function updatesUnfinished(type, data) {
   return state.messages.some((m) => sameId(m, data.message) && (m.status === "streaming" || m.status === "error"));
 }
 
-// `data` is null when the frame's data is missing or not an object: only the events that end
-// the session apply then.
+/**
+ * What each live event changes, by its type: a transition of the section that owns what it
+ * changes, given the event's data object.
+ * @type {Record<string, (data: Record<string, any>) => void>}
+ */
+const LIVE_TRANSITIONS = {
+  "user.updated": (data) => {
+    if (!isPlainObject(data.user)) return;
+    const wasUnverified = needsEmailVerification(state.user);
+    setUser(data.user);
+    // A verification made on another device releases this page from the verification view.
+    if (wasUnverified && !needsEmailVerification(state.user)) {
+      route();
+      startSession().catch(() => {});
+    }
+  },
+  "entitlement.updated": (data) => {
+    if (!isPlainObject(data.entitlement)) return;
+    const wasFrozen = isPlainObject(state.entitlement) && state.entitlement.frozen === true;
+    state.usage = null;
+    setEntitlement(data.entitlement);
+    if (wasFrozen && data.entitlement.frozen !== true) $("chat-error").textContent = "";
+  },
+  "chat.created": putLiveChat,
+  "chat.updated": putLiveChat,
+  "chat.deleted": (data) => {
+    if (data.chatId !== undefined && data.chatId !== null) dropChat(data.chatId);
+  },
+  "project.created": putLiveProject,
+  "project.updated": putLiveProject,
+  "project.deleted": (data) => {
+    if (data.projectId !== undefined && data.projectId !== null) dropProject(data.projectId);
+  },
+  "message.created": (data) => putLiveMessage(data, (message) => (message.role === "assistant" ? "A new Corvel answer arrived." : "A new message arrived.")),
+  "message.updated": (data) => putLiveMessage(data, () => "Corvel updated this answer."),
+  "machine.updated": (data) => {
+    if (isPlainObject(data.machine) && isPlainObject(state.machine)) {
+      state.machine = { ...state.machine, machine: data.machine };
+      renderMachine();
+    }
+    if (machinePanelOpen()) loadMachine();
+  },
+};
+
+/** @param {Record<string, any>} data */
+function putLiveChat(data) {
+  if (hasId(data.chat)) putChat(data.chat, { elsewhere: true });
+}
+
+/** @param {Record<string, any>} data */
+function putLiveProject(data) {
+  if (hasId(data.project)) putProject(data.project);
+}
+
+/**
+ * A message of the open chat, said to screen readers; the transcript never keeps system
+ * messages, as its pages do not.
+ * @param {Record<string, any>} data
+ * @param {(message: ChatMessage) => string} saying
+ */
+function putLiveMessage(data, saying) {
+  const message = data.message;
+  if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message) || message.role === "system") return;
+  announce(saying(message));
+  putMessage(message);
+}
+
+/**
+ * `data` is null when the frame's data is missing or not an object: only the events that end
+ * the session apply then.
+ * @param {string} type
+ * @param {Record<string, any> | null} data
+ */
 function applyLiveEvent(type, data) {
   if (isOwnEcho(type, data)) return;
   if (SESSION_ENDING_EVENTS.has(type)) {
     endRevokedSession(type);
     return;
   }
-  if (data === null) return;
-  switch (type) {
-    case "user.updated": {
-      if (!isPlainObject(data.user)) return;
-      const wasUnverified = needsEmailVerification(state.user);
-      state.user = data.user;
-      renderWho();
-      // A verification made on another device releases this page from the verification view.
-      if (wasUnverified && !needsEmailVerification(state.user)) {
-        route();
-        startSession().catch(() => {});
-      }
-      return;
-    }
-    case "entitlement.updated": {
-      if (!isPlainObject(data.entitlement)) return;
-      const wasFrozen = isPlainObject(state.entitlement) && state.entitlement.frozen === true;
-      state.entitlement = data.entitlement;
-      state.usage = null;
-      renderQuota();
-      if (wasFrozen && data.entitlement.frozen !== true) $("chat-error").textContent = "";
-      return;
-    }
-    case "chat.created":
-    case "chat.updated":
-      if (hasId(data.chat)) putChat(data.chat, { elsewhere: true });
-      return;
-    case "chat.deleted":
-      if (data.chatId !== undefined && data.chatId !== null) dropChat(data.chatId);
-      return;
-    case "project.created":
-    case "project.updated":
-      if (hasId(data.project)) putProject(data.project);
-      return;
-    case "project.deleted":
-      if (data.projectId !== undefined && data.projectId !== null) dropProject(data.projectId);
-      return;
-    case "message.created":
-    case "message.updated": {
-      const message = data.message;
-      if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message)) return;
-      // The transcript never keeps system messages, as its pages do not.
-      if (message.role === "system") return;
-      if (type === "message.updated") announce("Corvel updated this answer.");
-      else announce(message.role === "assistant" ? "A new Corvel answer arrived." : "A new message arrived.");
-      putMessage(message);
-      return;
-    }
-    case "machine.updated":
-      if (isPlainObject(data.machine) && isPlainObject(state.machine)) {
-        state.machine = { ...state.machine, machine: data.machine };
-        renderMachine();
-      }
-      if (machinePanelOpen()) loadMachine();
-      return;
-    default:
-  }
+  if (data === null || !Object.hasOwn(LIVE_TRANSITIONS, type)) return;
+  LIVE_TRANSITIONS[type](data);
 }
 
 // The answer under way stops when its chat is deleted.
@@ -2910,10 +2943,8 @@ async function resync() {
   try {
     const me = await request("/auth/me", { scope });
     scope.apply(() => {
-      if (isPlainObject(me) && isPlainObject(me.user)) state.user = me.user;
-      if (isPlainObject(me) && "entitlement" in me) state.entitlement = me.entitlement;
-      renderWho();
-      renderQuota();
+      if (isPlainObject(me) && isPlainObject(me.user)) setUser(me.user);
+      if (isPlainObject(me) && "entitlement" in me) setEntitlement(me.entitlement);
     });
     // A chat opened or created while the lists are read stays listed (mergeListAnswer); one
     // opened meanwhile is that chat's own reading.
@@ -2928,10 +2959,7 @@ async function resync() {
         const page = historyPage(answer);
         const held = state.messages;
         const merged = state.sending ? mergeWhileWriting(held, page.messages, true) : mergeNewestMessages(held, page.messages);
-        if (isPlainObject(answer) && "entitlement" in answer) {
-          state.entitlement = answer.entitlement;
-          renderQuota();
-        }
+        if (isPlainObject(answer) && "entitlement" in answer) setEntitlement(answer.entitlement);
         if (state.history.chatId !== chatId) resetHistory(chatId, page);
         showMessages(withHeldQuestion(chatId, held, merged));
       });
@@ -3750,10 +3778,9 @@ async function openChat(id, ahead = null) {
     // The answer under way in this chat goes on in its own objects, in place of the page's copies.
     const opened = withOwnSend(state.messages.length ? mergeOpeningPage(page.messages, state.messages) : page.messages, id);
     resetHistory(id, page);
-    if ("entitlement" in answer) state.entitlement = answer.entitlement;
+    if ("entitlement" in answer) setEntitlement(answer.entitlement);
     if (hasId(answer.chat)) putChat(answer.chat);
     showMessages(withHeldQuestion(id, [], opened));
-    renderQuota();
     requestAnimationFrame(() => scope.apply(() => {
       if (state.chatId !== id) return;
       scrollDown(true);
@@ -4838,7 +4865,7 @@ function applyAnswerEvent(event, own, stopped) {
       answer.council = isPlainObject(event.council) ? event.council : null;
       answer.progress = null;
       applyMachineEvent(answer, event);
-      if ("entitlement" in event) state.entitlement = event.entitlement;
+      if ("entitlement" in event) setEntitlement(event.entitlement);
       announce("Corvel's answer is ready.");
       return "done";
     case "error":
@@ -4949,8 +4976,7 @@ async function send() {
       const error = err;
       const details = isPlainObject(error.details) ? error.details : {};
       if (error.code === "upgrade_required") {
-        if ("entitlement" in details) state.entitlement = details.entitlement;
-        renderQuota();
+        if ("entitlement" in details) setEntitlement(details.entitlement);
         removeMessage(answer);
         if (isPlainObject(details.savedMessage)) nameQuestion(own, details.savedMessage);
         // The service keeps the question either way.
@@ -4961,7 +4987,7 @@ async function send() {
       }
       if (error.code === "email_unverified") {
         removeMessage(answer);
-        state.user = { ...(isPlainObject(state.user) ? state.user : {}), emailVerified: false };
+        setUser({ ...(isPlainObject(state.user) ? state.user : {}), emailVerified: false });
         route();
         return;
       }
@@ -6986,8 +7012,7 @@ async function saveDisplayName() {
   try {
     const answer = await request("/auth/me", { method: "PATCH", body: { displayName: $("s-name").value.trim() } });
     if (!isPlainObject(answer) || !isPlainObject(answer.user)) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
-    state.user = answer.user;
-    renderWho();
+    setUser(answer.user);
     if (isOpening("settings", opening)) closeSettings();
   } catch (err) {
     if (isSessionEnded(err)) return;
