@@ -9,7 +9,8 @@
  *   4. Safe rendering       announce, esc, iconSvg, markdown, markdownStretch, markdownSettle
  *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, retryAfterMs,
  *                           callApi, sendCall, request, requestAhead, sendAhead, takeAnswer,
- *                           refreshSession, logOutSession, createFrameReader
+ *                           isSessionAnswer, setApiSession, refreshSession, logOutSession,
+ *                           createFrameReader
  *   6. Service health       checkCorvelService, serviceUnavailable, unavailableFor,
  *                           checkServiceAfter, whenServiceAnswers, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
@@ -1047,12 +1048,46 @@ function parseJson(text) {
 // session; any other failure ends it as the service ending it.
 let refreshInFlight = null;
 
+/**
+ * @typedef {object} ApiSession what the API client asks of the session, which sets it
+ * @property {(refreshToken: string) => Promise<boolean>} takeStoredRenewal takes a renewal that
+ *   another tab stored for the refresh token; gives whether it did
+ * @property {(refreshToken: string) => Promise<boolean>} storedRenewalArrives the same after a
+ *   refusal, waiting a moment for the other tab's renewal
+ * @property {(answer: any) => void} adopt takes the refresh's session answer
+ * @property {(ended: unknown) => void} end the service ended the session (`ended`: its refusal)
+ */
+/** @type {ApiSession | null} */
+let apiSession = null;
+
+/**
+ * The session section sets this once; the client reaches the session through it alone.
+ * @param {ApiSession} hook
+ */
+function setApiSession(hook) {
+  apiSession = hook;
+}
+
+/**
+ * A session answer (a sign-in's, a refresh's) must carry both tokens and the user; anything less
+ * is never adopted.
+ * @param {any} answer
+ * @returns {boolean}
+ */
+function isSessionAnswer(answer) {
+  return isPlainObject(answer)
+    && typeof answer.accessToken === "string" && answer.accessToken !== ""
+    && typeof answer.refreshToken === "string" && answer.refreshToken !== ""
+    && isPlainObject(answer.user);
+}
+
+/** @returns {Promise<boolean>} whether the page holds a renewed session */
 function refreshSession() {
   if (refreshInFlight) return refreshInFlight;
   const generation = sessionGeneration;
   const refreshToken = state.refresh;
   const attempt = (async () => {
-    if (await takeStoredRenewal(refreshToken)) return true;
+    if (await apiSession.takeStoredRenewal(refreshToken)) return true;
     if (generation !== sessionGeneration) return false;
     let answer;
     try {
@@ -1060,9 +1095,9 @@ function refreshSession() {
     } catch (err) {
       if (generation !== sessionGeneration) return false;
       if (err instanceof ServiceUnavailableError) throw err;
-      if (await storedRenewalArrives(refreshToken)) return true;
+      if (await apiSession.storedRenewalArrives(refreshToken)) return true;
       if (generation !== sessionGeneration) return false;
-      signOutLocal({ ended: err });
+      apiSession.end(err);
       return false;
     }
     if (generation !== sessionGeneration) {
@@ -1070,10 +1105,10 @@ function refreshSession() {
       return false;
     }
     if (!isSessionAnswer(answer)) {
-      signOutLocal({ ended: true });
+      apiSession.end(true);
       return false;
     }
-    adopt(answer);
+    apiSession.adopt(answer);
     return true;
   })();
   refreshInFlight = attempt;
@@ -1440,14 +1475,6 @@ async function onStoredSessionChange(event) {
   await checkStoredPair(stored);
 }
 
-// A session answer must carry both tokens and the user; anything less is never adopted.
-function isSessionAnswer(answer) {
-  return isPlainObject(answer)
-    && typeof answer.accessToken === "string" && answer.accessToken !== ""
-    && typeof answer.refreshToken === "string" && answer.refreshToken !== ""
-    && isPlainObject(answer.user);
-}
-
 /**
  * The signed-in user's account as the service gave it, drawn in the account line.
  * @param {any} user
@@ -1465,6 +1492,8 @@ function setEntitlement(entitlement) {
   state.entitlement = entitlement;
   renderQuota();
 }
+
+setApiSession({ takeStoredRenewal, storedRenewalArrives, adopt, end: (ended) => signOutLocal({ ended }) });
 
 // Takes a session answer into the state and storage. An incomplete answer stores nothing and
 // throws the generic failure for the form that received it. Taken while no session is held, it
