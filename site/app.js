@@ -4,7 +4,8 @@
  * Contents, in boot order:
  *   1. Constants            IS_DESKTOP, CONFIG, API, STORE, URL_PARAMS, DEVICE_REQUEST_ID, fixed texts,
  *                           and the generic helpers $, delay, nonEmptyString, numberOr, hasId, sameId
- *   2. State                state and its companions desktopUpdates, desktopControl, live, tools
+ *   2. State                state and its companions desktopUpdates, desktopControl, live, tools;
+ *                           the session scope, onSessionStart, onSessionEnd; PageAction
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
  *   4. Safe rendering       announce, esc, iconSvg, markdown, markdownStretch, markdownSettle
  *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, retryAfterMs,
@@ -16,7 +17,7 @@
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
  *   7. Session              loadSession, saveSession, takeStoredRenewal, checkStoredPair,
  *                           onStoredSessionChange, setUser, setEntitlement, adopt, finishSignIn,
- *                           enterSession, signOut, resetUserState, signOutLocal
+ *                           enterSession, signOut, signOutLocal
  *   8. Views                show, route, renderWho
  *   9. Drawer               setDrawerOpen, syncDrawer
  *  10. Dialogs              openModal, closeModal, topModal, askUser
@@ -264,9 +265,12 @@ const desktopDeviceSignIn = { active: false, controller: null };
  *                                  it (gives undefined) once the scope ended. Every step that
  *                                  applies an answer, an event or a native result to `state`
  *                                  or the page goes through it.
- *   onSessionEnd(hook)             runs hook() at every sign-out, after the state is reset and
- *                                  the page is drawn empty (for dialogs, panels and runs that
- *                                  keep something of their own)
+ *   onSessionStart(hook)           runs hook() as a sign-in takes its session: a section drops
+ *                                  what the signed-out page gathered for it (the sign-in forms)
+ *   onSessionEnd(hook)             runs hook({ ended }) at every sign-out, once the scope ended and
+ *                                  the session's own state is gone: each section resets what it
+ *                                  holds for the user and draws itself empty, in the order of
+ *                                  the sections; `ended` is signOutLocal's
  *   isSessionEnded(err)            the rejection of work whose scope ended: show nothing for it
  */
 class SessionEndedError extends Error {
@@ -313,14 +317,39 @@ class SessionScope {
 }
 
 let currentScope = new SessionScope();
+/** @type {(() => void)[]} */
+const sessionStartHooks = [];
+/** @type {((end: { ended: unknown }) => void)[]} */
 const sessionEndHooks = [];
 
 function sessionScope() {
   return currentScope;
 }
 
+/** @param {() => void} hook */
+function onSessionStart(hook) {
+  sessionStartHooks.push(hook);
+}
+
+/** @param {(end: { ended: unknown }) => void} hook */
 function onSessionEnd(hook) {
   sessionEndHooks.push(hook);
+}
+
+/**
+ * Runs every hook; one hook's failure leaves the others to run.
+ * @template T
+ * @param {((value: T) => void)[]} hooks
+ * @param {T} value
+ */
+function runSessionHooks(hooks, value) {
+  for (const hook of hooks) {
+    try {
+      hook(value);
+    } catch {
+      // The sign-in or sign-out itself goes on.
+    }
+  }
 }
 
 function isSessionEnded(err) {
@@ -1119,6 +1148,10 @@ function refreshSession() {
   return attempt;
 }
 
+onSessionEnd(() => {
+  refreshInFlight = null;
+});
+
 // Ends a session on the service that the page does not keep (a late refresh, a device-flow result
 // that came after another sign-in, a session replaced by a new sign-in).
 function logOutSession(refreshToken) {
@@ -1519,9 +1552,8 @@ async function finishSignIn(answer, signedInText = "") {
     const replaced = state.refresh;
     signOutLocal();
     logOutSession(replaced);
-  } else {
-    resetUserState();
   }
+  runSessionHooks(sessionStartHooks, undefined);
   adopt(answer);
   await enterSession();
   if (signedInText) announce(signedInText);
@@ -1550,90 +1582,23 @@ async function signOut() {
   signOutLocal();
 }
 
-// The values a person types into the sign-in family of forms: the e-mail and name of the sign-in
-// form, every password and every code. They are the user's as much as the session is.
-const SIGN_IN_FIELDS = ["email", "name", "password", "code", "mfa-login-code", "forgot-email", "forgot-code", "forgot-password", "device-mfa-code"];
-
-function emptyFields(ids) {
-  for (const id of ids) $(id).value = "";
-}
-
-// What the page holds for the signed-in user, back to its signed-out values: every sign-out and
-// every sign-in resets it here.
-function resetUserState() {
-  emptyFields(SIGN_IN_FIELDS);
-  for (const key of ["access", "refresh", "user", "entitlement", "machine", "projectId", "projectEditorId", "devCode",
-    "chatId", "usage", "mfa", "mfaEnrollment", "mfaChallenge", "deviceRequest", "activeDesktopRunId", "machineDecision", "abort"]) {
-    state[key] = null;
-  }
-  state.projects = [];
-  state.chats = [];
-  state.messages = [];
-  state.history = emptyHistory();
-  listEdits.chats.clear();
-  listEdits.projects.clear();
-  leaveSecurityPage();
-  state.sending = false;
-  state.activeMachineControl = false;
-  state.activeDesktopControl = false;
-  endAnswerWork();
-  tools.webSearch = false;
-  tools.machineControl = false;
-  tools.desktopControl = false;
-}
-
-// The line that tells a returning person why the sign-in form is back: the service's own word
-// when it refused the session with a fit one.
-function sessionEndedText(ended) {
-  return ended instanceof ApiError && ended.status >= 400 && ended.status < 500 ? failureText(ended, SESSION_ENDED) : SESSION_ENDED;
-}
-
-// Ends everything of the signed-in user at once: the session scope (its requests, a running
-// answer, which ends silently, and every result still on its way), the live stream, the state of
-// the session, and what the page shows of it. `ended`: the service ended the session (true, or
-// the refusal that ended it): the sign-in form opens in login mode and says so; otherwise the
-// sign-up form opens.
+/**
+ * Ends everything of the signed-in user at once: the session scope (its requests, a running
+ * answer, which ends silently, and every result still on its way), the session's tokens, account
+ * and stored pair; then every section resets and draws itself (onSessionEnd). `ended`: the
+ * service ended the session (true, or the refusal that ended it).
+ * @param {{ ended?: unknown }} [how]
+ */
 function signOutLocal({ ended = null } = {}) {
   const heldRefresh = state.refresh;
   endSessionScope();
-  refreshInFlight = null;
-  endDeviceSignIn();
-  stopLive();
-  if (state.abort) state.abort.abort();
-  resetUserState();
-  renderToolChips();
-  drawSignedOut();
-  if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
+  state.access = null;
+  state.refresh = null;
+  state.devCode = null;
+  setUser(null);
+  setEntitlement(null);
   forgetStoredSession(heldRefresh);
-  forgetNewestChat();
-  for (const hook of sessionEndHooks) {
-    try {
-      hook();
-    } catch {
-      // One hook's failure leaves the others and the sign-out itself to run.
-    }
-  }
-  setMode(ended ? "login" : "signup");
-  if (ended) $("auth-error").textContent = sessionEndedText(ended);
-  route();
-  setUpSocial();
-}
-
-// The signed-in parts of the page, drawn empty: the sidebar's lists, account and credit lines,
-// the top bar, the transcript, the composer and its error line.
-function drawSignedOut() {
-  renderWho();
-  renderQuota();
-  renderProjects();
-  renderChats();
-  renderProjectContext();
-  $("topbar-title").textContent = "Corvel";
-  renderThread();
-  $("input").value = "";
-  $("input").style.height = "";
-  $("chat-error").textContent = "";
-  announce("");
-  closePlus();
+  runSessionHooks(sessionEndHooks, { ended });
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -2142,6 +2107,40 @@ function setMode(mode) {
   $("auth-error").textContent = "";
 }
 
+// The values a person types into the sign-in family of forms: the e-mail and name of the sign-in
+// form, every password and every code. They are the user's as much as the session is.
+const SIGN_IN_FIELDS = ["email", "name", "password", "code", "mfa-login-code", "forgot-email", "forgot-code", "forgot-password", "device-mfa-code"];
+
+/** @param {string[]} ids */
+function emptyFields(ids) {
+  for (const id of ids) $(id).value = "";
+}
+
+// What the sign-in forms gathered: gone at every sign-in and every sign-out.
+function resetSignIn() {
+  emptyFields(SIGN_IN_FIELDS);
+  state.mfaChallenge = null;
+}
+onSessionStart(resetSignIn);
+
+/**
+ * The line that tells a returning person why the sign-in form is back: the service's own word
+ * when it refused the session with a fit one.
+ * @param {unknown} ended
+ * @returns {string}
+ */
+function sessionEndedText(ended) {
+  return ended instanceof ApiError && ended.status >= 400 && ended.status < 500 ? failureText(ended, SESSION_ENDED) : SESSION_ENDED;
+}
+
+// A session the service ended opens the sign-in form in login mode, saying so; any other
+// sign-out opens the sign-up form.
+onSessionEnd(({ ended }) => {
+  resetSignIn();
+  setMode(ended ? "login" : "signup");
+  if (ended) $("auth-error").textContent = sessionEndedText(ended);
+});
+
 // A two-step challenge instead of a session: shows the code view and keeps the challenge.
 function requiresMfa(answer) {
   if (!isPlainObject(answer) || answer.mfaRequired !== true) return false;
@@ -2617,6 +2616,12 @@ function endDeviceSignIn() {
   desktopDeviceSignIn.active = false;
 }
 
+// A sign-out ends the device flow; the provider buttons stand for the next sign-in.
+onSessionEnd(() => {
+  endDeviceSignIn();
+  setUpSocial();
+});
+
 // The desktop window signs in through the system's browser: the service approves this device
 // there, and the window polls until the approval yields a session. Any sign-in or sign-out ends
 // the flow quietly; a session it receives once the flow has ended, or while another session is
@@ -2729,6 +2734,7 @@ function stopLive() {
   live.controller = null;
   live.loopPromise = null;
 }
+onSessionEnd(stopLive);
 
 function liveWanted(generation) {
   return !live.stopped && Boolean(state.access) && live.generation === generation;
@@ -3764,6 +3770,23 @@ function forgetNewestChat() {
   }
 }
 
+// A sign-out empties the lists, their selection and the history paging, and draws them empty.
+onSessionEnd(() => {
+  state.projects = [];
+  state.chats = [];
+  state.projectId = null;
+  state.projectEditorId = null;
+  state.chatId = null;
+  state.history = emptyHistory();
+  listEdits.chats.clear();
+  listEdits.projects.clear();
+  forgetNewestChat();
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+  $("topbar-title").textContent = "Corvel";
+});
+
 // The opening of a chat under way (a PageAction): the chat that replaces it (opened, created or
 // closed) aborts it, so a run of quick choices leaves one request, the last one's, and only the
 // last opening writes to the page: its page, or its own failure.
@@ -3944,7 +3967,8 @@ function bindChats() {
  *   showMessages(messages)    the whole transcript anew (an opening, a page, a re-read): drawn
  *   addMessages(messages)     the send's question and answer at the end: drawn
  *   placeMessage(old, fresh)  one message in place of another, the send's own; the caller draws
- *   removeMessage(message)    one message leaves, an empty answer; the caller draws */
+ *   removeMessage(message)    one message leaves, an empty answer; the caller draws
+ * A sign-out empties it (showMessages). */
 
 /**
  * A message from elsewhere put into the open chat; only its own block is drawn, while an answer
@@ -4003,6 +4027,8 @@ function removeMessage(message) {
   const at = state.messages.indexOf(message);
   if (at >= 0) state.messages.splice(at, 1);
 }
+
+onSessionEnd(() => showMessages([]));
 
 // While a send or a desktop run is writing the open chat, the message objects it writes stay the
 // ones it writes: the service's copy only fills in what they lack. Those are the user message and
@@ -4680,6 +4706,18 @@ function endAnswerWork() {
   renderAnswerElsewhere();
 }
 
+// A sign-out ends the answer under way silently and empties the composer's error line.
+onSessionEnd(() => {
+  if (state.abort) state.abort.abort();
+  state.abort = null;
+  state.sending = false;
+  state.activeMachineControl = false;
+  state.activeDesktopControl = false;
+  endAnswerWork();
+  $("chat-error").textContent = "";
+  announce("");
+});
+
 // Whether the chat on screen is the one a send writes to: its stream changes the transcript
 // only then.
 function sendShown(own) {
@@ -5150,6 +5188,10 @@ function safeMachineActionId(value) {
   const id = value.trim();
   return /^[A-Za-z0-9_-]{8,160}$/.test(id) ? id : null;
 }
+
+onSessionEnd(() => {
+  state.machineDecision = null;
+});
 
 // Text without control characters, trimmed unless white space is kept, at most `max` string
 // units (a longer text keeps its first max - 1 and ends with "…"); the fallback when empty.
@@ -5648,7 +5690,10 @@ function setDesktopCardState(assistant, actionId, cardState) {
 // stays open on the service.
 const unreachedRunCancels = new Map();
 
-onSessionEnd(() => unreachedRunCancels.clear());
+onSessionEnd(() => {
+  state.activeDesktopRunId = null;
+  unreachedRunCancels.clear();
+});
 
 // Ends a run on the service; gives whether the service took the cancel. One that could not reach
 // the service is kept for later; an answer that refused it is taken as it is.
@@ -6407,6 +6452,17 @@ function renderToolChips() {
   renderDesktopControlChip();
 }
 
+// A sign-out turns the tools off and empties the composer.
+onSessionEnd(() => {
+  tools.webSearch = false;
+  tools.machineControl = false;
+  tools.desktopControl = false;
+  renderToolChips();
+  $("input").value = "";
+  $("input").style.height = "";
+  closePlus();
+});
+
 function renderMachineControl() {
   const chip = $("machine-control-chip");
   chip.classList.toggle("hidden", !tools.machineControl);
@@ -6716,6 +6772,11 @@ let shownRecoveryCodes = [];
 let unseenRecoveryCodes = [];
 
 onSessionEnd(() => {
+  state.usage = null;
+  state.mfa = null;
+  state.mfaEnrollment = null;
+  state.deviceRequest = null;
+  leaveSecurityPage();
   unseenRecoveryCodes = [];
 });
 
@@ -8109,6 +8170,9 @@ function forgetDesktopControl() {
   desktopControl.quietStop = true;
   renderDesktopControl();
 }
+onSessionEnd(() => {
+  if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
+});
 onSessionEnd(forgetDesktopControl);
 
 function onDesktopControlStatus(event) {
@@ -8148,6 +8212,9 @@ function bindDesktopControl() {
 /* ------------------------------------------------------------------------------------------ */
 /* 28. Wiring and script evaluation                                                           */
 /* ------------------------------------------------------------------------------------------ */
+
+// Registered last: once every section has reset at a sign-out, the page shows the signed-out view.
+onSessionEnd(() => route());
 
 function bindDialogs() {
   for (const [id, closeId] of Object.entries(MODAL_CLOSE_BUTTONS)) {
