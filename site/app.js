@@ -1531,6 +1531,7 @@ setApiSession({ takeStoredRenewal, storedRenewalArrives, adopt, end: (ended) => 
 // Takes a session answer into the state and storage. An incomplete answer stores nothing and
 // throws the generic failure for the form that received it. Taken while no session is held, it
 // opens the session's scope; new tokens for the session already held keep it.
+/** @param {any} answer the service's session answer */
 function adopt(answer) {
   if (!isSessionAnswer(answer)) throw new ApiError(0, "invalid_session", GENERIC_FAILURE, undefined, false);
   if (!state.access) openSessionScope();
@@ -1545,6 +1546,11 @@ function adopt(answer) {
 // The end of every sign-in (e-mail, two-step code, Google, Apple, the device flow): a device flow
 // still running ends; a session still held ends as a sign-out ends it; the new session is taken,
 // and the page shows it.
+/**
+ * @param {any} answer the service's session answer
+ * @param {string} [signedInText] said to screen readers once the session is shown
+ * @returns {Promise<void>}
+ */
 async function finishSignIn(answer, signedInText = "") {
   if (!isSessionAnswer(answer)) throw new ApiError(0, "invalid_session", GENERIC_FAILURE, undefined, false);
   endDeviceSignIn();
@@ -2837,6 +2843,13 @@ async function readEventStream(response, generation, scope = sessionScope()) {
 }
 
 // Inserts or replaces one entry of a list by id; gives the entry's index.
+/**
+ * @template {{ id?: unknown }} T
+ * @param {T[]} list
+ * @param {T} entry
+ * @param {boolean} atFront
+ * @returns {number}
+ */
 function upsertById(list, entry, atFront) {
   const at = list.findIndex((item) => isPlainObject(item) && String(item.id) === String(entry.id));
   if (at >= 0) {
@@ -3318,11 +3331,17 @@ function selectProject(id) {
 // so it never reverts one: an entry changed meanwhile (a live event, the page's own edit) keeps
 // its newer form, or its absence when the change removed it; a chat created or opened meanwhile
 // stays listed when the answer does not name it. Entries are matched by id.
+/** @typedef {Map<string, { changed: number, listed: number }>} ListEdits edits by entry id */
 const listEdits = { chats: new Map(), projects: new Map() };
 let listEditClock = 0;
 
 // kind "changed": the page's entry (or its absence) is newer than any list answer on its way;
 // "listed": the entry stays in the list, in the answer's form when the answer names it.
+/**
+ * @param {ListEdits} edits
+ * @param {Id} id
+ * @param {"changed" | "listed"} [kind]
+ */
 function noteListEdit(edits, id, kind = "changed") {
   if (id === undefined || id === null) return;
   const edit = edits.get(String(id)) || { changed: 0, listed: 0 };
@@ -3401,6 +3420,14 @@ function isOpenChat(id) {
   return state.chatId !== null && String(state.chatId) === String(id);
 }
 
+/**
+ * @template {{ id?: unknown, updatedAt?: string }} T
+ * @param {T[]} current
+ * @param {T[]} incoming
+ * @param {ListEdits} edits
+ * @param {number} since the list edit clock as the request left
+ * @returns {T[]}
+ */
 function mergeListAnswer(current, incoming, edits, since) {
   const editOf = (entry) => (entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined);
   const changed = (entry) => {
@@ -3499,6 +3526,10 @@ function closeProjectEditor() {
   closeModal("project-editor");
 }
 
+/**
+ * @param {SubmitEvent} event
+ * @returns {Promise<void>}
+ */
 async function submitProject(event) {
   event.preventDefault();
   const name = $("project-name").value.trim();
@@ -3798,6 +3829,11 @@ function abortChatOpening() {
 }
 
 // `ahead`: a first page sent ahead (requestFirstPage), taken when it is this chat's.
+/**
+ * @param {string} id
+ * @param {{ chatId: Id, opening: PageAction, answer: Promise<any> } | null} [ahead]
+ * @returns {Promise<void>}
+ */
 async function openChat(id, ahead = null) {
   const scope = sessionScope();
   abortChatOpening();
@@ -3875,6 +3911,10 @@ function newChat() {
   return attempt;
 }
 
+/**
+ * @param {SessionScope} scope
+ * @returns {Promise<Chat>}
+ */
 async function createChat(scope) {
   const body = state.projectId !== null ? { projectId: state.projectId } : {};
   const answer = await request("/chats", { method: "POST", body, scope });
@@ -4036,6 +4076,12 @@ onSessionEnd(() => showMessages([]));
 // desktop run the last answer. A re-read (skipUnnamed) also leaves out the service's copies of a
 // user message or an answer that the stream has not named yet; other messages are replaced or
 // added as usual.
+/**
+ * @param {ChatMessage[]} current
+ * @param {ChatMessage[]} incoming
+ * @param {boolean} skipUnnamed
+ * @returns {ChatMessage[]}
+ */
 function mergeWhileWriting(current, incoming, skipUnnamed) {
   const merged = current.slice();
   const lastAnswer = [...merged].reverse().find((message) => message.role === "assistant");
@@ -4059,6 +4105,11 @@ function mergeWhileWriting(current, incoming, skipUnnamed) {
 
 // Where the list holds the message: the one with its id, or, without an id, the one it is a copy
 // of; -1 when it holds none.
+/**
+ * @param {ChatMessage[]} list
+ * @param {ChatMessage} message
+ * @returns {number}
+ */
 function heldMessageIndex(list, message) {
   if (message.id === undefined || message.id === null) return list.findIndex((m) => messageKey(m) === messageKey(message));
   return list.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id));
@@ -4066,6 +4117,11 @@ function heldMessageIndex(list, message) {
 
 // A message put into the transcript: in place of the one with its id, or, without an id, of
 // the one it is a copy of (the same event applied twice gives one message); else at the end.
+/**
+ * @param {ChatMessage[]} list
+ * @param {ChatMessage} message
+ * @returns {number} the message's index
+ */
 function upsertMessage(list, message) {
   if (message.id !== undefined && message.id !== null) return upsertById(list, message, false);
   const at = list.findIndex((m) => messageKey(m) === messageKey(message));
@@ -4724,9 +4780,23 @@ function sendShown(own) {
   return state.chatId !== null && String(state.chatId) === String(own.chatId);
 }
 
+/**
+ * A send: its chat, user and text, its question and its answer; `accepted` once the service
+ * answered the request, `kept` once the service keeps the question whatever follows, `stop` the
+ * cause of a stop (cancelActiveAnswer), `run` once its desktop run began.
+ * @typedef {{ chatId: Id, userId: string | null, content: string, question: ChatMessage,
+ *   answer: ChatMessage, accepted: boolean, kept: boolean, stop: string | null, run: boolean }} OwnSend
+ */
+
 // Puts the send's `fresh` form of a message where its `old` form stands in the open chat (after
 // everything when it stands nowhere); any other copy with the same id, such as the service's copy
 // in a page read meanwhile, leaves. Gives whether the transcript changed.
+/**
+ * @param {OwnSend} own
+ * @param {ChatMessage} old
+ * @param {ChatMessage} fresh
+ * @returns {boolean}
+ */
 function placeOwnMessage(own, old, fresh) {
   return sendShown(own) && placeMessage(old, fresh);
 }
@@ -4864,6 +4934,10 @@ function settleUnnamedQuestion(own) {
 }
 
 // A send takes its chat's held question: the same text sent again replaces its unsent copy.
+/**
+ * @param {Id} chatId
+ * @param {string} content
+ */
 function takeHeldQuestion(chatId, content) {
   const entry = heldQuestionOf(chatId);
   if (!entry) return;
@@ -4872,6 +4946,10 @@ function takeHeldQuestion(chatId, content) {
 }
 
 // Keeps what arrived of an answer that ended early; an answer with nothing to show is removed.
+/**
+ * @param {ChatMessage} answer
+ * @param {boolean} stopped
+ */
 function settleInterrupted(answer, stopped) {
   answer.progress = null;
   answer.machineConfirmation = null;
@@ -4898,6 +4976,12 @@ function postChatMessage(chatId, content, webSearch, machineControl, signal, sco
 }
 
 // Applies one answer event to the send's own question and answer; gives "done", "error" or null.
+/**
+ * @param {Record<string, any>} event
+ * @param {OwnSend} own
+ * @param {() => boolean} stopped
+ * @returns {"done" | "error" | null}
+ */
 function applyAnswerEvent(event, own, stopped) {
   const answer = own.answer;
   switch (event.type) {
