@@ -2,19 +2,22 @@
  * Corvel web interface: one classic script shared by the hosted website and the desktop window.
  *
  * Contents, in boot order:
- *   1. Constants            IS_DESKTOP, CONFIG, API, STORE, URL_PARAMS, DEVICE_REQUEST_ID, fixed texts
- *   2. State                state and its companions desktopUpdates, desktopControl, live, tools
+ *   1. Constants            IS_DESKTOP, CONFIG, API, STORE, URL_PARAMS, DEVICE_REQUEST_ID, fixed texts,
+ *                           and the generic helpers $, delay, nonEmptyString, numberOr, hasId, sameId
+ *   2. State                state and its companions desktopUpdates, desktopControl, live, tools;
+ *                           the session scope, onSessionStart, onSessionEnd; PageAction
  *   3. Native bridge        nativeInvoke, nativeListen (desktop only)
- *   4. Safe rendering       esc, iconSvg, markdown, markdownStretch, markdownSettle
+ *   4. Safe rendering       announce, esc, iconSvg, markdown, markdownStretch, markdownSettle
  *   5. Hosted API client    ApiError, ServiceUnavailableError, publicErrorMessage, retryAfterMs,
  *                           callApi, sendCall, request, requestAhead, sendAhead, takeAnswer,
- *                           refreshSession, logOutSession, createFrameReader
+ *                           isSessionAnswer, setApiSession, refreshSession, logOutSession,
+ *                           createFrameReader
  *   6. Service health       checkCorvelService, serviceUnavailable, unavailableFor,
  *                           checkServiceAfter, whenServiceAnswers, updateEngineUI,
  *                           setServiceReachable, setCapabilitiesReady, monitorCorvelService
  *   7. Session              loadSession, saveSession, takeStoredRenewal, checkStoredPair,
- *                           onStoredSessionChange, adopt, finishSignIn, enterSession, signOut,
- *                           resetUserState, signOutLocal
+ *                           onStoredSessionChange, setUser, setEntitlement, adopt, finishSignIn,
+ *                           enterSession, signOut, signOutLocal
  *   8. Views                show, route, renderWho
  *   9. Drawer               setDrawerOpen, syncDrawer
  *  10. Dialogs              openModal, closeModal, topModal, askUser
@@ -24,12 +27,14 @@
  *  13. E-mail sign-in       setMode, requiresMfa, showForgot, the sign-in, code and reset forms
  *  14. Google, Apple and    setUpSocial, setUpGoogle, setUpApple, loadScript, socialSignIn, endDeviceSignIn,
  *      device sign-in       startDesktopSocialSignIn, base64Url, renderGoogleFallback, googleButtonWidth
- *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, applyLiveEvent,
- *                           rereadOnceReachable, resync, bindLiveTriggers
- *  16. Chats and projects   renderProjects, renderChats, selectProject, requestChats, loadChats,
- *                           requestProjects, loadProjects, the project editor, requestFirstPage,
- *                           openChat, newChat, history paging
- *  17. Transcript           renderMessage, renderThread, drawMessageBlocks, renderMessageChange,
+ *  15. Live event stream    startLive, stopLive, liveLoop, readEventStream, LIVE_TRANSITIONS,
+ *                           applyLiveEvent, rereadOnceReachable, resync, bindLiveTriggers
+ *  16. Chats and projects   renderProjects, renderChats, selectProject, putChat, dropChat,
+ *                           putProject, dropProject, requestChats, loadChats, requestProjects,
+ *                           loadProjects, the project editor, requestFirstPage, openChat, newChat,
+ *                           history paging
+ *  17. Transcript           putMessage, showMessages, addMessages, placeMessage, removeMessage,
+ *                           renderMessage, renderThread, drawMessageBlocks, renderMessageChange,
  *                           the runs of blocks, copyAnswer, scrollDown, updateStreaming,
  *                           drawStreamingAnswer, drawAnswerBody
  *  18. Sending              send, framePayload, councilProgress, councilResultLabel,
@@ -130,6 +135,52 @@ function $(id) {
   return document.getElementById(id);
 }
 
+/**
+ * @param {number} ms
+ * @returns {Promise<void>}
+ */
+/** @typedef {string | number} Id an id as the service gives it; compared as text */
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/**
+ * @param {unknown} value
+ * @returns {value is string}
+ */
+function nonEmptyString(value) {
+  return typeof value === "string" && value !== "";
+}
+
+/**
+ * A finite number, or the fallback.
+ * @param {unknown} value
+ * @param {number} [fallback]
+ * @returns {number}
+ */
+function numberOr(value, fallback = 0) {
+  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
+}
+
+/**
+ * @param {any} record
+ * @returns {record is { id: Id }} whether it is an object with an id
+ */
+function hasId(record) {
+  return isPlainObject(record) && record.id !== undefined && record.id !== null;
+}
+
+/**
+ * Whether two records carry the same id (ids from the service may be numbers or texts).
+ * @param {{ id?: unknown }} a
+ * @param {{ id?: unknown }} b
+ * @returns {boolean}
+ */
+function sameId(a, b) {
+  return a.id !== undefined && a.id !== null && b.id !== undefined && b.id !== null && String(a.id) === String(b.id);
+}
+
 /* ------------------------------------------------------------------------------------------ */
 /* 2. State                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
@@ -214,9 +265,12 @@ const desktopDeviceSignIn = { active: false, controller: null };
  *                                  it (gives undefined) once the scope ended. Every step that
  *                                  applies an answer, an event or a native result to `state`
  *                                  or the page goes through it.
- *   onSessionEnd(hook)             runs hook() at every sign-out, after the state is reset and
- *                                  the page is drawn empty (for dialogs, panels and runs that
- *                                  keep something of their own)
+ *   onSessionStart(hook)           runs hook() as a sign-in takes its session: a section drops
+ *                                  what the signed-out page gathered for it (the sign-in forms)
+ *   onSessionEnd(hook)             runs hook({ ended }) at every sign-out, once the scope ended and
+ *                                  the session's own state is gone: each section resets what it
+ *                                  holds for the user and draws itself empty, in the order of
+ *                                  the sections; `ended` is signOutLocal's
  *   isSessionEnded(err)            the rejection of work whose scope ended: show nothing for it
  */
 class SessionEndedError extends Error {
@@ -263,14 +317,39 @@ class SessionScope {
 }
 
 let currentScope = new SessionScope();
+/** @type {(() => void)[]} */
+const sessionStartHooks = [];
+/** @type {((end: { ended: unknown }) => void)[]} */
 const sessionEndHooks = [];
 
 function sessionScope() {
   return currentScope;
 }
 
+/** @param {() => void} hook */
+function onSessionStart(hook) {
+  sessionStartHooks.push(hook);
+}
+
+/** @param {(end: { ended: unknown }) => void} hook */
 function onSessionEnd(hook) {
   sessionEndHooks.push(hook);
+}
+
+/**
+ * Runs every hook; one hook's failure leaves the others to run.
+ * @template T
+ * @param {((value: T) => void)[]} hooks
+ * @param {T} value
+ */
+function runSessionHooks(hooks, value) {
+  for (const hook of hooks) {
+    try {
+      hook(value);
+    } catch {
+      // The sign-in or sign-out itself goes on.
+    }
+  }
 }
 
 function isSessionEnded(err) {
@@ -369,6 +448,14 @@ function nativeListen(eventName, handler) {
 /* ------------------------------------------------------------------------------------------ */
 /* 4. Safe rendering                                                                          */
 /* ------------------------------------------------------------------------------------------ */
+
+/**
+ * Says the text to screen readers through the chat's live region.
+ * @param {string} text
+ */
+function announce(text) {
+  $("chat-announcer").textContent = text;
+}
 
 function esc(value) {
   const text = String(value ?? "");
@@ -990,12 +1077,46 @@ function parseJson(text) {
 // session; any other failure ends it as the service ending it.
 let refreshInFlight = null;
 
+/**
+ * @typedef {object} ApiSession what the API client asks of the session, which sets it
+ * @property {(refreshToken: string) => Promise<boolean>} takeStoredRenewal takes a renewal that
+ *   another tab stored for the refresh token; gives whether it did
+ * @property {(refreshToken: string) => Promise<boolean>} storedRenewalArrives the same after a
+ *   refusal, waiting a moment for the other tab's renewal
+ * @property {(answer: any) => void} adopt takes the refresh's session answer
+ * @property {(ended: unknown) => void} end the service ended the session (`ended`: its refusal)
+ */
+/** @type {ApiSession | null} */
+let apiSession = null;
+
+/**
+ * The session section sets this once; the client reaches the session through it alone.
+ * @param {ApiSession} hook
+ */
+function setApiSession(hook) {
+  apiSession = hook;
+}
+
+/**
+ * A session answer (a sign-in's, a refresh's) must carry both tokens and the user; anything less
+ * is never adopted.
+ * @param {any} answer
+ * @returns {boolean}
+ */
+function isSessionAnswer(answer) {
+  return isPlainObject(answer)
+    && typeof answer.accessToken === "string" && answer.accessToken !== ""
+    && typeof answer.refreshToken === "string" && answer.refreshToken !== ""
+    && isPlainObject(answer.user);
+}
+
+/** @returns {Promise<boolean>} whether the page holds a renewed session */
 function refreshSession() {
   if (refreshInFlight) return refreshInFlight;
   const generation = sessionGeneration;
   const refreshToken = state.refresh;
   const attempt = (async () => {
-    if (await takeStoredRenewal(refreshToken)) return true;
+    if (await apiSession.takeStoredRenewal(refreshToken)) return true;
     if (generation !== sessionGeneration) return false;
     let answer;
     try {
@@ -1003,9 +1124,9 @@ function refreshSession() {
     } catch (err) {
       if (generation !== sessionGeneration) return false;
       if (err instanceof ServiceUnavailableError) throw err;
-      if (await storedRenewalArrives(refreshToken)) return true;
+      if (await apiSession.storedRenewalArrives(refreshToken)) return true;
       if (generation !== sessionGeneration) return false;
-      signOutLocal({ ended: err });
+      apiSession.end(err);
       return false;
     }
     if (generation !== sessionGeneration) {
@@ -1013,10 +1134,10 @@ function refreshSession() {
       return false;
     }
     if (!isSessionAnswer(answer)) {
-      signOutLocal({ ended: true });
+      apiSession.end(true);
       return false;
     }
-    adopt(answer);
+    apiSession.adopt(answer);
     return true;
   })();
   refreshInFlight = attempt;
@@ -1026,6 +1147,10 @@ function refreshSession() {
   }
   return attempt;
 }
+
+onSessionEnd(() => {
+  refreshInFlight = null;
+});
 
 // Ends a session on the service that the page does not keep (a late refresh, a device-flow result
 // that came after another sign-in, a session replaced by a new sign-in).
@@ -1331,8 +1456,7 @@ async function askStoredPairOwner(stored) {
   if (userId !== undefined && String(user.id) === String(userId)) {
     state.access = stored.access;
     state.refresh = stored.refresh;
-    state.user = user;
-    renderWho();
+    setUser(user);
     return "same";
   }
   signOutLocal();
@@ -1384,24 +1508,37 @@ async function onStoredSessionChange(event) {
   await checkStoredPair(stored);
 }
 
-// A session answer must carry both tokens and the user; anything less is never adopted.
-function isSessionAnswer(answer) {
-  return isPlainObject(answer)
-    && typeof answer.accessToken === "string" && answer.accessToken !== ""
-    && typeof answer.refreshToken === "string" && answer.refreshToken !== ""
-    && isPlainObject(answer.user);
+/**
+ * The signed-in user's account as the service gave it, drawn in the account line.
+ * @param {any} user
+ */
+function setUser(user) {
+  state.user = user;
+  renderWho();
 }
+
+/**
+ * The account's plan and credits as the service gave them, drawn in the credit line.
+ * @param {any} entitlement
+ */
+function setEntitlement(entitlement) {
+  state.entitlement = entitlement;
+  renderQuota();
+}
+
+setApiSession({ takeStoredRenewal, storedRenewalArrives, adopt, end: (ended) => signOutLocal({ ended }) });
 
 // Takes a session answer into the state and storage. An incomplete answer stores nothing and
 // throws the generic failure for the form that received it. Taken while no session is held, it
 // opens the session's scope; new tokens for the session already held keep it.
+/** @param {any} answer the service's session answer */
 function adopt(answer) {
   if (!isSessionAnswer(answer)) throw new ApiError(0, "invalid_session", GENERIC_FAILURE, undefined, false);
   if (!state.access) openSessionScope();
   state.access = answer.accessToken;
   state.refresh = answer.refreshToken;
-  state.user = answer.user;
-  if ("entitlement" in answer) state.entitlement = answer.entitlement;
+  setUser(answer.user);
+  if ("entitlement" in answer) setEntitlement(answer.entitlement);
   if (typeof answer.devCode === "string") state.devCode = answer.devCode;
   saveSession();
 }
@@ -1409,6 +1546,11 @@ function adopt(answer) {
 // The end of every sign-in (e-mail, two-step code, Google, Apple, the device flow): a device flow
 // still running ends; a session still held ends as a sign-out ends it; the new session is taken,
 // and the page shows it.
+/**
+ * @param {any} answer the service's session answer
+ * @param {string} [signedInText] said to screen readers once the session is shown
+ * @returns {Promise<void>}
+ */
 async function finishSignIn(answer, signedInText = "") {
   if (!isSessionAnswer(answer)) throw new ApiError(0, "invalid_session", GENERIC_FAILURE, undefined, false);
   endDeviceSignIn();
@@ -1416,9 +1558,8 @@ async function finishSignIn(answer, signedInText = "") {
     const replaced = state.refresh;
     signOutLocal();
     logOutSession(replaced);
-  } else {
-    resetUserState();
   }
+  runSessionHooks(sessionStartHooks, undefined);
   adopt(answer);
   await enterSession();
   if (signedInText) announce(signedInText);
@@ -1447,90 +1588,23 @@ async function signOut() {
   signOutLocal();
 }
 
-// The values a person types into the sign-in family of forms: the e-mail and name of the sign-in
-// form, every password and every code. They are the user's as much as the session is.
-const SIGN_IN_FIELDS = ["email", "name", "password", "code", "mfa-login-code", "forgot-email", "forgot-code", "forgot-password", "device-mfa-code"];
-
-function emptyFields(ids) {
-  for (const id of ids) $(id).value = "";
-}
-
-// What the page holds for the signed-in user, back to its signed-out values: every sign-out and
-// every sign-in resets it here.
-function resetUserState() {
-  emptyFields(SIGN_IN_FIELDS);
-  for (const key of ["access", "refresh", "user", "entitlement", "machine", "projectId", "projectEditorId", "devCode",
-    "chatId", "usage", "mfa", "mfaEnrollment", "mfaChallenge", "deviceRequest", "activeDesktopRunId", "machineDecision", "abort"]) {
-    state[key] = null;
-  }
-  state.projects = [];
-  state.chats = [];
-  state.messages = [];
-  state.history = emptyHistory();
-  listEdits.chats.clear();
-  listEdits.projects.clear();
-  leaveSecurityPage();
-  state.sending = false;
-  state.activeMachineControl = false;
-  state.activeDesktopControl = false;
-  endAnswerWork();
-  tools.webSearch = false;
-  tools.machineControl = false;
-  tools.desktopControl = false;
-}
-
-// The line that tells a returning person why the sign-in form is back: the service's own word
-// when it refused the session with a fit one.
-function sessionEndedText(ended) {
-  return ended instanceof ApiError && ended.status >= 400 && ended.status < 500 ? failureText(ended, SESSION_ENDED) : SESSION_ENDED;
-}
-
-// Ends everything of the signed-in user at once: the session scope (its requests, a running
-// answer, which ends silently, and every result still on its way), the live stream, the state of
-// the session, and what the page shows of it. `ended`: the service ended the session (true, or
-// the refusal that ended it): the sign-in form opens in login mode and says so; otherwise the
-// sign-up form opens.
+/**
+ * Ends everything of the signed-in user at once: the session scope (its requests, a running
+ * answer, which ends silently, and every result still on its way), the session's tokens, account
+ * and stored pair; then every section resets and draws itself (onSessionEnd). `ended`: the
+ * service ended the session (true, or the refusal that ended it).
+ * @param {{ ended?: unknown }} [how]
+ */
 function signOutLocal({ ended = null } = {}) {
   const heldRefresh = state.refresh;
   endSessionScope();
-  refreshInFlight = null;
-  endDeviceSignIn();
-  stopLive();
-  if (state.abort) state.abort.abort();
-  resetUserState();
-  renderToolChips();
-  drawSignedOut();
-  if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
+  state.access = null;
+  state.refresh = null;
+  state.devCode = null;
+  setUser(null);
+  setEntitlement(null);
   forgetStoredSession(heldRefresh);
-  forgetNewestChat();
-  for (const hook of sessionEndHooks) {
-    try {
-      hook();
-    } catch {
-      // One hook's failure leaves the others and the sign-out itself to run.
-    }
-  }
-  setMode(ended ? "login" : "signup");
-  if (ended) $("auth-error").textContent = sessionEndedText(ended);
-  route();
-  setUpSocial();
-}
-
-// The signed-in parts of the page, drawn empty: the sidebar's lists, account and credit lines,
-// the top bar, the transcript, the composer and its error line.
-function drawSignedOut() {
-  renderWho();
-  renderQuota();
-  renderProjects();
-  renderChats();
-  renderProjectContext();
-  $("topbar-title").textContent = "Corvel";
-  renderThread();
-  $("input").value = "";
-  $("input").style.height = "";
-  $("chat-error").textContent = "";
-  announce("");
-  closePlus();
+  runSessionHooks(sessionEndHooks, { ended });
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -1965,8 +2039,8 @@ async function bootSession(knownHealth, ahead) {
   }
   try {
     const me = await request("/auth/me", { ahead: account });
-    state.user = isPlainObject(me) && isPlainObject(me.user) ? me.user : null;
-    state.entitlement = isPlainObject(me) && "entitlement" in me ? me.entitlement : null;
+    setUser(isPlainObject(me) && isPlainObject(me.user) ? me.user : null);
+    setEntitlement(isPlainObject(me) && "entitlement" in me ? me.entitlement : null);
     if (!state.user) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
     route();
     if (!needsEmailVerification(state.user)) await startSession(ahead);
@@ -2039,6 +2113,40 @@ function setMode(mode) {
   $("auth-error").textContent = "";
 }
 
+// The values a person types into the sign-in family of forms: the e-mail and name of the sign-in
+// form, every password and every code. They are the user's as much as the session is.
+const SIGN_IN_FIELDS = ["email", "name", "password", "code", "mfa-login-code", "forgot-email", "forgot-code", "forgot-password", "device-mfa-code"];
+
+/** @param {string[]} ids */
+function emptyFields(ids) {
+  for (const id of ids) $(id).value = "";
+}
+
+// What the sign-in forms gathered: gone at every sign-in and every sign-out.
+function resetSignIn() {
+  emptyFields(SIGN_IN_FIELDS);
+  state.mfaChallenge = null;
+}
+onSessionStart(resetSignIn);
+
+/**
+ * The line that tells a returning person why the sign-in form is back: the service's own word
+ * when it refused the session with a fit one.
+ * @param {unknown} ended
+ * @returns {string}
+ */
+function sessionEndedText(ended) {
+  return ended instanceof ApiError && ended.status >= 400 && ended.status < 500 ? failureText(ended, SESSION_ENDED) : SESSION_ENDED;
+}
+
+// A session the service ended opens the sign-in form in login mode, saying so; any other
+// sign-out opens the sign-up form.
+onSessionEnd(({ ended }) => {
+  resetSignIn();
+  setMode(ended ? "login" : "signup");
+  if (ended) $("auth-error").textContent = sessionEndedText(ended);
+});
+
 // A two-step challenge instead of a session: shows the code view and keeps the challenge.
 function requiresMfa(answer) {
   if (!isPlainObject(answer) || answer.mfaRequired !== true) return false;
@@ -2102,8 +2210,8 @@ async function submitVerify(event) {
   $("verify-error").textContent = "";
   try {
     const answer = await request("/auth/email/verify", { method: "POST", body: { code: $("code").value.trim() } });
-    if (isPlainObject(answer) && isPlainObject(answer.user)) state.user = answer.user;
-    if (isPlainObject(answer) && "entitlement" in answer) state.entitlement = answer.entitlement;
+    if (isPlainObject(answer) && isPlainObject(answer.user)) setUser(answer.user);
+    if (isPlainObject(answer) && "entitlement" in answer) setEntitlement(answer.entitlement);
     state.devCode = null;
     $("code").value = "";
     await enterSession();
@@ -2264,14 +2372,6 @@ const DEVICE_APPROVE_IN_BROWSER = "Approve Corvel Desktop in your browser. This 
 const DEVICE_APPROVAL_EXPIRED = "Browser approval expired. Try again.";
 const DEVICE_POLL_FAILED = "Browser sign-in didn't complete.";
 const DEVICE_SIGNED_IN = "Corvel Desktop signed in.";
-
-function delay(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-function nonEmptyString(value) {
-  return typeof value === "string" && value !== "";
-}
 
 // The address of a provider script: the origin the build wrote into the page and the script's
 // path; null when the page was served without a usable origin.
@@ -2522,6 +2622,12 @@ function endDeviceSignIn() {
   desktopDeviceSignIn.active = false;
 }
 
+// A sign-out ends the device flow; the provider buttons stand for the next sign-in.
+onSessionEnd(() => {
+  endDeviceSignIn();
+  setUpSocial();
+});
+
 // The desktop window signs in through the system's browser: the service approves this device
 // there, and the window polls until the approval yields a session. Any sign-in or sign-out ends
 // the flow quietly; a session it receives once the flow has ended, or while another session is
@@ -2634,6 +2740,7 @@ function stopLive() {
   live.controller = null;
   live.loopPromise = null;
 }
+onSessionEnd(stopLive);
 
 function liveWanted(generation) {
   return !live.stopped && Boolean(state.access) && live.generation === generation;
@@ -2736,6 +2843,13 @@ async function readEventStream(response, generation, scope = sessionScope()) {
 }
 
 // Inserts or replaces one entry of a list by id; gives the entry's index.
+/**
+ * @template {{ id?: unknown }} T
+ * @param {T[]} list
+ * @param {T} entry
+ * @param {boolean} atFront
+ * @returns {number}
+ */
 function upsertById(list, entry, atFront) {
   const at = list.findIndex((item) => isPlainObject(item) && String(item.id) === String(entry.id));
   if (at >= 0) {
@@ -2752,40 +2866,6 @@ function byUpdatedAtDescending(a, b) {
   return time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0;
 }
 
-// While a send or a desktop run is writing the open chat, the message objects it writes stay the
-// ones it writes: the service's copy only fills in what they lack. Those are the user message and
-// the answer while they still carry their placeholder ids, the answer being streamed, and during a
-// desktop run the last answer. A re-read (skipUnnamed) also leaves out the service's copies of a
-// user message or an answer that the stream has not named yet; other messages are replaced or
-// added as usual.
-function mergeWhileWriting(current, incoming, skipUnnamed) {
-  const merged = current.slice();
-  const lastAnswer = [...merged].reverse().find((message) => message.role === "assistant");
-  const written = (message) => message.id === "tmp-u" || message.id === "tmp-a" || message.status === "streaming"
-    || (state.activeDesktopControl && message === lastAnswer);
-  const unnamedRoles = new Set();
-  if (skipUnnamed && merged.some((message) => message.id === "tmp-u")) unnamedRoles.add("user");
-  if (skipUnnamed && merged.some((message) => message.id === "tmp-a")) unnamedRoles.add("assistant");
-  for (const message of incoming) {
-    const at = heldMessageIndex(merged, message);
-    if (at >= 0 && written(merged[at])) {
-      for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
-    } else if (at >= 0) {
-      merged[at] = withPageSideFields(message, merged[at]);
-    } else if (!unnamedRoles.has(message.role)) {
-      merged.push(message);
-    }
-  }
-  return merged;
-}
-
-// Where the list holds the message: the one with its id, or, without an id, the one it is a copy
-// of; -1 when it holds none.
-function heldMessageIndex(list, message) {
-  if (message.id === undefined || message.id === null) return list.findIndex((m) => messageKey(m) === messageKey(message));
-  return list.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id));
-}
-
 // Whether an update of a message reports an answer that this page holds unfinished: still
 // streaming, or cut off when its stream was lost. The service may have finished it without the
 // page, so such an update applies even when it names this page as its origin.
@@ -2794,124 +2874,87 @@ function updatesUnfinished(type, data) {
   return state.messages.some((m) => sameId(m, data.message) && (m.status === "streaming" || m.status === "error"));
 }
 
-// `data` is null when the frame's data is missing or not an object: only the events that end
-// the session apply then.
+/**
+ * What each live event changes, by its type: a transition of the section that owns what it
+ * changes, given the event's data object.
+ * @type {Record<string, (data: Record<string, any>) => void>}
+ */
+const LIVE_TRANSITIONS = {
+  "user.updated": (data) => {
+    if (!isPlainObject(data.user)) return;
+    const wasUnverified = needsEmailVerification(state.user);
+    setUser(data.user);
+    // A verification made on another device releases this page from the verification view.
+    if (wasUnverified && !needsEmailVerification(state.user)) {
+      route();
+      startSession().catch(() => {});
+    }
+  },
+  "entitlement.updated": (data) => {
+    if (!isPlainObject(data.entitlement)) return;
+    const wasFrozen = isPlainObject(state.entitlement) && state.entitlement.frozen === true;
+    state.usage = null;
+    setEntitlement(data.entitlement);
+    if (wasFrozen && data.entitlement.frozen !== true) $("chat-error").textContent = "";
+  },
+  "chat.created": putLiveChat,
+  "chat.updated": putLiveChat,
+  "chat.deleted": (data) => {
+    if (data.chatId !== undefined && data.chatId !== null) dropChat(data.chatId);
+  },
+  "project.created": putLiveProject,
+  "project.updated": putLiveProject,
+  "project.deleted": (data) => {
+    if (data.projectId !== undefined && data.projectId !== null) dropProject(data.projectId);
+  },
+  "message.created": (data) => putLiveMessage(data, (message) => (message.role === "assistant" ? "A new Corvel answer arrived." : "A new message arrived.")),
+  "message.updated": (data) => putLiveMessage(data, () => "Corvel updated this answer."),
+  "machine.updated": (data) => {
+    if (isPlainObject(data.machine) && isPlainObject(state.machine)) {
+      state.machine = { ...state.machine, machine: data.machine };
+      renderMachine();
+    }
+    if (machinePanelOpen()) loadMachine();
+  },
+};
+
+/** @param {Record<string, any>} data */
+function putLiveChat(data) {
+  if (hasId(data.chat)) putChat(data.chat, { elsewhere: true });
+}
+
+/** @param {Record<string, any>} data */
+function putLiveProject(data) {
+  if (hasId(data.project)) putProject(data.project);
+}
+
+/**
+ * A message of the open chat, said to screen readers; the transcript never keeps system
+ * messages, as its pages do not.
+ * @param {Record<string, any>} data
+ * @param {(message: ChatMessage) => string} saying
+ */
+function putLiveMessage(data, saying) {
+  const message = data.message;
+  if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message) || message.role === "system") return;
+  announce(saying(message));
+  putMessage(message);
+}
+
+/**
+ * `data` is null when the frame's data is missing or not an object: only the events that end
+ * the session apply then.
+ * @param {string} type
+ * @param {Record<string, any> | null} data
+ */
 function applyLiveEvent(type, data) {
   if (isOwnEcho(type, data)) return;
   if (SESSION_ENDING_EVENTS.has(type)) {
     endRevokedSession(type);
     return;
   }
-  if (data === null) return;
-  switch (type) {
-    case "user.updated": {
-      if (!isPlainObject(data.user)) return;
-      const wasUnverified = needsEmailVerification(state.user);
-      state.user = data.user;
-      renderWho();
-      // A verification made on another device releases this page from the verification view.
-      if (wasUnverified && !needsEmailVerification(state.user)) {
-        route();
-        startSession().catch(() => {});
-      }
-      return;
-    }
-    case "entitlement.updated": {
-      if (!isPlainObject(data.entitlement)) return;
-      const wasFrozen = isPlainObject(state.entitlement) && state.entitlement.frozen === true;
-      state.entitlement = data.entitlement;
-      state.usage = null;
-      renderQuota();
-      if (wasFrozen && data.entitlement.frozen !== true) $("chat-error").textContent = "";
-      return;
-    }
-    case "chat.created":
-    case "chat.updated": {
-      if (!isPlainObject(data.chat) || data.chat.id === undefined || data.chat.id === null) return;
-      noteListEdit(listEdits.chats, data.chat.id);
-      upsertById(state.chats, data.chat, true);
-      state.chats.sort(byUpdatedAtDescending);
-      renderProjects();
-      renderChats();
-      if (state.chatId !== null && String(data.chat.id) === String(state.chatId)) {
-        $("topbar-title").textContent = data.chat.title ? String(data.chat.title) : "Chat";
-        // Moved out of the chosen project: it closes, as choosing that project closes it.
-        if (state.projectId !== null && chatProjectId(data.chat) !== state.projectId) closeOpenChat();
-      }
-      return;
-    }
-    case "chat.deleted": {
-      if (data.chatId === undefined || data.chatId === null) return;
-      noteListEdit(listEdits.chats, data.chatId);
-      state.chats = state.chats.filter((chat) => String(chat.id) !== String(data.chatId));
-      renderProjects();
-      renderChats();
-      if (state.chatId !== null && String(state.chatId) === String(data.chatId)) closeOpenChat();
-      stopAnswerOfDeletedChat(data.chatId);
-      return;
-    }
-    case "project.created":
-    case "project.updated": {
-      if (!isPlainObject(data.project) || data.project.id === undefined || data.project.id === null) return;
-      noteListEdit(listEdits.projects, data.project.id);
-      upsertById(state.projects, data.project, false);
-      state.projects = state.projects.filter((project) => project.archived !== true);
-      state.projects.sort(byUpdatedAtDescending);
-      renderProjects();
-      renderChats();
-      renderProjectContext();
-      return;
-    }
-    case "project.deleted": {
-      if (data.projectId === undefined || data.projectId === null) return;
-      noteListEdit(listEdits.projects, data.projectId);
-      state.projects = state.projects.filter((project) => String(project.id) !== String(data.projectId));
-      if (state.projectId !== null && String(state.projectId) === String(data.projectId)) state.projectId = null;
-      renderProjects();
-      renderChats();
-      renderProjectContext();
-      return;
-    }
-    case "message.created":
-    case "message.updated": {
-      const message = data.message;
-      if (state.chatId === null || String(data.chatId) !== String(state.chatId) || !isPlainObject(message)) return;
-      // The transcript never keeps system messages, as its pages do not.
-      if (message.role === "system") return;
-      // Only the message's own block is drawn, while an answer streams as well: the streamed
-      // answer's block and the others stay as they are.
-      const count = state.messages.length;
-      if (state.sending) {
-        state.messages = mergeWhileWriting(state.messages, [message], false);
-        const added = state.messages.length > count;
-        renderMessageChange(added ? count : heldMessageIndex(state.messages, message), added);
-      } else {
-        renderMessageChange(upsertMessage(state.messages, message), state.messages.length > count);
-      }
-      if (type === "message.updated") announce("Corvel updated this answer.");
-      else announce(message.role === "assistant" ? "A new Corvel answer arrived." : "A new message arrived.");
-      // Last, so that the one layout the scroll needs takes in every change.
-      scrollDown(true);
-      return;
-    }
-    case "machine.updated":
-      if (isPlainObject(data.machine) && isPlainObject(state.machine)) {
-        state.machine = { ...state.machine, machine: data.machine };
-        renderMachine();
-      }
-      if (machinePanelOpen()) loadMachine();
-      return;
-    default:
-  }
-}
-
-// A message put into the transcript: in place of the one with its id, or, without an id, of
-// the one it is a copy of (the same event applied twice gives one message); else at the end.
-function upsertMessage(list, message) {
-  if (message.id !== undefined && message.id !== null) return upsertById(list, message, false);
-  const at = list.findIndex((m) => messageKey(m) === messageKey(message));
-  if (at >= 0) list[at] = message;
-  return at >= 0 ? at : list.push(message) - 1;
+  if (data === null || !Object.hasOwn(LIVE_TRANSITIONS, type)) return;
+  LIVE_TRANSITIONS[type](data);
 }
 
 // The answer under way stops when its chat is deleted.
@@ -2948,10 +2991,8 @@ async function resync() {
   try {
     const me = await request("/auth/me", { scope });
     scope.apply(() => {
-      if (isPlainObject(me) && isPlainObject(me.user)) state.user = me.user;
-      if (isPlainObject(me) && "entitlement" in me) state.entitlement = me.entitlement;
-      renderWho();
-      renderQuota();
+      if (isPlainObject(me) && isPlainObject(me.user)) setUser(me.user);
+      if (isPlainObject(me) && "entitlement" in me) setEntitlement(me.entitlement);
     });
     // A chat opened or created while the lists are read stays listed (mergeListAnswer); one
     // opened meanwhile is that chat's own reading.
@@ -2966,18 +3007,13 @@ async function resync() {
         const page = historyPage(answer);
         const held = state.messages;
         const merged = state.sending ? mergeWhileWriting(held, page.messages, true) : mergeNewestMessages(held, page.messages);
-        state.messages = withHeldQuestion(chatId, held, merged);
-        if (isPlainObject(answer) && "entitlement" in answer) {
-          state.entitlement = answer.entitlement;
-          renderQuota();
-        }
+        if (isPlainObject(answer) && "entitlement" in answer) setEntitlement(answer.entitlement);
         if (state.history.chatId !== chatId) resetHistory(chatId, page);
-        renderThread();
+        showMessages(withHeldQuestion(chatId, held, merged));
       });
     } else if (chatId !== null) {
       // Deleted elsewhere.
-      closeOpenChat();
-      stopAnswerOfDeletedChat(chatId);
+      dropChat(chatId);
     }
     if (scope.live && machinePanelOpen()) await loadMachine();
     return scope.live;
@@ -3012,6 +3048,12 @@ function bindLiveTriggers() {
 /* ------------------------------------------------------------------------------------------ */
 /* 16. Chats and projects    sidebar lists, project editor, history paging                    */
 /* ------------------------------------------------------------------------------------------ */
+
+/** @typedef {{ id: Id, title?: string, projectId?: Id | null, updatedAt?: string }} Chat */
+/**
+ * @typedef {{ id: Id, name?: string, color?: string, archived?: boolean, chatCount?: number,
+ *   updatedAt?: string }} Project
+ */
 
 const PROJECT_COLORS = Object.freeze({
   blue: "#4f46e5", violet: "#8b5cf6", teal: "#1597a5", amber: "#c47a12", rose: "#d14965", slate: "#64748b",
@@ -3049,10 +3091,6 @@ function visibleChats() {
 
 function conversationCount(n) {
   return n + (n === 1 ? " conversation" : " conversations");
-}
-
-function announce(text) {
-  $("chat-announcer").textContent = text;
 }
 
 // The project list as last drawn: its markup with the ids and colours it was drawn from, so that a
@@ -3272,10 +3310,9 @@ function closeOpenChat() {
   abortChatOpening();
   leaveChat();
   state.chatId = null;
-  state.messages = [];
   resetHistory(null);
   $("topbar-title").textContent = "Corvel";
-  renderThread();
+  showMessages([]);
   renderAnswerElsewhere();
 }
 
@@ -3294,11 +3331,17 @@ function selectProject(id) {
 // so it never reverts one: an entry changed meanwhile (a live event, the page's own edit) keeps
 // its newer form, or its absence when the change removed it; a chat created or opened meanwhile
 // stays listed when the answer does not name it. Entries are matched by id.
+/** @typedef {Map<string, { changed: number, listed: number }>} ListEdits edits by entry id */
 const listEdits = { chats: new Map(), projects: new Map() };
 let listEditClock = 0;
 
 // kind "changed": the page's entry (or its absence) is newer than any list answer on its way;
 // "listed": the entry stays in the list, in the answer's form when the answer names it.
+/**
+ * @param {ListEdits} edits
+ * @param {Id} id
+ * @param {"changed" | "listed"} [kind]
+ */
 function noteListEdit(edits, id, kind = "changed") {
   if (id === undefined || id === null) return;
   const edit = edits.get(String(id)) || { changed: 0, listed: 0 };
@@ -3307,6 +3350,84 @@ function noteListEdit(edits, id, kind = "changed") {
   edits.set(String(id), edit);
 }
 
+/**
+ * Puts a chat into the list, in place of the one with its id or else at the front, and draws the
+ * lists; the open chat's title and project line follow it. A chat changed elsewhere (a live event)
+ * also reorders the list by time and closes the open chat when it moved out of the chosen project,
+ * as choosing that project closes it.
+ * @param {Chat} chat a chat with an id
+ * @param {{ listed?: boolean, elsewhere?: boolean }} [how] listed: a chat this page created or
+ *   opened, kept listed by a list answer that does not name it yet
+ */
+function putChat(chat, { listed = false, elsewhere = false } = {}) {
+  noteListEdit(listEdits.chats, chat.id, listed ? "listed" : "changed");
+  upsertById(state.chats, chat, true);
+  if (elsewhere) state.chats.sort(byUpdatedAtDescending);
+  renderProjects();
+  renderChats();
+  if (!isOpenChat(chat.id)) return;
+  $("topbar-title").textContent = chat.title ? String(chat.title) : "Chat";
+  renderProjectContext();
+  if (elsewhere && state.projectId !== null && chatProjectId(chat) !== state.projectId) closeOpenChat();
+}
+
+/**
+ * Takes a chat deleted elsewhere off the list: the open chat closes and its answer under way stops.
+ * @param {Id} chatId
+ */
+function dropChat(chatId) {
+  noteListEdit(listEdits.chats, chatId);
+  state.chats = state.chats.filter((chat) => String(chat.id) !== String(chatId));
+  renderProjects();
+  renderChats();
+  if (isOpenChat(chatId)) closeOpenChat();
+  stopAnswerOfDeletedChat(chatId);
+}
+
+/**
+ * Puts a project into the list, in place of the one with its id or else at the end; an archived
+ * project leaves the list, which stays ordered by time.
+ * @param {Project} project a project with an id
+ */
+function putProject(project) {
+  noteListEdit(listEdits.projects, project.id);
+  upsertById(state.projects, project, false);
+  state.projects = state.projects.filter((entry) => entry.archived !== true);
+  state.projects.sort(byUpdatedAtDescending);
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+}
+
+/**
+ * Takes a deleted project off the list; a selection of it becomes all chats.
+ * @param {Id} projectId
+ */
+function dropProject(projectId) {
+  noteListEdit(listEdits.projects, projectId);
+  state.projects = state.projects.filter((project) => String(project.id) !== String(projectId));
+  if (state.projectId !== null && String(state.projectId) === String(projectId)) state.projectId = null;
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+}
+
+/**
+ * @param {Id} id
+ * @returns {boolean} whether the chat is the one open
+ */
+function isOpenChat(id) {
+  return state.chatId !== null && String(state.chatId) === String(id);
+}
+
+/**
+ * @template {{ id?: unknown, updatedAt?: string }} T
+ * @param {T[]} current
+ * @param {T[]} incoming
+ * @param {ListEdits} edits
+ * @param {number} since the list edit clock as the request left
+ * @returns {T[]}
+ */
 function mergeListAnswer(current, incoming, edits, since) {
   const editOf = (entry) => (entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined);
   const changed = (entry) => {
@@ -3405,6 +3526,10 @@ function closeProjectEditor() {
   closeModal("project-editor");
 }
 
+/**
+ * @param {SubmitEvent} event
+ * @returns {Promise<void>}
+ */
 async function submitProject(event) {
   event.preventDefault();
   const name = $("project-name").value.trim();
@@ -3426,20 +3551,12 @@ async function submitProject(event) {
     if (!scope.live) return;
     const saved = isPlainObject(answer) && isPlainObject(answer.project) ? answer.project : null;
     if (!saved || saved.id === undefined || saved.id === null) throw new ApiError(0, "invalid_project", "The project was not returned.");
-    noteListEdit(listEdits.projects, saved.id);
-    const at = state.projects.findIndex((p) => String(p.id) === String(saved.id));
-    if (at >= 0) state.projects[at] = saved;
-    else state.projects.push(saved);
-    const time = (p) => (typeof p.updatedAt === "string" ? p.updatedAt : "");
-    state.projects.sort((a, b) => (time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0));
+    putProject(saved);
     // The project is saved either way; a dialog closed or opened anew meanwhile stays as it is.
     if (isOpening("project-editor", opening)) {
       selectProject(saved.id);
       closeProjectEditor();
     }
-    renderProjects();
-    renderChats();
-    renderProjectContext();
     announce(editingId ? "Project updated." : "Project created.");
   } catch (err) {
     scope.apply(() => {
@@ -3572,7 +3689,6 @@ function withPageSideFields(copy, held) {
 // text that the page does not hold; an answer left unnamed after it becomes the answer that
 // follows that copy.
 function mergeNewestMessages(current, newest) {
-  const hasId = (m) => m.id !== undefined && m.id !== null;
   const byId = new Map();
   for (const message of newest) if (hasId(message)) byId.set(String(message.id), message);
   const merged = current.map((message) => (hasId(message) && byId.has(String(message.id)) ? withPageSideFields(byId.get(String(message.id)), message) : message));
@@ -3685,6 +3801,23 @@ function forgetNewestChat() {
   }
 }
 
+// A sign-out empties the lists, their selection and the history paging, and draws them empty.
+onSessionEnd(() => {
+  state.projects = [];
+  state.chats = [];
+  state.projectId = null;
+  state.projectEditorId = null;
+  state.chatId = null;
+  state.history = emptyHistory();
+  listEdits.chats.clear();
+  listEdits.projects.clear();
+  forgetNewestChat();
+  renderProjects();
+  renderChats();
+  renderProjectContext();
+  $("topbar-title").textContent = "Corvel";
+});
+
 // The opening of a chat under way (a PageAction): the chat that replaces it (opened, created or
 // closed) aborts it, so a run of quick choices leaves one request, the last one's, and only the
 // last opening writes to the page: its page, or its own failure.
@@ -3696,6 +3829,11 @@ function abortChatOpening() {
 }
 
 // `ahead`: a first page sent ahead (requestFirstPage), taken when it is this chat's.
+/**
+ * @param {string} id
+ * @param {{ chatId: Id, opening: PageAction, answer: Promise<any> } | null} [ahead]
+ * @returns {Promise<void>}
+ */
 async function openChat(id, ahead = null) {
   const scope = sessionScope();
   abortChatOpening();
@@ -3707,8 +3845,8 @@ async function openChat(id, ahead = null) {
   leaveChat();
   state.chatId = id;
   setDrawerOpen(false);
-  state.messages = [];
   resetHistory(id);
+  showMessages([]);
   const known = state.chats.find((chat) => String(chat.id) === String(id));
   showUnderItsProject(known);
   $("topbar-title").textContent = known && known.title ? String(known.title) : "Chat";
@@ -3727,21 +3865,10 @@ async function openChat(id, ahead = null) {
     const page = historyPage(answer);
     // The answer under way in this chat goes on in its own objects, in place of the page's copies.
     const opened = withOwnSend(state.messages.length ? mergeOpeningPage(page.messages, state.messages) : page.messages, id);
-    state.messages = withHeldQuestion(id, [], opened);
     resetHistory(id, page);
-    if ("entitlement" in answer) state.entitlement = answer.entitlement;
-    if (isPlainObject(answer.chat)) {
-      noteListEdit(listEdits.chats, answer.chat.id);
-      const at = state.chats.findIndex((chat) => String(chat.id) === String(answer.chat.id));
-      if (at >= 0) state.chats[at] = answer.chat;
-      else state.chats.unshift(answer.chat);
-      $("topbar-title").textContent = answer.chat.title ? String(answer.chat.title) : "Chat";
-    }
-    renderProjects();
-    renderChats();
-    renderProjectContext();
-    renderThread();
-    renderQuota();
+    if ("entitlement" in answer) setEntitlement(answer.entitlement);
+    if (hasId(answer.chat)) putChat(answer.chat);
+    showMessages(withHeldQuestion(id, [], opened));
     requestAnimationFrame(() => scope.apply(() => {
       if (state.chatId !== id) return;
       scrollDown(true);
@@ -3784,27 +3911,26 @@ function newChat() {
   return attempt;
 }
 
+/**
+ * @param {SessionScope} scope
+ * @returns {Promise<Chat>}
+ */
 async function createChat(scope) {
   const body = state.projectId !== null ? { projectId: state.projectId } : {};
   const answer = await request("/chats", { method: "POST", body, scope });
   if (!scope.live) throw new SessionEndedError();
   const chat = isPlainObject(answer) && isPlainObject(answer.chat) ? answer.chat : null;
   if (!chat) throw new ApiError(0, "invalid_chat", GENERIC_FAILURE, undefined, false);
-  noteListEdit(listEdits.chats, chat.id, "listed");
-  state.chats.unshift(chat);
   const project = projectById(chatProjectId(chat));
   if (project && Number.isInteger(project.chatCount)) project.chatCount += 1;
   abortChatOpening();
   leaveChat();
   state.chatId = chat.id;
-  state.messages = [];
   resetHistory(chat.id);
   setDrawerOpen(false, { restoreFocus: false });
-  $("topbar-title").textContent = chat.title ? String(chat.title) : "New chat";
-  renderProjects();
-  renderChats();
-  renderProjectContext();
-  renderThread();
+  putChat(chat, { listed: true });
+  if (!chat.title) $("topbar-title").textContent = "New chat";
+  showMessages([]);
   renderAnswerElsewhere();
   $("input").focus();
   return chat;
@@ -3823,10 +3949,9 @@ async function loadEarlierMessages(automatic = false) {
     const answer = await requestMessagePage(chatId, history.before, scope);
     if (!scope.live || state.chatId !== chatId) return;
     const page = historyPage(answer);
-    state.messages = mergeMessagePage(page.messages, state.messages);
     state.history.before = page.before;
     state.history.hasMore = page.hasMore;
-    renderThread();
+    showMessages(mergeMessagePage(page.messages, state.messages));
     // At once, not smoothly: the message the reader was looking at stays where it was.
     requestAnimationFrame(() => {
       transcript.scrollBy({ top: transcript.scrollHeight - heightBefore, behavior: "instant" });
@@ -3875,6 +4000,134 @@ function bindChats() {
 /* ------------------------------------------------------------------------------------------ */
 /* 17. Transcript   the message blocks, their runs, the streamed answer's redraws, scrolling  */
 /* ------------------------------------------------------------------------------------------ */
+
+/* The transcript's messages ------------------------------------------------------------------
+ * state.messages, the open chat's messages in order, changes only here:
+ *   putMessage(message)       a message from elsewhere (a live event): its block is drawn
+ *   showMessages(messages)    the whole transcript anew (an opening, a page, a re-read): drawn
+ *   addMessages(messages)     the send's question and answer at the end: drawn
+ *   placeMessage(old, fresh)  one message in place of another, the send's own; the caller draws
+ *   removeMessage(message)    one message leaves, an empty answer; the caller draws
+ * A sign-out empties it (showMessages). */
+
+/**
+ * A message from elsewhere put into the open chat; only its own block is drawn, while an answer
+ * streams as well: the streamed answer's block and the others stay as they are.
+ * @param {ChatMessage} message
+ */
+function putMessage(message) {
+  const count = state.messages.length;
+  if (state.sending) {
+    state.messages = mergeWhileWriting(state.messages, [message], false);
+    const added = state.messages.length > count;
+    renderMessageChange(added ? count : heldMessageIndex(state.messages, message), added);
+  } else {
+    renderMessageChange(upsertMessage(state.messages, message), state.messages.length > count);
+  }
+  // Last, so that the one layout the scroll needs takes in every change.
+  scrollDown(true);
+}
+
+/** @param {ChatMessage[]} messages */
+function showMessages(messages) {
+  state.messages = messages;
+  renderThread();
+}
+
+/** @param {ChatMessage[]} messages */
+function addMessages(messages) {
+  state.messages.push(...messages);
+  renderThread();
+}
+
+/**
+ * Puts `fresh` where `old` stands (after everything when it stands nowhere); any other copy with
+ * fresh's id, such as the service's copy in a page read meanwhile, leaves.
+ * @param {ChatMessage} old
+ * @param {ChatMessage} fresh
+ * @returns {boolean} whether the transcript changed
+ */
+function placeMessage(old, fresh) {
+  const before = state.messages.length;
+  state.messages = state.messages.filter((m) => m === old || m === fresh || !sameId(m, fresh));
+  const at = state.messages.indexOf(old);
+  let changed = state.messages.length !== before;
+  if (at >= 0 && old !== fresh) {
+    state.messages[at] = fresh;
+    changed = true;
+  } else if (at < 0 && !state.messages.includes(fresh)) {
+    state.messages.push(fresh);
+    changed = true;
+  }
+  return changed;
+}
+
+/** @param {ChatMessage} message */
+function removeMessage(message) {
+  const at = state.messages.indexOf(message);
+  if (at >= 0) state.messages.splice(at, 1);
+}
+
+onSessionEnd(() => showMessages([]));
+
+// While a send or a desktop run is writing the open chat, the message objects it writes stay the
+// ones it writes: the service's copy only fills in what they lack. Those are the user message and
+// the answer while they still carry their placeholder ids, the answer being streamed, and during a
+// desktop run the last answer. A re-read (skipUnnamed) also leaves out the service's copies of a
+// user message or an answer that the stream has not named yet; other messages are replaced or
+// added as usual.
+/**
+ * @param {ChatMessage[]} current
+ * @param {ChatMessage[]} incoming
+ * @param {boolean} skipUnnamed
+ * @returns {ChatMessage[]}
+ */
+function mergeWhileWriting(current, incoming, skipUnnamed) {
+  const merged = current.slice();
+  const lastAnswer = [...merged].reverse().find((message) => message.role === "assistant");
+  const written = (message) => message.id === "tmp-u" || message.id === "tmp-a" || message.status === "streaming"
+    || (state.activeDesktopControl && message === lastAnswer);
+  const unnamedRoles = new Set();
+  if (skipUnnamed && merged.some((message) => message.id === "tmp-u")) unnamedRoles.add("user");
+  if (skipUnnamed && merged.some((message) => message.id === "tmp-a")) unnamedRoles.add("assistant");
+  for (const message of incoming) {
+    const at = heldMessageIndex(merged, message);
+    if (at >= 0 && written(merged[at])) {
+      for (const [key, value] of Object.entries(message)) if (!(key in merged[at])) merged[at][key] = value;
+    } else if (at >= 0) {
+      merged[at] = withPageSideFields(message, merged[at]);
+    } else if (!unnamedRoles.has(message.role)) {
+      merged.push(message);
+    }
+  }
+  return merged;
+}
+
+// Where the list holds the message: the one with its id, or, without an id, the one it is a copy
+// of; -1 when it holds none.
+/**
+ * @param {ChatMessage[]} list
+ * @param {ChatMessage} message
+ * @returns {number}
+ */
+function heldMessageIndex(list, message) {
+  if (message.id === undefined || message.id === null) return list.findIndex((m) => messageKey(m) === messageKey(message));
+  return list.findIndex((m) => m.id !== undefined && m.id !== null && String(m.id) === String(message.id));
+}
+
+// A message put into the transcript: in place of the one with its id, or, without an id, of
+// the one it is a copy of (the same event applied twice gives one message); else at the end.
+/**
+ * @param {ChatMessage[]} list
+ * @param {ChatMessage} message
+ * @returns {number} the message's index
+ */
+function upsertMessage(list, message) {
+  if (message.id !== undefined && message.id !== null) return upsertById(list, message, false);
+  const at = list.findIndex((m) => messageKey(m) === messageKey(message));
+  if (at >= 0) list[at] = message;
+  return at >= 0 ? at : list.push(message) - 1;
+}
 
 // The markdown of each message's content, kept while the content is the same text.
 const renderedContents = new WeakMap();
@@ -4509,33 +4762,43 @@ function endAnswerWork() {
   renderAnswerElsewhere();
 }
 
+// A sign-out ends the answer under way silently and empties the composer's error line.
+onSessionEnd(() => {
+  if (state.abort) state.abort.abort();
+  state.abort = null;
+  state.sending = false;
+  state.activeMachineControl = false;
+  state.activeDesktopControl = false;
+  endAnswerWork();
+  $("chat-error").textContent = "";
+  announce("");
+});
+
 // Whether the chat on screen is the one a send writes to: its stream changes the transcript
 // only then.
 function sendShown(own) {
   return state.chatId !== null && String(state.chatId) === String(own.chatId);
 }
 
-function sameId(a, b) {
-  return a.id !== undefined && a.id !== null && b.id !== undefined && b.id !== null && String(a.id) === String(b.id);
-}
+/**
+ * A send: its chat, user and text, its question and its answer; `accepted` once the service
+ * answered the request, `kept` once the service keeps the question whatever follows, `stop` the
+ * cause of a stop (cancelActiveAnswer), `run` once its desktop run began.
+ * @typedef {{ chatId: Id, userId: string | null, content: string, question: ChatMessage,
+ *   answer: ChatMessage, accepted: boolean, kept: boolean, stop: string | null, run: boolean }} OwnSend
+ */
 
 // Puts the send's `fresh` form of a message where its `old` form stands in the open chat (after
 // everything when it stands nowhere); any other copy with the same id, such as the service's copy
 // in a page read meanwhile, leaves. Gives whether the transcript changed.
+/**
+ * @param {OwnSend} own
+ * @param {ChatMessage} old
+ * @param {ChatMessage} fresh
+ * @returns {boolean}
+ */
 function placeOwnMessage(own, old, fresh) {
-  if (!sendShown(own)) return false;
-  const before = state.messages.length;
-  state.messages = state.messages.filter((m) => m === old || m === fresh || !sameId(m, fresh));
-  const at = state.messages.indexOf(old);
-  let changed = state.messages.length !== before;
-  if (at >= 0 && old !== fresh) {
-    state.messages[at] = fresh;
-    changed = true;
-  } else if (at < 0 && !state.messages.includes(fresh)) {
-    state.messages.push(fresh);
-    changed = true;
-  }
-  return changed;
+  return sendShown(own) && placeMessage(old, fresh);
 }
 
 // The opening page of the send's chat with the send's live question and answer in it: each in
@@ -4671,14 +4934,22 @@ function settleUnnamedQuestion(own) {
 }
 
 // A send takes its chat's held question: the same text sent again replaces its unsent copy.
+/**
+ * @param {Id} chatId
+ * @param {string} content
+ */
 function takeHeldQuestion(chatId, content) {
   const entry = heldQuestionOf(chatId);
   if (!entry) return;
   forgetHeldQuestion(entry);
-  if (entry.fate === "unsent" && entry.content === content) state.messages = state.messages.filter((m) => m !== entry.question);
+  if (entry.fate === "unsent" && entry.content === content) removeMessage(entry.question);
 }
 
 // Keeps what arrived of an answer that ended early; an answer with nothing to show is removed.
+/**
+ * @param {ChatMessage} answer
+ * @param {boolean} stopped
+ */
 function settleInterrupted(answer, stopped) {
   answer.progress = null;
   answer.machineConfirmation = null;
@@ -4689,8 +4960,7 @@ function settleInterrupted(answer, stopped) {
   if (answer.content || hasActions) {
     answer.status = stopped ? "cancelled" : "error";
   } else {
-    const at = state.messages.indexOf(answer);
-    if (at >= 0) state.messages.splice(at, 1);
+    removeMessage(answer);
   }
 }
 
@@ -4706,6 +4976,12 @@ function postChatMessage(chatId, content, webSearch, machineControl, signal, sco
 }
 
 // Applies one answer event to the send's own question and answer; gives "done", "error" or null.
+/**
+ * @param {Record<string, any>} event
+ * @param {OwnSend} own
+ * @param {() => boolean} stopped
+ * @returns {"done" | "error" | null}
+ */
 function applyAnswerEvent(event, own, stopped) {
   const answer = own.answer;
   switch (event.type) {
@@ -4740,7 +5016,7 @@ function applyAnswerEvent(event, own, stopped) {
       answer.council = isPlainObject(event.council) ? event.council : null;
       answer.progress = null;
       applyMachineEvent(answer, event);
-      if ("entitlement" in event) state.entitlement = event.entitlement;
+      if ("entitlement" in event) setEntitlement(event.entitlement);
       announce("Corvel's answer is ready.");
       return "done";
     case "error":
@@ -4830,9 +5106,7 @@ async function send() {
     accepted: false, kept: false, stop: null, run: false,
   };
   activeAnswer.send = own;
-  state.messages.push(own.question);
-  state.messages.push(answer);
-  renderThread();
+  addMessages([own.question, answer]);
   scrollDown(true);
 
   // A sign-out stops the answer like the stop button, and drops everything after.
@@ -4853,10 +5127,8 @@ async function send() {
       const error = err;
       const details = isPlainObject(error.details) ? error.details : {};
       if (error.code === "upgrade_required") {
-        if ("entitlement" in details) state.entitlement = details.entitlement;
-        renderQuota();
-        const at = state.messages.indexOf(answer);
-        if (at >= 0) state.messages.splice(at, 1);
+        if ("entitlement" in details) setEntitlement(details.entitlement);
+        removeMessage(answer);
         if (isPlainObject(details.savedMessage)) nameQuestion(own, details.savedMessage);
         // The service keeps the question either way.
         own.kept = true;
@@ -4865,9 +5137,8 @@ async function send() {
         return;
       }
       if (error.code === "email_unverified") {
-        const at = state.messages.indexOf(answer);
-        if (at >= 0) state.messages.splice(at, 1);
-        state.user = { ...(isPlainObject(state.user) ? state.user : {}), emailVerified: false };
+        removeMessage(answer);
+        setUser({ ...(isPlainObject(state.user) ? state.user : {}), emailVerified: false });
         route();
         return;
       }
@@ -5002,6 +5273,10 @@ function safeMachineActionId(value) {
   const id = value.trim();
   return /^[A-Za-z0-9_-]{8,160}$/.test(id) ? id : null;
 }
+
+onSessionEnd(() => {
+  state.machineDecision = null;
+});
 
 // Text without control characters, trimmed unless white space is kept, at most `max` string
 // units (a longer text keeps its first max - 1 and ends with "…"); the fallback when empty.
@@ -5500,7 +5775,10 @@ function setDesktopCardState(assistant, actionId, cardState) {
 // stays open on the service.
 const unreachedRunCancels = new Map();
 
-onSessionEnd(() => unreachedRunCancels.clear());
+onSessionEnd(() => {
+  state.activeDesktopRunId = null;
+  unreachedRunCancels.clear();
+});
 
 // Ends a run on the service; gives whether the service took the cancel. One that could not reach
 // the service is kept for later; an answer that refused it is taken as it is.
@@ -6259,6 +6537,17 @@ function renderToolChips() {
   renderDesktopControlChip();
 }
 
+// A sign-out turns the tools off and empties the composer.
+onSessionEnd(() => {
+  tools.webSearch = false;
+  tools.machineControl = false;
+  tools.desktopControl = false;
+  renderToolChips();
+  $("input").value = "";
+  $("input").style.height = "";
+  closePlus();
+});
+
 function renderMachineControl() {
   const chip = $("machine-control-chip");
   chip.classList.toggle("hidden", !tools.machineControl);
@@ -6568,13 +6857,13 @@ let shownRecoveryCodes = [];
 let unseenRecoveryCodes = [];
 
 onSessionEnd(() => {
+  state.usage = null;
+  state.mfa = null;
+  state.mfaEnrollment = null;
+  state.deviceRequest = null;
+  leaveSecurityPage();
   unseenRecoveryCodes = [];
 });
-
-// A finite number, or the fallback.
-function numberOr(value, fallback = 0) {
-  return typeof value === "number" && Number.isFinite(value) ? value : fallback;
-}
 
 function usageDate(value) {
   const date = new Date(value);
@@ -6898,8 +7187,7 @@ async function saveDisplayName() {
   try {
     const answer = await request("/auth/me", { method: "PATCH", body: { displayName: $("s-name").value.trim() } });
     if (!isPlainObject(answer) || !isPlainObject(answer.user)) throw new ApiError(200, "invalid_account", GENERIC_FAILURE, undefined, false);
-    state.user = answer.user;
-    renderWho();
+    setUser(answer.user);
     if (isOpening("settings", opening)) closeSettings();
   } catch (err) {
     if (isSessionEnded(err)) return;
@@ -7967,6 +8255,9 @@ function forgetDesktopControl() {
   desktopControl.quietStop = true;
   renderDesktopControl();
 }
+onSessionEnd(() => {
+  if (IS_DESKTOP) nativeInvoke("desktop_control_stop").catch(() => {});
+});
 onSessionEnd(forgetDesktopControl);
 
 function onDesktopControlStatus(event) {
@@ -8006,6 +8297,9 @@ function bindDesktopControl() {
 /* ------------------------------------------------------------------------------------------ */
 /* 28. Wiring and script evaluation                                                           */
 /* ------------------------------------------------------------------------------------------ */
+
+// Registered last: once every section has reset at a sign-out, the page shows the signed-out view.
+onSessionEnd(() => route());
 
 function bindDialogs() {
   for (const [id, closeId] of Object.entries(MODAL_CLOSE_BUTTONS)) {
