@@ -38,6 +38,9 @@ const DEFAULTS = {
 export class FakeApi {
   constructor() {
     this.log = [];
+    // Addresses of loads this API failed on purpose before the last reset: the browser may report
+    // such a failure only after the reset (a held request is dropped by the reset itself).
+    this.failedBefore = new Set();
     this.preflights = [];
     this.standing = new Map();
     this.queues = new Map();
@@ -78,6 +81,7 @@ export class FakeApi {
     this.open.clear();
     this.standing.clear();
     this.queues.clear();
+    for (const entry of this.log) if (entry.failed) this.failedBefore.add(this.origin + entry.url);
     this.log = [];
     this.preflights = [];
     this.waiters = [];
@@ -147,7 +151,7 @@ export class FakeApi {
 
   // Whether the browser's report of a failed load of this URL was scripted by the test.
   scriptedFailure(url) {
-    return this.log.some((entry) => entry.failed && this.origin + entry.url === url);
+    return this.failedBefore.has(url) || this.log.some((entry) => entry.failed && this.origin + entry.url === url);
   }
 
   #script(route, req) {
