@@ -1236,7 +1236,6 @@ async function checkCorvelService({ showHelp = false } = {}) {
     setCapabilitiesReady(caps.ready);
     rereadLostAnswer();
     runServiceAnswersHooks();
-    deliverRunCancels();
     if (caps.ready && caps.verified) updateEngineUI("online", "Corvel is ready");
     else if (caps.ready) updateEngineUI("checking", "Corvel will verify when you send");
     else {
@@ -5771,7 +5770,7 @@ function setDesktopCardState(assistant, actionId, cardState) {
 }
 
 // The cancels of runs that did not reach the service because it could not be reached: sent again
-// once it answers (deliverRunCancels), while their session lasts, so that no run this page began
+// once it answers (whenServiceAnswers), while their session lasts, so that no run this page began
 // stays open on the service.
 const unreachedRunCancels = new Map();
 
@@ -5789,7 +5788,10 @@ async function cancelRunOnService(runId, scope, { quiet = false } = {}) {
     await request(desktopRunPath(runId, "/cancel"), { method: "POST", scope, quiet });
     return true;
   } catch (err) {
-    if (err instanceof ServiceUnavailableError && scope.live) unreachedRunCancels.set(runId, scope);
+    if (err instanceof ServiceUnavailableError && scope.live) {
+      unreachedRunCancels.set(runId, scope);
+      whenServiceAnswers(deliverRunCancels, err);
+    }
     return false;
   }
 }
