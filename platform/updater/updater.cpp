@@ -43,6 +43,12 @@ std::string user_agent(const std::string& version) { return "corvel/" + version;
 
 std::string errno_text(const char* what, int code) { return std::string(what) + ": " + std::strerror(code); }
 
+// Removes an update folder that this program made, with what it may hold.
+void remove_update_folder(const std::filesystem::path& folder) {
+  for (const char* name : {kPartialName, kInstallerName, kLockName}) ::unlink((folder / name).c_str());
+  ::rmdir(folder.c_str());
+}
+
 // A new private update folder, and the lock of it that this program holds.
 struct UpdateFolder {
   std::filesystem::path path;
@@ -82,12 +88,7 @@ tl::expected<std::pair<std::filesystem::path, os::UniqueFd>, UpdaterError> write
   const std::filesystem::path& folder = made->path;
   const std::filesystem::path partial = folder / kPartialName;
   const std::filesystem::path file = folder / kInstallerName;
-  auto cleanup = [&] {
-    ::unlink(partial.c_str());
-    ::unlink(file.c_str());
-    ::unlink((folder / kLockName).c_str());
-    ::rmdir(folder.c_str());
-  };
+  auto cleanup = [&] { remove_update_folder(folder); };
   os::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!fd) {
     const int code = errno;
@@ -290,9 +291,7 @@ tl::expected<void, UpdaterError> Updater::install_update(const Update&, std::spa
   if (!written) return tl::unexpected(written.error());
   const auto& [file, lock] = *written;
   if (auto started = start_detached(file, install_switch_, lock.get()); !started) {
-    ::unlink(file.c_str());
-    ::unlink((file.parent_path() / kLockName).c_str());
-    ::rmdir(file.parent_path().c_str());
+    remove_update_folder(file.parent_path());
     return tl::unexpected(started.error());
   }
   options_.exit(0);
