@@ -29,7 +29,14 @@ function pageFunction(name) {
   return appJs.slice(start + 1, appJs.indexOf("\n}\n", start) + 2);
 }
 
-const BASELINE_SCRIPT = ["isPlainObject", "parseJson", "framePayload", "createFrameReader"].map(pageFunction).join("\n");
+// A top-level constant of the page script (its one line).
+function pageConstant(name) {
+  const line = appJs.match(new RegExp(`\\nconst ${name} = [^\\n]*\\n`));
+  if (!line) throw new Error(`site/app.js has no constant ${name}`);
+  return line[0].slice(1);
+}
+
+const BASELINE_SCRIPT = pageConstant("FRAME_BUFFER_LIMIT") + ["isPlainObject", "parseJson", "framePayload", "createFrameReader"].map(pageFunction).join("\n");
 
 const h = await startHarness();
 h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
@@ -112,14 +119,14 @@ async function baseline(events) {
         headers: { accept: "application/json", "content-type": "application/json", authorization: "Bearer a1" },
         body: JSON.stringify({ content: "Go", modeId: null, webSearch: false, machineControl: false, council: true }),
       });
-      const reader = response.body.getReader();
-      const decoder = new TextDecoder("utf-8");
-      const frames = createFrameReader();
+      const body = createFrameReader(response);
       const out = document.getElementById("out");
       for (;;) {
-        const { value, done } = await reader.read();
-        const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
-        for (const event of frames.push(text)) if (event.type === "delta") out.append(event.text);
+        const { frames, done } = await body.read();
+        for (const frame of frames) {
+          const event = framePayload(frame);
+          if (event && event.type === "delta") out.append(event.text);
+        }
         if (done) break;
       }
       window.__done = true;
