@@ -26,9 +26,9 @@
     await until(() => tools.desktopControl, "the desktop tool");
     $("input").value = "Where is the needle?";
     $("send").click();
-    await until(() => state.activeDesktopRunId, "the desktop run");
 
-    // The test revokes the session while the approval dialog is open.
+    // The test revokes the session while the approval dialog is open. (The run's own state is
+    // not waited on: it lasts only until the revoke, which may come before a poll sees it.)
     await until(() => visible()[0] === "view-auth", "the sign-in view after the revoke");
     report.afterRevoke = await bridge.core.invoke("desktop_control_status");
     await signIn("bea@example.com");

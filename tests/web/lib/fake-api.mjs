@@ -145,6 +145,8 @@ export class FakeApi {
     if (found) return Promise.resolve(found);
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`fake API: timed out after ${WAIT_LIMIT_MS} ms waiting for ${what}`)), WAIT_LIMIT_MS);
+      // A wait that a failed test left behind does not hold the file's run open once its server has closed.
+      timer.unref();
       this.waiters.push({ predicate, resolve: (entry) => { clearTimeout(timer); resolve(entry); } });
     });
   }

@@ -13,6 +13,8 @@
 // - `startWindow(driver, {display, home, cwd})`: corvel with a test driver script; `done`
 //   resolves with the exit status and the driver's report (the last line of standard output);
 //   `output()` is {out, err}, what it wrote so far (a driver writes lines to `out` with test:say).
+// - `whileRunning(program, wait, what)`: a test's wait on something else (a request, a file) that
+//   fails at once, with the driver's report, when the program ends first.
 // - `findWindow`, `typeKeys`, `waitWindowGone`, `chooseFolder`: the window list and XTEST
 //   keystrokes via xdotool (and the clipboard via xclip).
 // - `closeWindow(display, id)`: what a window's close button does (the window manager's
@@ -187,6 +189,15 @@ export function startReporting(program, { cwd, env, timeoutMs, args = [], typed 
     });
   });
   return { pid: child.pid, done, output: () => ({ out, err }), input: child.stdin };
+}
+
+// Resolves as `wait` does, unless `program` (a startReporting answer) ends first: then it fails at
+// once with what the program reported, instead of at the end of the wait's own time.
+export function whileRunning(program, wait, what) {
+  const ended = program.done.then((run) => {
+    throw new Error(`the program ended (${run.status}) before ${what}: ${JSON.stringify(run.report)}\n${run.err}`);
+  });
+  return Promise.race([wait, ended]);
 }
 
 // What the X tools run with: the display, and the system's own programs.

@@ -17,7 +17,7 @@ import { answerStream, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { USER, sessionAnswer } from "../lib/fixtures.mjs";
 import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
 import {
-  chooseFolder, closeWindow, findWindow, realWindowFixture, startWindow, typeKeys, waitWindowGone, windowSkip,
+  chooseFolder, closeWindow, findWindow, realWindowFixture, startWindow, typeKeys, waitWindowGone, whileRunning, windowSkip,
 } from "../lib/real-window.mjs";
 
 const skip = windowSkip();
@@ -109,7 +109,7 @@ test("a revoke while the approval dialog is open closes it as a refusal; the nex
   await waitWindowGone(screen.display, APPROVAL, dialog);
 
   // Bea signs in; her sign-in waits until the desktop has been looked at.
-  const bea = await api.waitFor((entry) => entry.route === LOGIN && entry.body?.email === "bea@example.com", "Bea's sign-in");
+  const bea = await whileRunning(window, api.waitFor((entry) => entry.route === LOGIN && entry.body?.email === "bea@example.com", "Bea's sign-in"), "Bea's sign-in");
   assert.ok(bea);
   assert.equal(processesIn(project).length, 0, "nothing runs in Ada's project");
   api.release(LOGIN, sessionAnswer("b1", "r2", BEA));
