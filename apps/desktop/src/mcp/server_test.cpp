@@ -109,13 +109,16 @@ struct CallCase {
   std::string expected;  // the answer, or the error text
   bool error;
   bool stops;              // the server is stopped and unregistered afterwards
-  bool times_out = false;  // waits for the deadline (3 s here)
+  bool times_out = false;  // waits for the deadline (kTimeOutCaseDeadline)
 };
+// The deadline of the cases that wait for it. It also bounds the handshake before the call, which
+// waits for node to start: on a loaded machine that alone has taken over 3 s.
+constexpr auto kTimeOutCaseDeadline = 10s;
 void PrintTo(const CallCase& c, std::ostream* out) { *out << c.name; }
 
 class CallCaseTest : public ScriptedServerTest, public ::testing::WithParamInterface<CallCase> {
  protected:
-  CallCaseTest() : ScriptedServerTest(GetParam().times_out ? 3s : 20s) {}
+  CallCaseTest() : ScriptedServerTest(GetParam().times_out ? kTimeOutCaseDeadline : 20s) {}
 };
 
 const std::string kPadded = std::string(70'000, 'm');
