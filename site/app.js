@@ -786,7 +786,10 @@ function mdFirstBlock(line) {
 // begins with the block does. A bold that runs on over lines or blocks is closed before each end
 // of a line, item, heading or paragraph and opened again after the next start.
 function mdLines(s, ends) {
-  const out = [];
+  // The lines are joined as they are made: an array joined at the end costs more than the
+  // whole rendering once it holds some thousands of lines.
+  let out = null;
+  const put = (part) => { out = out === null ? part : out + "\n" + part; };
   let open = null;
   let blanks = 0; // blank lines seen since the last item of the open list
   let bold = false; // a bold runs on into the next part
@@ -797,30 +800,30 @@ function mdLines(s, ends) {
     return before + part + (bold ? "</strong>" : "");
   };
   const close = () => {
-    out.push(`</${open}>`);
-    for (; blanks > 0; blanks--) out.push("");
+    put(`</${open}>`);
+    for (; blanks > 0; blanks--) put("");
     open = null;
   };
   for (const line of s.split("\n")) {
     const item = mdListItem(line);
     if (item) {
       if (open && open !== item.kind) close();
-      if (!open) { out.push(`<${item.kind}>`); open = item.kind; }
+      if (!open) { put(`<${item.kind}>`); open = item.kind; }
       blanks = 0;
-      out.push(`<li>${inline(item.rest)}</li>`);
+      put(`<li>${inline(item.rest)}</li>`);
       continue;
     }
     const trimmed = line.trim();
     if (open && trimmed === "") { blanks++; continue; }
     if (open) close();
     const heading = line.startsWith("<h") ? MD_HEADING_STARTS.find((start) => line.startsWith(start)) : undefined;
-    if (trimmed === "") out.push("");
-    else if (heading) out.push(heading + inline(line.slice(4, -5)) + line.slice(-5));
-    else if (isBlockSentinel(trimmed, 0)) out.push(inline(line));
+    if (trimmed === "") put("");
+    else if (heading) put(heading + inline(line.slice(4, -5)) + line.slice(-5));
+    else if (isBlockSentinel(trimmed, 0)) put(inline(line));
     else {
       const block = mdFirstBlock(line);
-      if (block < 0) out.push(`<p>${inline(line)}</p>`);
-      else out.push(`<p>${inline(line.slice(0, block))}</p>` + inline(line.slice(block)));
+      if (block < 0) put(`<p>${inline(line)}</p>`);
+      else put(`<p>${inline(line.slice(0, block))}</p>` + inline(line.slice(block)));
     }
   }
   // A list still open at the end: an item on the next line would join it.
@@ -828,7 +831,7 @@ function mdLines(s, ends) {
     if (ends) ends.open = true;
     close();
   }
-  return out.join("\n");
+  return out;
 }
 
 /* ------------------------------------------------------------------------------------------ */
