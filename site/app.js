@@ -533,7 +533,22 @@ function mdRender(text, ends) {
   html = mdItalic(html);
   html = mdLinks(html, addresses);
   html = mdLines(html, ends);
-  return html.replace(/\u0000c?(\d+)\u0000/g, (whole, n) => (Number(n) < lifted.length ? lifted[Number(n)] : whole));
+  // Each placeholder U+0000, an optional "c", digits, U+0000 of a lifted part is put back, in one
+  // forward scan whose pieces are joined as they are found.
+  let out = "";
+  let pos = 0;
+  for (let at = html.indexOf(MD_SENTINEL); at >= 0; at = html.indexOf(MD_SENTINEL, at + 1)) {
+    const digits = html[at + 1] === "c" ? at + 2 : at + 1;
+    let end = digits;
+    while (html[end] >= "0" && html[end] <= "9") end++;
+    if (end === digits || html[end] !== MD_SENTINEL) continue;
+    const n = Number(html.slice(digits, end));
+    if (n >= lifted.length) continue;
+    out += html.slice(pos, at) + lifted[n];
+    pos = end + 1;
+    at = end;
+  }
+  return out + html.slice(pos);
 }
 
 function isWordChar(ch) {
