@@ -532,23 +532,26 @@ function mdRender(text, ends) {
   html = mdBold(html, ends);
   html = mdItalic(html);
   html = mdLinks(html, addresses);
-  html = mdLines(html, ends);
-  // Each placeholder U+0000, an optional "c", digits, U+0000 of a lifted part is put back, in one
-  // forward scan whose pieces are joined as they are found.
+  return mdLines(html, lifted, ends);
+}
+
+// `s` with each placeholder of a lifted part (U+0000, an optional "c", digits, U+0000) put back,
+// in one forward scan whose pieces are joined as they are found.
+function mdPutBack(s, lifted) {
   let out = "";
   let pos = 0;
-  for (let at = html.indexOf(MD_SENTINEL); at >= 0; at = html.indexOf(MD_SENTINEL, at + 1)) {
-    const digits = html[at + 1] === "c" ? at + 2 : at + 1;
+  for (let at = s.indexOf(MD_SENTINEL); at >= 0; at = s.indexOf(MD_SENTINEL, at + 1)) {
+    const digits = s[at + 1] === "c" ? at + 2 : at + 1;
     let end = digits;
-    while (html[end] >= "0" && html[end] <= "9") end++;
-    if (end === digits || html[end] !== MD_SENTINEL) continue;
-    const n = Number(html.slice(digits, end));
+    while (s[end] >= "0" && s[end] <= "9") end++;
+    if (end === digits || s[end] !== MD_SENTINEL) continue;
+    const n = Number(s.slice(digits, end));
     if (n >= lifted.length) continue;
-    out += html.slice(pos, at) + lifted[n];
+    out += s.slice(pos, at) + lifted[n];
     pos = end + 1;
     at = end;
   }
-  return out + html.slice(pos);
+  return out + s.slice(pos);
 }
 
 function isWordChar(ch) {
@@ -800,11 +803,15 @@ function mdFirstBlock(line) {
 // before a fenced block in its line; the block and the rest of the line pass as a line that
 // begins with the block does. A bold that runs on over lines or blocks is closed before each end
 // of a line, item, heading or paragraph and opened again after the next start.
-function mdLines(s, ends) {
+function mdLines(s, lifted, ends) {
   // The lines are joined as they are made: an array joined at the end costs more than the
-  // whole rendering once it holds some thousands of lines.
+  // whole rendering once it holds some thousands of lines. Each part gets its lifted code back
+  // as it is put (no placeholder holds a line break), so the whole text is not scanned again.
   let out = null;
-  const put = (part) => { out = out === null ? part : out + "\n" + part; };
+  const put = (part) => {
+    const whole = mdPutBack(part, lifted);
+    out = out === null ? whole : out + "\n" + whole;
+  };
   let open = null;
   let blanks = 0; // blank lines seen since the last item of the open list
   let bold = false; // a bold runs on into the next part
