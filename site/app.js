@@ -826,7 +826,11 @@ function mdLines(s, lifted, ends) {
     for (; blanks > 0; blanks--) put("");
     open = null;
   };
-  for (const line of s.split("\n")) {
+  for (let from = 0; from <= s.length;) {
+    let to = s.indexOf("\n", from);
+    if (to < 0) to = s.length;
+    const line = s.slice(from, to);
+    from = to + 1;
     const item = mdListItem(line);
     if (item) {
       if (open && open !== item.kind) close();
