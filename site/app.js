@@ -532,8 +532,26 @@ function mdRender(text, ends) {
   html = mdBold(html, ends);
   html = mdItalic(html);
   html = mdLinks(html, addresses);
-  html = mdLines(html, ends);
-  return html.replace(/\u0000c?(\d+)\u0000/g, (whole, n) => (Number(n) < lifted.length ? lifted[Number(n)] : whole));
+  return mdLines(html, lifted, ends);
+}
+
+// `s` with each placeholder of a lifted part (U+0000, an optional "c", digits, U+0000) put back,
+// in one forward scan whose pieces are joined as they are found.
+function mdPutBack(s, lifted) {
+  let out = "";
+  let pos = 0;
+  for (let at = s.indexOf(MD_SENTINEL); at >= 0; at = s.indexOf(MD_SENTINEL, at + 1)) {
+    const digits = s[at + 1] === "c" ? at + 2 : at + 1;
+    let end = digits;
+    while (s[end] >= "0" && s[end] <= "9") end++;
+    if (end === digits || s[end] !== MD_SENTINEL) continue;
+    const n = Number(s.slice(digits, end));
+    if (n >= lifted.length) continue;
+    out += s.slice(pos, at) + lifted[n];
+    pos = end + 1;
+    at = end;
+  }
+  return out + s.slice(pos);
 }
 
 function isWordChar(ch) {
@@ -785,8 +803,15 @@ function mdFirstBlock(line) {
 // before a fenced block in its line; the block and the rest of the line pass as a line that
 // begins with the block does. A bold that runs on over lines or blocks is closed before each end
 // of a line, item, heading or paragraph and opened again after the next start.
-function mdLines(s, ends) {
-  const out = [];
+function mdLines(s, lifted, ends) {
+  // The lines are joined as they are made: an array joined at the end costs more than the
+  // whole rendering once it holds some thousands of lines. Each part gets its lifted code back
+  // as it is put (no placeholder holds a line break), so the whole text is not scanned again.
+  let out = null;
+  const put = (part) => {
+    const whole = mdPutBack(part, lifted);
+    out = out === null ? whole : out + "\n" + whole;
+  };
   let open = null;
   let blanks = 0; // blank lines seen since the last item of the open list
   let bold = false; // a bold runs on into the next part
@@ -797,30 +822,34 @@ function mdLines(s, ends) {
     return before + part + (bold ? "</strong>" : "");
   };
   const close = () => {
-    out.push(`</${open}>`);
-    for (; blanks > 0; blanks--) out.push("");
+    put(`</${open}>`);
+    for (; blanks > 0; blanks--) put("");
     open = null;
   };
-  for (const line of s.split("\n")) {
+  for (let from = 0; from <= s.length;) {
+    let to = s.indexOf("\n", from);
+    if (to < 0) to = s.length;
+    const line = s.slice(from, to);
+    from = to + 1;
     const item = mdListItem(line);
     if (item) {
       if (open && open !== item.kind) close();
-      if (!open) { out.push(`<${item.kind}>`); open = item.kind; }
+      if (!open) { put(`<${item.kind}>`); open = item.kind; }
       blanks = 0;
-      out.push(`<li>${inline(item.rest)}</li>`);
+      put(`<li>${inline(item.rest)}</li>`);
       continue;
     }
     const trimmed = line.trim();
     if (open && trimmed === "") { blanks++; continue; }
     if (open) close();
     const heading = line.startsWith("<h") ? MD_HEADING_STARTS.find((start) => line.startsWith(start)) : undefined;
-    if (trimmed === "") out.push("");
-    else if (heading) out.push(heading + inline(line.slice(4, -5)) + line.slice(-5));
-    else if (isBlockSentinel(trimmed, 0)) out.push(inline(line));
+    if (trimmed === "") put("");
+    else if (heading) put(heading + inline(line.slice(4, -5)) + line.slice(-5));
+    else if (isBlockSentinel(trimmed, 0)) put(inline(line));
     else {
       const block = mdFirstBlock(line);
-      if (block < 0) out.push(`<p>${inline(line)}</p>`);
-      else out.push(`<p>${inline(line.slice(0, block))}</p>` + inline(line.slice(block)));
+      if (block < 0) put(`<p>${inline(line)}</p>`);
+      else put(`<p>${inline(line.slice(0, block))}</p>` + inline(line.slice(block)));
     }
   }
   // A list still open at the end: an item on the next line would join it.
@@ -828,7 +857,7 @@ function mdLines(s, ends) {
     if (ends) ends.open = true;
     close();
   }
-  return out.join("\n");
+  return out;
 }
 
 /* ------------------------------------------------------------------------------------------ */
