@@ -105,7 +105,7 @@ const DRAWER_QUERY = "(max-width: 820px)";
 
 const VIEW_IDS = ["view-loading", "view-local-engine", "view-auth", "view-forgot", "view-verify", "view-mfa", "view-chat"];
 // Dialogs in document order, each with the close button that Escape presses.
-const MODAL_CLOSE_BUTTONS = {
+const MODAL_CLOSE_BUTTONS = /** @type {Record<string, string | null>} */ ({
   machine: "vm-close",
   settings: "s-close",
   "project-editor": "project-close",
@@ -115,15 +115,23 @@ const MODAL_CLOSE_BUTTONS = {
   health: "h-close",
   admin: "a-close",
   "confirm-dialog": null,
-};
+});
 const MODAL_IDS = Object.keys(MODAL_CLOSE_BUTTONS);
 
+/**
+ * @param {unknown} value
+ * @returns {boolean}
+ */
 function isPlainObject(value) {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 // A device-approval request id from the page address: "device", or "deviceRequest" only when
 // "device" is absent; 8 to 300 characters of letters, digits, ".", "_", "~" and "-".
+/**
+ * @param {URLSearchParams} params
+ * @returns {string | null}
+ */
 function deviceRequestIdFrom(params) {
   const raw = params.has("device") ? params.get("device") : params.get("deviceRequest");
   if (raw === null) return null;
@@ -131,16 +139,20 @@ function deviceRequestIdFrom(params) {
   return /^[A-Za-z0-9._~-]{8,300}$/.test(value) ? value : null;
 }
 
+/**
+ * @param {string} id
+ * @returns {HTMLElement}
+ */
 function $(id) {
   return document.getElementById(id);
 }
+
+/** @typedef {string | number} Id an id as the service gives it; compared as text */
 
 /**
  * @param {number} ms
  * @returns {Promise<void>}
  */
-/** @typedef {string | number} Id an id as the service gives it; compared as text */
-
 function delay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -185,6 +197,9 @@ function sameId(a, b) {
 /* 2. State                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
+/**
+ * @returns {AppState["history"]}
+ */
 function emptyHistory() {
   return { before: null, hasMore: false, loading: false, armed: false, chatId: null };
 }
@@ -226,11 +241,26 @@ const state = {
   engine: { status: "checking", detail: "Checking Corvel…" },
 };
 
+/**
+ * @type {{ initialized: boolean, checkedInBackground: boolean, checking: boolean, installing: boolean,
+ *   status: string, info: any, currentVersion: string, automatic: boolean | null, distribution: string | null,
+ *   unlisten: (() => void) | null }}
+ * `info`: the native check's update record, read defensively (knownUpdate)
+ */
 const desktopUpdates = {
   initialized: false, checkedInBackground: false, checking: false, installing: false, status: "idle",
   info: null, currentVersion: APP_VERSION, automatic: null, distribution: null, unlisten: null,
 };
+/**
+ * @type {{ initialized: boolean, status: any, permissions: any, unlisten: (() => void) | null, quietStop: boolean }}
+ * `status` and `permissions`: the native reports, read defensively
+ */
 const desktopControl = { initialized: false, status: null, permissions: null, unlisten: null, quietStop: false };
+/**
+ * @type {{ connectionId: string, controller: AbortController | null, loopPromise: Promise<void> | null,
+ *   scope: SessionScope | null, generation: number, lastEventId: number, attempt: number, stopped: boolean,
+ *   degraded: boolean }}
+ */
 const live = {
   connectionId: makeConnectionId(Math.random()),
   controller: null, loopPromise: null, scope: null, generation: 0, lastEventId: 0, attempt: 0, stopped: true, degraded: false,
@@ -240,6 +270,7 @@ const tools = { webSearch: false, machineControl: false, desktopControl: false }
 // Raised by every sign-out: a refresh that began under an older generation is dropped.
 let sessionGeneration = 0;
 // The desktop device flow running, with the controller that ends it.
+/** @type {{ active: boolean, controller: AbortController | null }} */
 const desktopDeviceSignIn = { active: false, controller: null };
 
 /* Session scope ----------------------------------------------------------------------------
@@ -292,10 +323,19 @@ class SessionScope {
     return currentScope === this && !this.signal.aborted;
   }
 
+  /**
+   * @template T
+   * @param {() => T} step
+   * @returns {T | undefined}
+   */
   apply(step) {
     return this.live ? step() : undefined;
   }
 
+  /**
+   * @param {AbortController} controller
+   * @returns {AbortController}
+   */
   link(controller) {
     if (!this.live) {
       controller.abort();
@@ -308,6 +348,9 @@ class SessionScope {
     return controller;
   }
 
+  /**
+   * @param {AbortController} controller
+   */
   unlink(controller) {
     const abort = this.links.get(controller);
     if (!abort) return;
@@ -352,6 +395,10 @@ function runSessionHooks(hooks, value) {
   }
 }
 
+/**
+ * @param {any} err
+ * @returns {boolean}
+ */
 function isSessionEnded(err) {
   return Boolean(err && err.sessionEnded === true);
 }
@@ -385,6 +432,9 @@ function endSessionScope() {
  *   action.abort()                    stops it, or makes way for the action that replaces it
  *   action.end()                      it is over: its link to the scope is forgotten */
 class PageAction {
+  /**
+   * @param {SessionScope} [scope]
+   */
   constructor(scope = sessionScope()) {
     this.scope = scope;
     this.controller = scope.link(new AbortController());
@@ -395,10 +445,20 @@ class PageAction {
     return this.scope.live && !this.signal.aborted;
   }
 
+  /**
+   * @template T
+   * @param {() => T} step
+   * @returns {T | undefined}
+   */
   apply(step) {
     return this.owns ? step() : undefined;
   }
 
+  /**
+   * @param {HTMLElement} element
+   * @param {unknown} err
+   * @param {string} [fallback]
+   */
   fail(element, err, fallback) {
     this.apply(() => {
       if (!isAbort(err)) element.textContent = failureText(err, fallback);
@@ -414,11 +474,19 @@ class PageAction {
   }
 }
 
+/**
+ * @param {any} err
+ * @returns {boolean}
+ */
 function isAbort(err) {
   return Boolean(err && err.name === "AbortError");
 }
 
 // "web_" and at most eight base-36 characters of a random fraction.
+/**
+ * @param {number} fraction
+ * @returns {string}
+ */
 function makeConnectionId(fraction) {
   return "web_" + fraction.toString(36).slice(2, 10);
 }
@@ -428,6 +496,11 @@ function makeConnectionId(fraction) {
 /* ------------------------------------------------------------------------------------------ */
 
 // Calls a native command; resolves with its answer, rejects with its rejection text.
+/**
+ * @param {string} command
+ * @param {object} [args]
+ * @returns {Promise<any>} the command's answer, unchecked
+ */
 function nativeInvoke(command, args = {}) {
   const bridge = globalThis[SHELL_BRIDGE];
   if (!bridge || !bridge.core || typeof bridge.core.invoke !== "function") {
@@ -437,6 +510,11 @@ function nativeInvoke(command, args = {}) {
 }
 
 // Listens to a native event; resolves to the function that stops listening.
+/**
+ * @param {string} eventName
+ * @param {(event: any) => void} handler
+ * @returns {Promise<() => void>}
+ */
 function nativeListen(eventName, handler) {
   const bridge = globalThis[SHELL_BRIDGE];
   if (!bridge || !bridge.event || typeof bridge.event.listen !== "function") {
@@ -457,6 +535,10 @@ function announce(text) {
   $("chat-announcer").textContent = text;
 }
 
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function esc(value) {
   const text = String(value ?? "");
   // Most texts hold none of the four: they are their own markup.
@@ -468,6 +550,11 @@ function esc(value) {
     .replace(/"/g, "&quot;");
 }
 
+/**
+ * @param {string} name
+ * @param {string} [className]
+ * @returns {string}
+ */
 function iconSvg(name, className) {
   const icon = ICON_NAMES.includes(name) ? name : "circle-help";
   const cls = className ? "icon " + esc(className) : "icon";
@@ -478,12 +565,17 @@ function iconSvg(name, className) {
 // a fenced block as U+0000, its number, U+0000; an inline code span the same with "c" before the
 // number; a link's "](address)" the same with "l"; the "[" that opens a link label as
 // U+0000 "[" U+0000.
+/** @typedef {{ open: boolean }} MdEnds learns whether a rule that reaches across lines is left open */
 const MD_SENTINEL = "\u0000";
 const MD_LINK_OPEN = "\u0000[\u0000";
 
 // The markdown subset of answers. Each rule is one forward scan over the text, so no input can
 // make a rule rescan it (a run of "[" or of "[a](http://x" stays linear). What it gives is always
 // well nested: no element crosses another, and no paragraph holds a block.
+/**
+ * @param {string} text
+ * @returns {string}
+ */
 function markdown(text) {
   return mdRender(text, null);
 }
@@ -496,6 +588,10 @@ function markdown(text) {
 // is closed at the end of each line and opened again on the next, so a closed stretch leaves no
 // element open. So when `stretch` is closed, markdown(stretch + rest) is exactly
 // markdownStretch(stretch).html + markdown(rest), whatever the rest is.
+/**
+ * @param {string} stretch
+ * @returns {{ html: string, closed: boolean }}
+ */
 function markdownStretch(stretch) {
   const ends = { open: false };
   const html = mdRender(stretch, ends);
@@ -505,6 +601,11 @@ function markdownStretch(stretch) {
 // The closed stretch of text from `from` to the returned `end`, with its markdown (end equals
 // from when none is found). Tried: the stretch up to the last line break, then ones of half the
 // length and less, so a search costs at most twice the markdown of the stretch after `from`.
+/**
+ * @param {string} text
+ * @param {number} from
+ * @returns {{ end: number, html: string }}
+ */
 function markdownSettle(text, from) {
   let end = text.lastIndexOf("\n") + 1;
   while (end > from) {
@@ -520,9 +621,14 @@ function markdownSettle(text, from) {
 // `ends`, when given, learns whether a rule that reaches across lines is left open at the end.
 // Code, fenced or inline, is lifted out before any other rule sees it and put back at the end as
 // written; a link's address is set aside before the emphasis rules run.
+/**
+ * @param {string} text
+ * @param {MdEnds | null} ends
+ * @returns {string}
+ */
 function mdRender(text, ends) {
-  const lifted = [];
-  const addresses = [];
+  const lifted = /** @type {string[]} */ ([]);
+  const addresses = /** @type {string[]} */ ([]);
   let raw = String(text ?? "");
   if (raw.indexOf(MD_SENTINEL) >= 0) raw = raw.replace(/\u0000/g, "");
   let html = mdFencedCode(raw, lifted, ends);
@@ -536,15 +642,28 @@ function mdRender(text, ends) {
   return html.replace(/\u0000c?(\d+)\u0000/g, (whole, n) => (Number(n) < lifted.length ? lifted[Number(n)] : whole));
 }
 
+/**
+ * @param {string} ch
+ * @returns {boolean}
+ */
 function isWordChar(ch) {
   return (ch >= "a" && ch <= "z") || (ch >= "A" && ch <= "Z") || (ch >= "0" && ch <= "9") || ch === "_";
 }
 
+/**
+ * @param {string} ch
+ * @returns {boolean}
+ */
 function isSpaceChar(ch) {
   return /\s/.test(ch);
 }
 
 // Whether the placeholder at `at` stands for a fenced block.
+/**
+ * @param {string} s
+ * @param {number} at
+ * @returns {boolean}
+ */
 function isBlockSentinel(s, at) {
   return s[at] === MD_SENTINEL && s[at + 1] >= "0" && s[at + 1] <= "9";
 }
@@ -552,6 +671,12 @@ function isBlockSentinel(s, at) {
 // ```lang? newline? shortest stretch ``` -> a lifted <pre><code> block, replaced by a sentinel.
 // It reads the text before escaping, which gives the same blocks (an escape holds no backtick and
 // no word character where it begins) and escapes each block and each stretch between them once.
+/**
+ * @param {string} s
+ * @param {string[]} lifted
+ * @param {MdEnds | null} ends
+ * @returns {string}
+ */
 function mdFencedCode(s, lifted, ends) {
   let out = "";
   let pos = 0;
@@ -578,6 +703,11 @@ function mdFencedCode(s, lifted, ends) {
 }
 
 // `code` on one line, without a fenced block inside -> a lifted <code> element.
+/**
+ * @param {string} s
+ * @param {string[]} lifted
+ * @returns {string}
+ */
 function mdInlineCode(s, lifted) {
   let out = "";
   let pos = 0;
@@ -600,6 +730,11 @@ function mdInlineCode(s, lifted) {
 // without a placeholder. The "[" becomes MD_LINK_OPEN and the "](address)" a placeholder, the
 // address goes into `addresses`, and mdLinks makes the link once the emphasis rules, which never
 // see the address, have run.
+/**
+ * @param {string} s
+ * @param {string[]} addresses
+ * @returns {string}
+ */
 function mdLinkAddresses(s, addresses) {
   let out = "";
   let pos = 0;
@@ -607,7 +742,7 @@ function mdLinkAddresses(s, addresses) {
   // First ")", white space or placeholder at or after stopFrom; reused while the scan moves forward.
   let stopFrom = -1;
   let stopAt = -1;
-  const addressEnd = (start) => {
+  const addressEnd = (/** @type {number} */ start) => {
     if (start < stopFrom || start > stopAt || stopFrom < 0) {
       let k = start;
       while (k < s.length && s[k] !== ")" && s[k] !== MD_SENTINEL && !isSpaceChar(s[k])) k++;
@@ -649,6 +784,10 @@ function mdLinkAddresses(s, addresses) {
 }
 
 // "# ", "## " or "### " at the start of a line and some text after it -> h1, h2 or h3 to the line's end.
+/**
+ * @param {string} s
+ * @returns {string}
+ */
 function mdHeadings(s) {
   let out = "";
   let pos = 0;
@@ -667,6 +806,11 @@ function mdHeadings(s) {
 }
 
 // **bold** (no asterisk inside; may span lines, which mdLines closes and opens again).
+/**
+ * @param {string} s
+ * @param {MdEnds | null} ends
+ * @returns {string}
+ */
 function mdBold(s, ends) {
   let out = "";
   let pos = 0;
@@ -692,6 +836,10 @@ function mdBold(s, ends) {
 // *italic*: the opening asterisk at the start of the text or after a character other than an
 // asterisk (a character not taken by the previous match); no asterisk, line break or fenced
 // block inside. A bold holds no asterisk, so an italic never crosses one.
+/**
+ * @param {string} s
+ * @returns {string}
+ */
 function mdItalic(s) {
   let out = "";
   let pos = 0;
@@ -717,6 +865,10 @@ function mdItalic(s) {
 }
 
 // Whether the elements that open in `s` also close in it, and none closes that opened before.
+/**
+ * @param {string} s
+ * @returns {boolean}
+ */
 function mdBalanced(s) {
   let depth = 0;
   for (let i = s.indexOf("<"); i >= 0; i = s.indexOf("<", i + 1)) {
@@ -729,6 +881,11 @@ function mdBalanced(s) {
 // The links that mdLinkAddresses found -> "a" elements that open outside the page. A label that
 // an emphasis crosses leaves the link as text, as written. The placeholders are read in pairs of
 // U+0000 from the start: a "[" between the placeholders of two code spans is no label's start.
+/**
+ * @param {string} s
+ * @param {string[]} addresses
+ * @returns {string}
+ */
 function mdLinks(s, addresses) {
   if (addresses.length === 0) return s;
   let out = "";
@@ -752,6 +909,9 @@ function mdLinks(s, addresses) {
 
 // The rest of a list item line after its marker, or null: optional white space, the marker,
 // at least one white-space character.
+/**
+ * @param {string} line
+ */
 function mdListItem(line) {
   let i = 0;
   while (i < line.length && isSpaceChar(line[i])) i++;
@@ -772,6 +932,10 @@ function mdListItem(line) {
 const MD_HEADING_STARTS = ["<h1>", "<h2>", "<h3>"];
 
 // The first fenced block's sentinel in `line`, or -1.
+/**
+ * @param {string} line
+ * @returns {number}
+ */
 function mdFirstBlock(line) {
   for (let i = line.indexOf(MD_SENTINEL); i >= 0; i = line.indexOf(MD_SENTINEL, line.indexOf(MD_SENTINEL, i + 1) + 1)) {
     if (isBlockSentinel(line, i)) return i;
@@ -785,12 +949,18 @@ function mdFirstBlock(line) {
 // before a fenced block in its line; the block and the rest of the line pass as a line that
 // begins with the block does. A bold that runs on over lines or blocks is closed before each end
 // of a line, item, heading or paragraph and opened again after the next start.
+/**
+ * @param {string} s
+ * @param {MdEnds | null} ends
+ * @returns {string}
+ */
 function mdLines(s, ends) {
   const out = [];
+  /** @type {string | null} */
   let open = null;
   let blanks = 0; // blank lines seen since the last item of the open list
   let bold = false; // a bold runs on into the next part
-  const inline = (part) => {
+  const inline = (/** @type {string} */ part) => {
     if (!bold && part.indexOf("<strong>") < 0) return part;
     const before = bold ? "<strong>" : "";
     for (let i = part.indexOf("strong>"); i >= 0; i = part.indexOf("strong>", i + 7)) bold = part[i - 1] === "<";
@@ -839,6 +1009,13 @@ function mdLines(s, ends) {
 // to show; `hasPublicMessage` says whether the service supplied it, so a caller can show its own
 // sentence otherwise.
 class ApiError extends Error {
+  /**
+   * @param {number} status
+   * @param {string} code
+   * @param {string} message
+   * @param {any} [details] the service's details, unchecked
+   * @param {boolean} [hasPublicMessage]
+   */
   constructor(status, code, message, details, hasPublicMessage = true) {
     super(message);
     this.name = "ApiError";
@@ -852,6 +1029,11 @@ class ApiError extends Error {
 // The service cannot be reached, or answered "not now" (the cause is then that answer's ApiError).
 // `retryAfterMs`: when the service said to try again, bounded (retryAfterMs()); else null.
 class ServiceUnavailableError extends Error {
+  /**
+   * @param {string} message
+   * @param {unknown} [cause]
+   * @param {number | null} [retryAfter]
+   */
   constructor(message, cause, retryAfter = null) {
     super(message);
     this.name = "ServiceUnavailableError";
@@ -861,6 +1043,11 @@ class ServiceUnavailableError extends Error {
 }
 
 // Builds the ApiError of an error answer body ({error: {code, message, details}}).
+/**
+ * @param {number} status
+ * @param {any} body the parsed error answer, unchecked
+ * @returns {ApiError}
+ */
 function apiErrorFrom(status, body) {
   const error = isPlainObject(body) && isPlainObject(body.error) ? body.error : {};
   const fit = publicErrorMessage(error.message, "") !== "";
@@ -871,6 +1058,11 @@ function apiErrorFrom(status, body) {
 // The text to show for a failure: the service's fit message, else the caller's own sentence. A
 // service that cannot be reached, or answered "not now" without a fit word, reads as unavailable
 // where the caller has no sentence of its own.
+/**
+ * @param {any} err
+ * @param {string} [fallback]
+ * @returns {string}
+ */
 function failureText(err, fallback = GENERIC_FAILURE) {
   if (err instanceof ApiError) return err.hasPublicMessage ? err.message : fallback;
   if (err instanceof ServiceUnavailableError) {
@@ -882,6 +1074,11 @@ function failureText(err, fallback = GENERIC_FAILURE) {
 
 const UNFIT_MESSAGE = /llama|openai|fly|corvel-local|127\.0\.0\.1|localhost|server:local|api[ _-]?key|credit|quota|billing|google_client_ids|apple_client_ids/i;
 
+/**
+ * @param {unknown} message
+ * @param {string} [fallback]
+ * @returns {string}
+ */
 function publicErrorMessage(message, fallback = GENERIC_FAILURE) {
   const text = typeof message === "string" ? message.trim() : "";
   if (!text || UNFIT_MESSAGE.test(text)) return fallback;
@@ -891,6 +1088,11 @@ function publicErrorMessage(message, fallback = GENERIC_FAILURE) {
 // The signal of a call: the scope's, and the caller's too when one is given. The combined signal
 // adds no listener to either, so a long run of calls (or a stream read long after its call
 // returned) leaves nothing behind.
+/**
+ * @param {SessionScope | null} scope
+ * @param {AbortSignal | null | undefined} signal
+ * @returns {AbortSignal | null | undefined}
+ */
 function callSignal(scope, signal) {
   if (!scope) return signal;
   if (!signal) return scope.signal;
@@ -908,6 +1110,11 @@ const HTTP_DATE = /^[A-Za-z]{3}, \d{2} [A-Za-z]{3} \d{4} \d{2}:\d{2}:\d{2} GMT$/
 
 // A Retry-After value (seconds, or an HTTP date) as the wait in milliseconds, at least a second
 // and at most RETRY_AFTER_MAX_MS; null when there is none that reads.
+/**
+ * @param {string | null} value
+ * @param {number} [now]
+ * @returns {number | null}
+ */
 function retryAfterMs(value, now = Date.now()) {
   const text = typeof value === "string" ? value.trim() : "";
   let wait = NaN;
@@ -917,12 +1124,20 @@ function retryAfterMs(value, now = Date.now()) {
   return Math.min(Math.max(wait, 1000), RETRY_AFTER_MAX_MS);
 }
 
+/**
+ * @param {Response} response
+ * @param {unknown} body
+ * @returns {ServiceUnavailableError}
+ */
 function notNowError(response, body) {
   const answer = apiErrorFrom(response.status, body);
   const message = answer.hasPublicMessage ? answer.message : SERVICE_UNAVAILABLE;
   return new ServiceUnavailableError(message, answer, retryAfterMs(response.headers.get("retry-after")));
 }
 
+/**
+ * @param {SessionScope | null} scope
+ */
 function throwIfEnded(scope) {
   if (scope && !scope.live) throw new SessionEndedError();
 }
@@ -946,13 +1161,24 @@ function throwIfEnded(scope) {
  * (notNowError), like a failure to reach the service; any other error answer with its ApiError
  * (apiErrorFrom); anything that arrives once the scope ended with SessionEndedError, whatever its
  * status. Only a 401 that a refresh could not mend refuses the session. */
+/**
+ * @param {string} path
+ * @param {RequestOptions} [options]
+ * @returns {Promise<Response>}
+ */
 async function callApi(path, options = {}) {
   const scope = options.scope === undefined ? sessionScope() : options.scope;
   return callApiOnce(path, options, scope, callSignal(scope, options.signal), options.retry !== false, options.ahead);
 }
 
+/**
+ * @param {RequestOptions} options
+ * @param {string | null} token
+ * @returns {Record<string, string>}
+ */
 function callHeaders(options, token) {
   const { body, connection = true, accept = "application/json" } = options;
+  /** @type {Record<string, string>} */
   const headers = { accept, ...(options.headers || {}) };
   if (connection) headers["x-corvel-connection"] = live.connectionId;
   if (token) headers.authorization = "Bearer " + token;
@@ -962,11 +1188,27 @@ function callHeaders(options, token) {
 
 // The one place where a call leaves for the hosted API: callApiOnce's, and sendAhead's for a call
 // that is taken later.
+/**
+ * @param {string} path
+ * @param {RequestOptions} options
+ * @param {string | null} token
+ * @param {AbortSignal | null | undefined} signal
+ * @returns {Promise<Response>}
+ */
 function sendCall(path, options, token, signal) {
   const { method = "GET", body, cache } = options;
   return fetch(API + path, { method, headers: callHeaders(options, token), body: body === undefined ? undefined : JSON.stringify(body), signal, cache });
 }
 
+/**
+ * @param {string} path
+ * @param {RequestOptions} options
+ * @param {SessionScope | null} scope
+ * @param {AbortSignal | null | undefined} signal
+ * @param {boolean} mayReplay
+ * @param {SentAhead | null} [ahead]
+ * @returns {Promise<Response>}
+ */
 async function callApiOnce(path, options, scope, signal, mayReplay, ahead = null) {
   const { method = "GET", auth = true } = options;
   const own = auth && options.token === undefined;
@@ -999,6 +1241,11 @@ async function callApiOnce(path, options, scope, signal, mayReplay, ahead = null
 }
 
 // The body of an answer as text; a body cut off is a service that could not be reached.
+/**
+ * @param {Response} response
+ * @param {SessionScope | null} scope
+ * @returns {Promise<string>}
+ */
 async function answerText(response, scope) {
   try {
     const text = await response.text();
@@ -1014,6 +1261,11 @@ async function answerText(response, scope) {
 // A JSON call: gives the parsed answer (null for an empty or unreadable body). A service that
 // cannot be reached is shown as unavailable, unless the call is `quiet` (work of its own the
 // person did not ask for).
+/**
+ * @param {string} path
+ * @param {RequestOptions} [options]
+ * @returns {Promise<any>} the parsed answer, unchecked
+ */
 async function request(path, options = {}) {
   const scope = options.scope === undefined ? sessionScope() : options.scope;
   try {
@@ -1027,15 +1279,30 @@ async function request(path, options = {}) {
 
 // A request sent ahead of the step that takes its answer (takeAnswer): a failure to reach the
 // service is shown when that step takes it, in the step's order, not when the failure comes.
+/**
+ * @param {string} path
+ * @param {SessionScope} scope
+ * @param {RequestOptions} [options]
+ * @returns {Promise<any>}
+ */
 function requestAhead(path, scope, options = {}) {
   const answer = request(path, { ...options, scope, quiet: true });
   answer.catch(() => {});
   return answer;
 }
 
+/**
+ * @typedef {{ path: string, token: string, response: Promise<Response>, taken: boolean, drop: () => void,
+ *   abort: () => void }} SentAhead a GET sent ahead (sendAhead)
+ */
 // A GET sent before the state holds `token` (the calls of a cold boot, which leave with its
 // health check): {path, token, response, drop, abort}, for callApi's `ahead`. It belongs to the
 // current scope; drop() ends it unless it has been taken, abort() ends it whether or not.
+/**
+ * @param {string} path
+ * @param {string} token
+ * @returns {SentAhead}
+ */
 function sendAhead(path, token) {
   const dropped = new AbortController();
   const signal = AbortSignal.any([sessionScope().signal, dropped.signal]);
@@ -1051,6 +1318,12 @@ function sendAhead(path, token) {
   return sent;
 }
 
+/**
+ * @template T
+ * @param {Promise<T>} answer
+ * @param {SessionScope} scope
+ * @returns {Promise<T>}
+ */
 async function takeAnswer(answer, scope) {
   try {
     return await answer;
@@ -1060,6 +1333,10 @@ async function takeAnswer(answer, scope) {
   }
 }
 
+/**
+ * @param {string | null} text
+ * @returns {any} the parsed value, unchecked
+ */
 function parseJson(text) {
   if (!text) return null;
   try {
@@ -1075,6 +1352,7 @@ function parseJson(text) {
 // of this browser may have renewed the session with the same token, and its pair is then taken
 // once its own check has found it this session's. A service that cannot answer now keeps the
 // session; any other failure ends it as the service ending it.
+/** @type {Promise<boolean> | null} */
 let refreshInFlight = null;
 
 /**
@@ -1154,6 +1432,9 @@ onSessionEnd(() => {
 
 // Ends a session on the service that the page does not keep (a late refresh, a device-flow result
 // that came after another sign-in, a session replaced by a new sign-in).
+/**
+ * @param {string | null | undefined} refreshToken
+ */
 function logOutSession(refreshToken) {
   if (!refreshToken) return;
   request("/auth/logout", { method: "POST", body: { refreshToken }, auth: false, retry: false, scope: null, quiet: true }).catch(() => {});
@@ -1167,6 +1448,10 @@ const FRAME_BUFFER_LIMIT = 1024 * 1024;
 // once more than FRAME_BUFFER_LIMIT waits without a frame's end, it cancels the body and throws.
 // The search for a frame's end starts where the previous search stopped, so a large event arriving
 // in many pieces is scanned once.
+/**
+ * @param {Response} response
+ * @returns {{ read: () => Promise<{ frames: string[], done: boolean }>, cancel: () => void }}
+ */
 function createFrameReader(response) {
   const reader = response.body.getReader();
   const decoder = new TextDecoder("utf-8");
@@ -1205,6 +1490,9 @@ function createFrameReader(response) {
 /* ------------------------------------------------------------------------------------------ */
 
 // What a health answer says about answers and the optional services.
+/**
+ * @param {any} health the health answer, unchecked
+ */
 function healthCapabilities(health) {
   const configured = isPlainObject(health) && isPlainObject(health.configured) ? health.configured : {};
   const ai = isPlainObject(health) && isPlainObject(health.ai) ? health.ai : {};
@@ -1218,6 +1506,10 @@ function healthCapabilities(health) {
   };
 }
 
+/**
+ * @param {{ showHelp?: boolean }} [how]
+ * @returns {Promise<any>} the health answer (unchecked beyond its `ok`), or null when the service is not there
+ */
 async function checkCorvelService({ showHelp = false } = {}) {
   updateEngineUI("checking", "Checking Corvel…");
   const controller = new AbortController();
@@ -1260,6 +1552,10 @@ let unavailableText = SERVICE_UNAVAILABLE;
 // `answered`: the service answered "not now" to one call. It is there, so the composer, the tools
 // and an answer it is streaming go on; the engine reads offline until the next check, so that Try
 // again starts afresh. `retryAfter`: the wait the service asked for before the page tries again.
+/**
+ * @param {unknown} message
+ * @param {{ showHelp?: boolean, answered?: boolean, retryAfter?: number | null }} [how]
+ */
 function serviceUnavailable(message, { showHelp = false, answered = false, retryAfter = null } = {}) {
   unavailableText = publicErrorMessage(message, SERVICE_UNAVAILABLE);
   updateEngineUI("offline", unavailableText);
@@ -1273,6 +1569,9 @@ function serviceUnavailable(message, { showHelp = false, answered = false, retry
   if (retryAfter !== null) checkServiceAfter(retryAfter);
 }
 
+/**
+ * @param {ServiceUnavailableError} err
+ */
 function unavailableFor(err) {
   serviceUnavailable(err.message, { answered: err.cause instanceof ApiError, retryAfter: err.retryAfterMs });
 }
@@ -1282,6 +1581,9 @@ function unavailableFor(err) {
 // (whenServiceAnswers). A later Retry-After replaces the wait.
 let serviceCheckTimer = 0;
 
+/**
+ * @param {number} ms
+ */
 function checkServiceAfter(ms) {
   clearTimeout(serviceCheckTimer);
   serviceCheckTimer = setTimeout(() => {
@@ -1295,6 +1597,10 @@ function checkServiceAfter(ms) {
 // finds it reachable.
 const serviceAnswersHooks = new Set();
 
+/**
+ * @param {() => void} hook
+ * @param {unknown} [err]
+ */
 function whenServiceAnswers(hook, err = null) {
   serviceAnswersHooks.add(hook);
   if (err instanceof ServiceUnavailableError && err.retryAfterMs !== null) checkServiceAfter(err.retryAfterMs);
@@ -1311,6 +1617,9 @@ function runServiceAnswersHooks() {
 // service answers again. The next send forgets it.
 let lastingChatError = "";
 
+/**
+ * @param {string} text
+ */
 function sayLasting(text) {
   lastingChatError = text;
   $("chat-error").textContent = text;
@@ -1320,18 +1629,28 @@ onSessionEnd(() => {
   lastingChatError = "";
 });
 
+/**
+ * @param {string} status
+ * @param {string} detail
+ */
 function updateEngineUI(status, detail) {
   state.engine = { status, detail };
   const line = $("local-engine-detail");
   if (line) line.textContent = detail;
 }
 
+/**
+ * @param {unknown} reachable
+ */
 function setServiceReachable(reachable) {
   state.serviceReachable = Boolean(reachable);
   $("plus").disabled = !state.serviceReachable;
   if (!state.serviceReachable) closePlusMenu();
 }
 
+/**
+ * @param {unknown} ready
+ */
 function setCapabilitiesReady(ready) {
   state.capabilitiesReady = Boolean(ready);
   $("input").disabled = !state.capabilitiesReady;
@@ -1360,7 +1679,11 @@ async function monitorCorvelService() {
 /* 7. Session                                                                                 */
 /* ------------------------------------------------------------------------------------------ */
 
+/** @typedef {{ access: string | null, refresh: string | null }} StoredPair the session's tokens as web storage holds them */
 // The pair stored under STORE, or null when there is none or it cannot be read.
+/**
+ * @returns {StoredPair | null}
+ */
 function readStoredSession() {
   let stored;
   try {
@@ -1393,6 +1716,9 @@ function saveSession() {
 
 // Removes the stored pair at a sign-out only while it is the one this tab held: a pair another
 // tab of this browser stored since belongs to that tab.
+/**
+ * @param {string | null} heldRefresh
+ */
 function forgetStoredSession(heldRefresh) {
   const stored = readStoredSession();
   if (stored && stored.refresh !== heldRefresh) return;
@@ -1406,6 +1732,10 @@ function forgetStoredSession(heldRefresh) {
 // The pair another tab stored after renewing this session, taken instead of spending (or after a
 // refusal of) `spentRefresh` once its check has found it this session's; gives whether it was
 // taken.
+/**
+ * @param {string} spentRefresh
+ * @returns {Promise<boolean>}
+ */
 async function takeStoredRenewal(spentRefresh) {
   const stored = readStoredSession();
   if (!state.access || !stored || !stored.access || !stored.refresh || stored.refresh === spentRefresh) return false;
@@ -1423,8 +1753,13 @@ async function takeStoredRenewal(spentRefresh) {
  *   "refused"  the service refused the pair, or it is no longer the stored one: nothing changes
  *   "ended"    the held session ended meanwhile
  * One check at a time for the same pair. */
+/** @type {{ access: string | null, refresh: string | null, outcome: Promise<string> } | null} */
 let storedPairCheck = null;
 
+/**
+ * @param {StoredPair} stored
+ * @returns {Promise<string>} the outcome ("same", "other", "unknown", "refused" or "ended")
+ */
 function checkStoredPair(stored) {
   if (storedPairCheck && storedPairCheck.access === stored.access && storedPairCheck.refresh === stored.refresh) return storedPairCheck.outcome;
   const check = { access: stored.access, refresh: stored.refresh, outcome: askStoredPairOwner(stored) };
@@ -1436,6 +1771,10 @@ function checkStoredPair(stored) {
   return check.outcome;
 }
 
+/**
+ * @param {StoredPair} stored
+ * @returns {Promise<string>}
+ */
 async function askStoredPairOwner(stored) {
   const scope = sessionScope();
   const userId = isPlainObject(state.user) ? state.user.id : undefined;
@@ -1473,6 +1812,10 @@ function recheckStoredSession() {
 // gives whether a renewal was taken.
 const RENEWAL_ARRIVAL_MS = 1000;
 
+/**
+ * @param {string} spentRefresh
+ * @returns {Promise<boolean>}
+ */
 async function storedRenewalArrives(spentRefresh) {
   if (await takeStoredRenewal(spentRefresh)) return true;
   return new Promise((resolve) => {
@@ -1481,7 +1824,7 @@ async function storedRenewalArrives(spentRefresh) {
       removeEventListener("storage", changed);
       resolve(takeStoredRenewal(spentRefresh));
     };
-    const changed = (event) => {
+    const changed = (/** @type {StorageEvent} */ event) => {
       if (event.key === STORE || event.key === null) finish();
     };
     const timer = setTimeout(finish, RENEWAL_ARRIVAL_MS);
@@ -1492,6 +1835,9 @@ async function storedRenewalArrives(spentRefresh) {
 // Another tab of this browser changed the stored session. A removal signs this tab out as well.
 // A new pair is either this session renewed there or another sign-in: its check tells which
 // (checkStoredPair).
+/**
+ * @param {{ key: string | null }} event a StorageEvent, or the same for a recheck
+ */
 async function onStoredSessionChange(event) {
   if (event.key !== STORE && event.key !== null) return;
   const stored = readStoredSession();
@@ -1610,12 +1956,19 @@ function signOutLocal({ ended = null } = {}) {
 /* 8. Views                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
+/**
+ * @param {string} viewId
+ */
 function show(viewId) {
   for (const id of VIEW_IDS) $(id).classList.toggle("hidden", id !== viewId);
   // The skip link leads into the conversation, which only the chat view has.
   document.querySelector(".skip-link").classList.toggle("hidden", viewId !== "view-chat");
 }
 
+/**
+ * @param {any} user
+ * @returns {boolean}
+ */
 function needsEmailVerification(user) {
   return isPlainObject(user) && Boolean(user.email) && user.emailVerified !== true;
 }
@@ -1644,12 +1997,17 @@ function renderWho() {
 /* ------------------------------------------------------------------------------------------ */
 
 const drawerQuery = window.matchMedia(DRAWER_QUERY);
+/** @type {Element | null} */
 let drawerReturnFocus = null;
 
 function drawerIsOpen() {
   return document.body.classList.contains("drawer");
 }
 
+/**
+ * @param {HTMLElement} element
+ * @param {boolean} hidden
+ */
 function setInertHidden(element, hidden) {
   element.inert = hidden;
   if (hidden) element.setAttribute("aria-hidden", "true");
@@ -1666,6 +2024,10 @@ function syncDrawer() {
   setInertHidden(document.querySelector(".skip-link"), open);
 }
 
+/**
+ * @param {unknown} open
+ * @param {{ restoreFocus?: boolean }} [how]
+ */
 function setDrawerOpen(open, { restoreFocus = true } = {}) {
   const wasOpen = drawerIsOpen();
   const opening = Boolean(open) && drawerQuery.matches;
@@ -1690,24 +2052,45 @@ function setDrawerOpen(open, { restoreFocus = true } = {}) {
 /* ------------------------------------------------------------------------------------------ */
 
 const modalReturnFocus = new Map();
+/**
+ * @type {{ resolve: (value: string | boolean | null) => void, requiredValue: string | null, requireNonEmpty: boolean,
+ *   withInput: boolean } | null} the confirmation waiting for its answer (askUser)
+ */
 let pendingConfirm = null;
 // Each showing of a dialog is a new opening: a late answer acts only on the opening it was sent
 // from (modalOpening when it was sent, isOpening when it lands).
 const modalOpenings = new Map();
 let modalOpeningClock = 0;
 
+/**
+ * @param {string} id
+ * @returns {number}
+ */
 function modalOpening(id) {
   return isShown($(id)) ? modalOpenings.get(id) ?? 0 : 0;
 }
 
+/**
+ * @param {string} id
+ * @param {number} opening
+ * @returns {boolean}
+ */
 function isOpening(id, opening) {
   return opening !== 0 && modalOpening(id) === opening;
 }
 
+/**
+ * @param {Element} element
+ * @returns {boolean}
+ */
 function isRendered(element) {
   return element.getClientRects().length > 0;
 }
 
+/**
+ * @param {Element} element
+ * @returns {boolean}
+ */
 function isShown(element) {
   return !element.classList.contains("hidden");
 }
@@ -1729,8 +2112,12 @@ function syncModals() {
   $("view-chat").inert = anyShown;
 }
 
+/**
+ * @param {HTMLElement} dialog
+ * @returns {HTMLElement | null}
+ */
 function firstFocusTarget(dialog) {
-  for (const element of dialog.querySelectorAll("[autofocus], input, button, textarea")) {
+  for (const element of /** @type {NodeListOf<HTMLElement>} */ (dialog.querySelectorAll("[autofocus], input, button, textarea"))) {
     if (!isRendered(element)) continue;
     if (element.hasAttribute("autofocus")) return element;
     if (element.disabled) continue;
@@ -1742,6 +2129,10 @@ function firstFocusTarget(dialog) {
 
 // Opens a dialog and gives the focus, on the next frame, to `focus` or its first control. A click
 // or key that has already moved the focus into the dialog by then keeps its place.
+/**
+ * @param {string} id
+ * @param {{ focus?: HTMLElement | null }} [how]
+ */
 function openModal(id, { focus = null } = {}) {
   const dialog = $(id);
   if (isShown(dialog)) {
@@ -1762,6 +2153,10 @@ function openModal(id, { focus = null } = {}) {
   });
 }
 
+/**
+ * @param {string} id
+ * @param {{ restoreFocus?: boolean }} [how]
+ */
 function closeModal(id, { restoreFocus = true } = {}) {
   $(id).classList.add("hidden");
   syncModals();
@@ -1789,8 +2184,12 @@ function closeAllDialogs() {
 }
 onSessionEnd(closeAllDialogs);
 
+/**
+ * @param {HTMLElement} dialog
+ * @returns {HTMLElement[]}
+ */
 function focusableIn(dialog) {
-  return [...dialog.querySelectorAll("a[href], button, input, textarea")].filter((element) => {
+  return [.../** @type {NodeListOf<HTMLElement>} */ (dialog.querySelectorAll("a[href], button, input, textarea"))].filter((element) => {
     if (!isRendered(element) || element.disabled) return false;
     if (element.tagName === "BUTTON") return !element.classList.contains("hidden");
     if (element.tagName === "INPUT") return element.type !== "hidden" && !element.hidden;
@@ -1831,6 +2230,9 @@ function askUser({
   });
 }
 
+/**
+ * @param {string | boolean | null} value
+ */
 function settleConfirm(value) {
   const pending = pendingConfirm;
   if (!pending) return;
@@ -1863,6 +2265,9 @@ function submitConfirm() {
 /* 11. Keys and links                                                                         */
 /* ------------------------------------------------------------------------------------------ */
 
+/**
+ * @param {KeyboardEvent} event
+ */
 function onDocumentKeydown(event) {
   const top = topModal();
   if (!top) {
@@ -1888,12 +2293,20 @@ function onDocumentKeydown(event) {
 }
 
 // WebKitGTK names Shift+Tab (the ISO_Left_Tab key) "Unidentified"; its code is still "Tab".
+/**
+ * @param {KeyboardEvent} event
+ * @returns {boolean}
+ */
 function isTabKey(event) {
   return event.key === "Tab" || (event.key === "Unidentified" && event.code === "Tab");
 }
 
 // Tab past the last focusable element of a dialog or the open drawer comes round to its first,
 // Shift+Tab before the first to its last.
+/**
+ * @param {HTMLElement} container
+ * @param {KeyboardEvent} event
+ */
 function keepTabWithin(container, event) {
   const focusable = focusableIn(container);
   if (focusable.length === 0) return;
@@ -1909,10 +2322,17 @@ function keepTabWithin(container, event) {
 }
 
 // Links whose written address opens in the system's handler on the desktop.
+/**
+ * @param {unknown} raw
+ * @returns {boolean}
+ */
 function isExternalHref(raw) {
   return typeof raw === "string" && /^(https?|mailto):/i.test(raw);
 }
 
+/**
+ * @param {MouseEvent} event
+ */
 function routeLinkClick(event) {
   const target = event.target instanceof Element ? event.target.closest("a[href]") : null;
   if (!target) return;
@@ -1943,6 +2363,9 @@ function removeServiceWorkers() {
 // below, and none of them once the health check has failed. `ahead`: what a cold boot sent with
 // its own health check, which has passed (sendStartAhead); the start checks nothing again, and
 // sends afresh what was sent with a token the page no longer holds.
+/**
+ * @param {StartAhead | null} [ahead]
+ */
 async function startSession(ahead = null) {
   const scope = sessionScope();
   renderWho();
@@ -1978,6 +2401,9 @@ async function startSession(ahead = null) {
 // True while boot reads the service's health and the stored session.
 let booting = false;
 
+/**
+ * @param {any} [knownHealth] the health answer a check just gave
+ */
 async function boot(knownHealth = null) {
   booting = true;
   try {
@@ -1987,10 +2413,18 @@ async function boot(knownHealth = null) {
   }
 }
 
+/**
+ * @typedef {{ account: SentAhead, chats: SentAhead, projects: SentAhead, modes: SentAhead, page: SentAhead | null }} StartAhead
+ *   what a cold boot sends ahead (sendStartAhead)
+ */
 // What a cold boot with a stored session sends with its health check, each with the stored token:
 // the account request, the start's three lists and the first page of the newest chat this page
 // last saw (its user is known only from the account's answer: requestFirstPage takes it only for
 // that user).
+/**
+ * @param {string} token
+ * @returns {StartAhead}
+ */
 function sendStartAhead(token) {
   const newest = rememberedNewestChat(true);
   return {
@@ -2004,6 +2438,10 @@ function sendStartAhead(token) {
 
 // Ends the calls sent ahead that nobody has taken: all of them, or those sent with a token the
 // page no longer holds.
+/**
+ * @param {StartAhead} ahead
+ * @param {boolean} [all]
+ */
 function dropUntaken(ahead, all = false) {
   for (const sent of Object.values(ahead)) if (sent && (all || sent.token !== state.access)) sent.drop();
 }
@@ -2012,6 +2450,9 @@ function dropUntaken(ahead, all = false) {
 // health check runs; their answers are read only once the check has passed and the session read
 // from storage still holds that token, and are dropped otherwise. Whatever the boot has not taken
 // when it ends, however it ends, is dropped then.
+/**
+ * @param {any} knownHealth
+ */
 async function bootFromStorage(knownHealth) {
   show("view-loading");
   const stored = knownHealth || !API ? null : readStoredSession();
@@ -2023,6 +2464,10 @@ async function bootFromStorage(knownHealth) {
   }
 }
 
+/**
+ * @param {any} knownHealth
+ * @param {StartAhead | null} ahead
+ */
 async function bootSession(knownHealth, ahead) {
   const account = ahead && ahead.account;
   const health = knownHealth || (await checkCorvelService({ showHelp: true }));
