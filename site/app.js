@@ -2543,6 +2543,9 @@ function bootApplication() {
 
 const forgot = { stage: "request" };
 
+/**
+ * @param {string} mode "signup" or "login"
+ */
 function setMode(mode) {
   state.mode = mode;
   const signup = mode === "signup";
@@ -2592,6 +2595,10 @@ onSessionEnd(({ ended }) => {
 });
 
 // A two-step challenge instead of a session: shows the code view and keeps the challenge.
+/**
+ * @param {any} answer the sign-in's answer, unchecked
+ * @returns {boolean}
+ */
 function requiresMfa(answer) {
   if (!isPlainObject(answer) || answer.mfaRequired !== true) return false;
   const token = typeof answer.challengeToken === "string" ? answer.challengeToken.trim() : "";
@@ -2607,10 +2614,17 @@ function requiresMfa(answer) {
 }
 
 // Digits only, at most six.
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function codeDigits(value) {
   return String(value).replace(/\D/g, "").slice(0, 6);
 }
 
+/**
+ * @param {SubmitEvent} event
+ */
 async function submitAuth(event) {
   event.preventDefault();
   const button = $("auth-submit");
@@ -2621,6 +2635,7 @@ async function submitAuth(event) {
     const password = $("password").value;
     let answer;
     if (state.mode === "signup") {
+      /** @type {{ email: string, password: string, displayName?: string }} */
       const body = { email, password };
       const displayName = $("name").value.trim();
       if (displayName) body.displayName = displayName;
@@ -2646,6 +2661,9 @@ function focusComposerAfterSignIn() {
   $("input").focus();
 }
 
+/**
+ * @param {SubmitEvent} event
+ */
 async function submitVerify(event) {
   event.preventDefault();
   const button = $("verify-submit");
@@ -2680,6 +2698,9 @@ async function resendVerification() {
   }
 }
 
+/**
+ * @param {SubmitEvent} event
+ */
 async function submitMfaLogin(event) {
   event.preventDefault();
   if (!state.mfaChallenge) {
@@ -2725,6 +2746,9 @@ function showForgot() {
   show("view-forgot");
 }
 
+/**
+ * @param {SubmitEvent} event
+ */
 async function submitForgot(event) {
   event.preventDefault();
   const button = $("forgot-submit");
@@ -2819,6 +2843,11 @@ const DEVICE_SIGNED_IN = "Corvel Desktop signed in.";
 
 // The address of a provider script: the origin the build wrote into the page and the script's
 // path; null when the page was served without a usable origin.
+/**
+ * @param {string} metaName
+ * @param {string} path
+ * @returns {string | null}
+ */
 function providerScriptUrl(metaName, path) {
   const meta = document.querySelector(`meta[name="${metaName}"]`);
   const origin = meta ? meta.getAttribute("content") : "";
@@ -2848,6 +2877,10 @@ function setUpSocial() {
 
 // Loads a script once per address. A script that failed to load is removed again, so that the
 // next set-up (after a sign-out, or a reload of the view) tries it afresh.
+/**
+ * @param {string} src
+ * @returns {Promise<void>}
+ */
 function loadScript(src) {
   for (const script of document.head.querySelectorAll("script[src]")) {
     if (script.getAttribute("src") === src) return Promise.resolve();
@@ -2880,12 +2913,16 @@ function renderGoogleFallback(disabled = true) {
 }
 
 // The card is measured: the holder itself has no width yet when the button is drawn.
+/**
+ * @param {HTMLElement} holder
+ * @returns {number}
+ */
 function googleButtonWidth(holder) {
   const box = holder.closest(".auth-box");
   let content = 0;
   if (box) {
     const style = getComputedStyle(box);
-    const padding = (value) => {
+    const padding = (/** @type {string} */ value) => {
       const n = parseFloat(value);
       return Number.isFinite(n) ? n : 0;
     };
@@ -2922,7 +2959,7 @@ async function setUpGoogle() {
     }
     id.initialize({
       client_id: CONFIG.googleClientId,
-      callback: (response) => {
+      callback: (/** @type {any} */ response) => {
         if (isPlainObject(response) && nonEmptyString(response.credential)) socialSignIn("/auth/google", { idToken: response.credential });
       },
     });
@@ -2934,6 +2971,7 @@ async function setUpGoogle() {
   }
 }
 
+/** @type {(() => void) | null} */
 let appleClick = null;
 let appleSetUps = 0;
 
@@ -2944,7 +2982,7 @@ async function setUpApple() {
   if (appleClick) button.removeEventListener("click", appleClick);
   appleClick = null;
   if (!state.appleSignInAvailable || !nonEmptyString(CONFIG.appleServicesId)) return false;
-  const enable = (handler) => {
+  const enable = (/** @type {() => void} */ handler) => {
     appleClick = handler;
     button.addEventListener("click", handler);
     button.disabled = false;
@@ -2987,6 +3025,10 @@ async function appleSignIn() {
 }
 
 // Exchanges a provider's identity token for a session of the hosted API.
+/**
+ * @param {string} path
+ * @param {object} body
+ */
 async function socialSignIn(path, body) {
   $("auth-error").textContent = "";
   try {
@@ -2998,6 +3040,10 @@ async function socialSignIn(path, body) {
   }
 }
 
+/**
+ * @param {Uint8Array} bytes
+ * @returns {string}
+ */
 function base64Url(bytes) {
   let binary = "";
   for (const byte of bytes) binary += String.fromCharCode(byte);
@@ -3011,16 +3057,29 @@ async function makePkce() {
   return { verifier, challenge: base64Url(new Uint8Array(digest)) };
 }
 
+/**
+ * @param {string} platform
+ * @returns {string}
+ */
 function deviceName(platform) {
   return (DEVICE_NAME_PREFIX + (platform || "computer")).slice(0, DEVICE_NAME_MAX);
 }
 
 // A duration in seconds from the service, or the default when it is missing, 0 or not a number.
+/**
+ * @param {unknown} value
+ * @param {number} fallback
+ * @returns {number}
+ */
 function secondsOr(value, fallback) {
   return typeof value === "number" && Number.isFinite(value) && value !== 0 ? value : fallback;
 }
 
 // The service's approval page, when the address is a real https URL; null otherwise.
+/**
+ * @param {unknown} text
+ * @returns {URL | null}
+ */
 function httpsUrl(text) {
   if (!nonEmptyString(text)) return null;
   try {
@@ -3034,6 +3093,9 @@ function httpsUrl(text) {
 // The approval still waits: the next poll comes one interval later, or after the wait that a
 // service answering "not now" asked for when that is longer.
 class DevicePending {
+  /**
+   * @param {number} [waitMs]
+   */
   constructor(waitMs = 0) {
     this.waitMs = waitMs;
   }
@@ -3042,6 +3104,12 @@ class DevicePending {
 // One token poll: a plain call without bearer token or connection header. Gives DevicePending
 // while the approval waits, else the session answer. It is never aborted: once the service has
 // answered with a session, the page either keeps it or logs it out.
+/**
+ * @param {string} requestId
+ * @param {string} deviceSecret
+ * @param {string} codeVerifier
+ * @returns {Promise<any>} DevicePending, or the session answer (unchecked)
+ */
 async function pollDeviceToken(requestId, deviceSecret, codeVerifier) {
   let response;
   try {
@@ -3076,6 +3144,9 @@ onSessionEnd(() => {
 // there, and the window polls until the approval yields a session. Any sign-in or sign-out ends
 // the flow quietly; a session it receives once the flow has ended, or while another session is
 // held, is logged out.
+/**
+ * @param {"google" | "apple"} provider
+ */
 async function startDesktopSocialSignIn(provider) {
   if (!IS_DESKTOP || desktopDeviceSignIn.active) return;
   const flow = new AbortController();
@@ -3186,22 +3257,41 @@ function stopLive() {
 }
 onSessionEnd(stopLive);
 
+/**
+ * @param {number} generation
+ * @returns {boolean}
+ */
 function liveWanted(generation) {
   return !live.stopped && Boolean(state.access) && live.generation === generation;
 }
 
 // The wait before the next attempt, in milliseconds, after `attempt` failures in a row.
+/**
+ * @param {number} attempt
+ * @param {number} [random]
+ * @returns {number}
+ */
 function liveBackoff(attempt, random = Math.random()) {
   return Math.min(LIVE_FIRST_WAIT_MS * 2 ** (attempt - 1), LIVE_MAX_WAIT_MS) + random * LIVE_JITTER_MS;
 }
 
 // Opens the stream; a 401 refreshes once (a 401 straight after a refresh waits like any other
 // failure), and a refused refresh ends the scope and with it the loop.
+/**
+ * @param {AbortSignal} signal
+ * @param {SessionScope} scope
+ * @returns {Promise<Response>}
+ */
 function openEventStream(signal, scope) {
   const headers = live.lastEventId !== 0 ? { "last-event-id": String(live.lastEventId) } : {};
   return callApi("/events", { accept: "text/event-stream", headers, signal, scope });
 }
 
+/**
+ * @param {number} generation
+ * @param {SessionScope} scope
+ * @returns {Promise<void>}
+ */
 async function liveLoop(generation, scope) {
   while (liveWanted(generation) && scope.live) {
     const controller = scope.link(new AbortController());
@@ -3236,6 +3326,9 @@ const SESSION_ENDING_EVENTS = new Set(["session.revoked", "account.deleted"]);
 
 // A revoked session is the service ending it; a deleted account leaves nobody to sign in again,
 // so the sign-up form opens as after any sign-out.
+/**
+ * @param {string} type
+ */
 function endRevokedSession(type) {
   stopLive();
   signOutLocal({ ended: type === "session.revoked" });
@@ -3244,19 +3337,32 @@ function endRevokedSession(type) {
 // An event that this page's own action caused: the page has shown its change already, so it
 // changes nothing, whatever its type. One exception: an update of an answer that this page holds
 // unfinished (updatesUnfinished), which the service may have finished without it.
+/**
+ * @param {string} type
+ * @param {Record<string, any> | null} data
+ * @returns {boolean}
+ */
 function isOwnEcho(type, data) {
   return data !== null && data.origin !== undefined && data.origin === live.connectionId && !updatesUnfinished(type, data);
 }
 
+/**
+ * @typedef {{ id: number | null, type: string | null, data: Record<string, any> | null }} LiveFrame
+ *   one frame of the live stream (parseLiveFrame); `data` is the event's object, unchecked
+ */
 // One frame of the stream: {id, type, data}, or null for a heartbeat. id is null without an id
 // line; type and data are null without their lines; data is null too when it is not a JSON
 // object.
+/**
+ * @param {string} frame
+ * @returns {LiveFrame | null}
+ */
 function parseLiveFrame(frame) {
   if (frame.trim() === "" || frame.startsWith(":")) return null;
   const lines = frame.split("\n");
-  const idLine = lines.find((line) => line.startsWith("id: "));
-  const typeLine = lines.find((line) => line.startsWith("event: "));
-  const dataLine = lines.find((line) => line.startsWith("data: "));
+  const idLine = lines.find((/** @type {string} */ line) => line.startsWith("id: "));
+  const typeLine = lines.find((/** @type {string} */ line) => line.startsWith("event: "));
+  const dataLine = lines.find((/** @type {string} */ line) => line.startsWith("data: "));
   const digits = idLine !== undefined && /^\d+$/.test(idLine.slice(4)) ? idLine.slice(4) : null;
   const data = dataLine !== undefined ? parseJson(dataLine.slice(6)) : null;
   return {
@@ -3266,6 +3372,12 @@ function parseLiveFrame(frame) {
   };
 }
 
+/**
+ * @param {Response} response
+ * @param {number} generation
+ * @param {SessionScope} [scope]
+ * @returns {Promise<void>}
+ */
 async function readEventStream(response, generation, scope = sessionScope()) {
   const body = createFrameReader(response);
   for (;;) {
@@ -3305,14 +3417,24 @@ function upsertById(list, entry, atFront) {
   return atFront ? 0 : list.length - 1;
 }
 
+/**
+ * @param {{ updatedAt?: unknown }} a
+ * @param {{ updatedAt?: unknown }} b
+ * @returns {number}
+ */
 function byUpdatedAtDescending(a, b) {
-  const time = (item) => (typeof item.updatedAt === "string" ? item.updatedAt : "");
+  const time = (/** @type {{ updatedAt?: unknown }} */ item) => (typeof item.updatedAt === "string" ? item.updatedAt : "");
   return time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0;
 }
 
 // Whether an update of a message reports an answer that this page holds unfinished: still
 // streaming, or cut off when its stream was lost. The service may have finished it without the
 // page, so such an update applies even when it names this page as its origin.
+/**
+ * @param {string} type
+ * @param {Record<string, any>} data
+ * @returns {boolean}
+ */
 function updatesUnfinished(type, data) {
   if (type !== "message.updated" || !isPlainObject(data.message) || state.chatId === null || String(data.chatId) !== String(state.chatId)) return false;
   return state.messages.some((m) => sameId(m, data.message) && (m.status === "streaming" || m.status === "error"));
@@ -3402,6 +3524,9 @@ function applyLiveEvent(type, data) {
 }
 
 // The answer under way stops when its chat is deleted.
+/**
+ * @param {Id} chatId
+ */
 function stopAnswerOfDeletedChat(chatId) {
   if (state.sending && activeAnswer.chatId !== null && String(activeAnswer.chatId) === String(chatId)) cancelActiveAnswer("deleted");
 }
@@ -3429,6 +3554,9 @@ onSessionEnd(() => {
 
 // Re-reads what the page shows: the service replays only a recent stretch of missed events.
 // Gives whether the service answered every read.
+/**
+ * @returns {Promise<boolean>} whether the service answered every read
+ */
 async function resync() {
   if (!state.access || !state.user) return false;
   const scope = sessionScope();
@@ -3493,12 +3621,16 @@ function bindLiveTriggers() {
 /* 16. Chats and projects    sidebar lists, project editor, history paging                    */
 /* ------------------------------------------------------------------------------------------ */
 
-/** @typedef {{ id: Id, title?: string, projectId?: Id | null, updatedAt?: string }} Chat */
 /**
- * @typedef {{ id: Id, name?: string, color?: string, archived?: boolean, chatCount?: number,
+ * @typedef {{ id: Id, title?: string, preview?: string, projectId?: Id | null, project_id?: Id | null,
+ *   updatedAt?: string }} Chat
+ */
+/**
+ * @typedef {{ id: Id, name?: string, description?: string, instructions?: string, color?: string, archived?: boolean, chatCount?: number,
  *   updatedAt?: string }} Project
  */
 
+/** @type {Readonly<Record<string, string>>} */
 const PROJECT_COLORS = Object.freeze({
   blue: "#4f46e5", violet: "#8b5cf6", teal: "#1597a5", amber: "#c47a12", rose: "#d14965", slate: "#64748b",
 });
@@ -3507,6 +3639,10 @@ const AT_BOTTOM_PX = 80;
 const ARM_HISTORY_PX = 48;
 const COPIED_MS = 1400;
 
+/**
+ * @param {Chat} chat
+ * @returns {string | null}
+ */
 function chatProjectId(chat) {
   if (!isPlainObject(chat)) return null;
   let value = chat.projectId;
@@ -3515,15 +3651,27 @@ function chatProjectId(chat) {
   return String(value);
 }
 
+/**
+ * @param {Id} id
+ * @returns {Project | undefined}
+ */
 function projectById(id) {
   if (id === null || id === undefined) return null;
   return state.projects.find((project) => String(project.id) === String(id)) || null;
 }
 
+/**
+ * @param {unknown} color
+ * @returns {string}
+ */
 function safeProjectColorName(color) {
   return typeof color === "string" && Object.hasOwn(PROJECT_COLORS, color) ? color : "blue";
 }
 
+/**
+ * @param {unknown} color
+ * @returns {string}
+ */
 function safeProjectColor(color) {
   return PROJECT_COLORS[safeProjectColorName(color)];
 }
@@ -3533,12 +3681,17 @@ function visibleChats() {
   return state.chats.filter((chat) => chatProjectId(chat) === String(state.projectId));
 }
 
+/**
+ * @param {number} n
+ * @returns {string}
+ */
 function conversationCount(n) {
   return n + (n === 1 ? " conversation" : " conversations");
 }
 
 // The project list as last drawn: its markup with the ids and colours it was drawn from, so that a
 // change elsewhere (a chat's, on every answer) leaves the list's elements alone.
+/** @type {string | null} */
 let drawnProjects = null;
 
 function renderProjects() {
@@ -3597,12 +3750,23 @@ function watchChatRuns() {
   }, true);
 }
 
+/**
+ * @param {Chat} chat
+ * @returns {string}
+ */
 function chatRowMarkup(chat) {
   const preview = chat.preview ? `<span class="chat-preview" dir="auto">${esc(chat.preview)}</span>` : "";
   return `<span class="chat-title" dir="auto">${esc(chat.title || "New chat")}</span>${preview}`;
 }
 
+/** @typedef {{ button: HTMLElement, chat: Chat | null, markup: string | null, active: boolean }} ChatRow a row of the chat list as drawn */
 // A row for `key`: `button` when given (drawn from `markup`), else a new empty one.
+/**
+ * @param {string} key
+ * @param {HTMLElement | null} [button]
+ * @param {string | null} [markup]
+ * @returns {ChatRow}
+ */
 function newChatRow(key, button = null, markup = null) {
   if (!button) {
     button = document.createElement("button");
@@ -3615,6 +3779,10 @@ function newChatRow(key, button = null, markup = null) {
   return row;
 }
 
+/**
+ * @param {Element[]} rows
+ * @returns {HTMLElement}
+ */
 function newChatRun(rows) {
   const run = document.createElement("div");
   run.className = "chat-run";
@@ -3652,9 +3820,10 @@ function renderChats() {
       html += `<div class="chat-run">${markups.slice(i, i + CHAT_RUN_ROWS).map((markup) => `<button type="button" class="chat-item">${markup}</button>`).join("")}</div>`;
     }
     list.innerHTML = html;
-    list.querySelectorAll(".chat-item").forEach((button, i) => newChatRow(keys[i], button, markups[i]));
+    /** @type {NodeListOf<HTMLElement>} */ (list.querySelectorAll(".chat-item")).forEach((button, i) => newChatRow(keys[i], button, markups[i]));
   }
   const wanted = new Set(keys);
+  /** @type {Element[]} */
   const old = [];
   for (const run of list.children) for (const button of run.children) old.push(button);
   // The runs whose rows changed, to be drawn and measured again.
@@ -3667,16 +3836,18 @@ function renderChats() {
     }
   }
   const placed = new Set();
+  /** @type {HTMLElement | null} */
   let prev = null;
   let at = 0;
   // Puts rows after `prev`, or at the start of the list.
-  const place = (rows) => {
+  const place = (/** @type {HTMLElement[]} */ rows) => {
     if (prev) prev.after(...rows);
     else list.firstElementChild.prepend(...rows);
     changed.add(rows[0].parentElement);
     prev = rows[rows.length - 1];
   };
   // New rows wait here and go in together.
+  /** @type {HTMLElement[]} */
   let fresh = [];
   const flush = () => {
     if (fresh.length === 0) return;
@@ -3760,6 +3931,9 @@ function closeOpenChat() {
   renderAnswerElsewhere();
 }
 
+/**
+ * @param {Id | null} id
+ */
 function selectProject(id) {
   state.projectId = id !== null && id !== undefined && projectById(id) ? String(projectById(id).id) : null;
   renderProjects();
@@ -3873,12 +4047,12 @@ function isOpenChat(id) {
  * @returns {T[]}
  */
 function mergeListAnswer(current, incoming, edits, since) {
-  const editOf = (entry) => (entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined);
-  const changed = (entry) => {
+  const editOf = (/** @type {T} */ entry) => (entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined);
+  const changed = (/** @type {T} */ entry) => {
     const edit = editOf(entry);
     return Boolean(edit) && edit.changed > since;
   };
-  const listed = (entry) => {
+  const listed = (/** @type {T} */ entry) => {
     const edit = editOf(entry);
     return Boolean(edit) && (edit.changed > since || edit.listed > since);
   };
@@ -3906,20 +4080,40 @@ function mergeListAnswer(current, incoming, edits, since) {
   return list;
 }
 
+/**
+ * @param {any} answer the list answer, unchecked
+ * @returns {Chat[]}
+ */
 function chatsOf(answer) {
   return isPlainObject(answer) && Array.isArray(answer.chats) ? answer.chats.filter(isPlainObject) : [];
 }
 
+/** @typedef {{ since: number, answer: Promise<any> }} ListRequest a list's request (requestChats) */
 // A list's request and the list edit clock as it left: a change made while it runs outlives its
 // answer (mergeListAnswer).
+/**
+ * @param {SessionScope} scope
+ * @param {SentAhead | null} [ahead]
+ * @returns {ListRequest}
+ */
 function requestChats(scope, ahead = null) {
   return { since: listEditClock, answer: requestAhead("/chats", scope, { ahead }) };
 }
 
+/**
+ * @param {SessionScope} scope
+ * @param {SentAhead | null} [ahead]
+ * @returns {ListRequest}
+ */
 function requestProjects(scope, ahead = null) {
   return { since: listEditClock, answer: requestAhead("/projects", scope, { ahead }) };
 }
 
+/**
+ * @param {SessionScope} [scope]
+ * @param {ListRequest} [sent]
+ * @returns {Promise<void>}
+ */
 async function loadChats(scope = sessionScope(), sent = requestChats(scope)) {
   const answer = await takeAnswer(sent.answer, scope);
   scope.apply(() => {
@@ -3929,12 +4123,17 @@ async function loadChats(scope = sessionScope(), sent = requestChats(scope)) {
   });
 }
 
+/**
+ * @param {SessionScope} [scope]
+ * @param {ListRequest} [sent]
+ * @returns {Promise<void>}
+ */
 async function loadProjects(scope = sessionScope(), sent = requestProjects(scope)) {
   let projects = [];
   try {
     const answer = await takeAnswer(sent.answer, scope);
     const list = isPlainObject(answer) && Array.isArray(answer.projects) ? answer.projects : [];
-    projects = mergeListAnswer(state.projects, list.filter((project) => isPlainObject(project)), listEdits.projects, sent.since)
+    projects = mergeListAnswer(state.projects, list.filter((/** @type {unknown} */ project) => isPlainObject(project)), listEdits.projects, sent.since)
       .filter((project) => project.archived !== true);
   } catch (err) {
     scope.apply(() => {
@@ -3950,6 +4149,9 @@ async function loadProjects(scope = sessionScope(), sent = requestProjects(scope
   });
 }
 
+/**
+ * @param {Project | null} [project] the project to edit; none creates one
+ */
 function openProjectEditor(project) {
   const editing = isPlainObject(project);
   state.projectEditorId = editing ? String(project.id) : null;
@@ -4045,9 +4247,14 @@ async function deleteProject() {
   }
 }
 
+/** @typedef {{ messages: ChatMessage[], before: string | null, hasMore: boolean }} HistoryPage a page of a chat's messages (historyPage) */
+/**
+ * @param {any} answer the page's answer, unchecked
+ * @returns {HistoryPage}
+ */
 function historyPage(answer) {
   const raw = isPlainObject(answer) && Array.isArray(answer.messages) ? answer.messages : [];
-  const messages = raw.filter((m) => isPlainObject(m) && m.role !== "system");
+  const messages = raw.filter((/** @type {any} */ m) => isPlainObject(m) && m.role !== "system");
   const page = isPlainObject(answer) && isPlainObject(answer.page) ? answer.page : {};
   return {
     messages,
@@ -4056,6 +4263,10 @@ function historyPage(answer) {
   };
 }
 
+/**
+ * @param {Id | null} chatId
+ * @param {HistoryPage | null} [page]
+ */
 function resetHistory(chatId, page) {
   state.history = {
     chatId: chatId ?? null,
@@ -4078,11 +4289,20 @@ function renderHistoryControl() {
   $("transcript").setAttribute("aria-busy", loading ? "true" : "false");
 }
 
+/**
+ * @param {ChatMessage} message
+ * @returns {string}
+ */
 function messageKey(message) {
   if (message.id !== undefined && message.id !== null) return "id:" + message.id;
   return "fallback:" + [message.role, message.createdAt, message.content].join(":");
 }
 
+/**
+ * @param {ChatMessage[]} older
+ * @param {ChatMessage[]} current
+ * @returns {ChatMessage[]}
+ */
 function mergeMessagePage(older, current) {
   const seen = new Set();
   const merged = [];
@@ -4101,6 +4321,11 @@ function mergeMessagePage(older, current) {
 // knows: the question is the chat's newest and has no answer but the send's own, so it is the
 // page's last message, or the one before the copy of the send's answer. A question of the
 // history with the same text is followed by its own answer and stays.
+/**
+ * @param {ChatMessage[]} history
+ * @param {ChatMessage[]} added
+ * @returns {ChatMessage[]}
+ */
 function mergeOpeningPage(history, added) {
   const ids = new Set(added.filter((m) => m.id !== undefined && m.id !== null).map((m) => String(m.id)));
   let end = history.length;
@@ -4119,6 +4344,11 @@ function mergeOpeningPage(history, added) {
 // re-read never takes away what the user saw.
 const PAGE_SIDE_FIELDS = ["council", "machineActions"];
 
+/**
+ * @param {ChatMessage} copy
+ * @param {ChatMessage} held
+ * @returns {ChatMessage}
+ */
 function withPageSideFields(copy, held) {
   const missing = PAGE_SIDE_FIELDS.filter((field) => copy[field] === undefined && held[field] !== undefined);
   if (missing.length === 0) return copy;
@@ -4132,6 +4362,11 @@ function withPageSideFields(copy, held) {
 // naming ("tmp-u") becomes the service's copy of it, the newest question of the page with its
 // text that the page does not hold; an answer left unnamed after it becomes the answer that
 // follows that copy.
+/**
+ * @param {ChatMessage[]} current
+ * @param {ChatMessage[]} newest
+ * @returns {ChatMessage[]}
+ */
 function mergeNewestMessages(current, newest) {
   const byId = new Map();
   for (const message of newest) if (hasId(message)) byId.set(String(message.id), message);
@@ -4139,7 +4374,7 @@ function mergeNewestMessages(current, newest) {
   const known = new Set(merged.filter(hasId).map((m) => String(m.id)));
   const keys = new Set(merged.filter((m) => !hasId(m)).map(messageKey));
   const unheld = newest.filter((m) => (hasId(m) ? !known.has(String(m.id)) : !keys.has(messageKey(m))));
-  const adoptCopy = (at, copy) => {
+  const adoptCopy = (/** @type {number} */ at, /** @type {ChatMessage | undefined} */ copy) => {
     if (!copy || !unheld.includes(copy)) return;
     merged[at] = copy;
     unheld.splice(unheld.indexOf(copy), 1);
@@ -4155,12 +4390,24 @@ function mergeNewestMessages(current, newest) {
   return [...merged, ...unheld];
 }
 
+/**
+ * @param {Id} chatId
+ * @param {string | null} [before]
+ * @returns {string}
+ */
 function messagePagePath(chatId, before) {
   let query = "?limit=" + HISTORY_PAGE_SIZE;
   if (before) query += "&before=" + encodeURIComponent(before);
   return "/chats/" + encodeURIComponent(chatId) + "/messages" + query;
 }
 
+/**
+ * @param {Id} chatId
+ * @param {string | null | undefined} before
+ * @param {SessionScope} [scope]
+ * @param {{ signal?: AbortSignal, quiet?: boolean, ahead?: SentAhead | null }} [options]
+ * @returns {Promise<any>} the page's answer, unchecked
+ */
 async function requestMessagePage(chatId, before, scope = sessionScope(), { signal = undefined, quiet = false, ahead = null } = {}) {
   const base = "/chats/" + encodeURIComponent(chatId);
   try {
@@ -4171,10 +4418,17 @@ async function requestMessagePage(chatId, before, scope = sessionScope(), { sign
   }
 }
 
+/** @typedef {{ chatId: Id, opening: PageAction, answer: Promise<any> }} OpeningPage a chat's first page sent for its opening */
 // The first page of the chat that the chat list's answer names first, sent ahead as soon as that
 // answer comes: {chatId, opening, answer} for openChat, or null for an empty or failed list.
 // `ahead`: the remembered chat's page as a cold boot sent it (sendStartAhead), taken when the
 // remembered chat is still the signed-in user's.
+/**
+ * @param {ListRequest} chats
+ * @param {SessionScope} scope
+ * @param {SentAhead | null} [ahead]
+ * @returns {Promise<OpeningPage | null>}
+ */
 function requestFirstPage(chats, scope, ahead = null) {
   const guess = rememberedNewestChat();
   const sent = ahead && guess !== null && ahead.path === messagePagePath(guess) ? ahead : null;
@@ -4194,6 +4448,12 @@ function requestFirstPage(chats, scope, ahead = null) {
 
 // The first page of a chat about to be opened, for openChat's `ahead`, with the opening that it
 // starts; `ahead`, that page as sent earlier.
+/**
+ * @param {Id} chatId
+ * @param {SessionScope} scope
+ * @param {SentAhead | null} [ahead]
+ * @returns {OpeningPage}
+ */
 function requestOpeningPage(chatId, scope, ahead = null) {
   const opening = new PageAction(scope);
   if (ahead) opening.signal.addEventListener("abort", ahead.abort);
@@ -4206,6 +4466,7 @@ function requestOpeningPage(chatId, scope, ahead = null) {
 // first page with the chat list instead of after it. Only a guess: the list names the chat that
 // opens, and a page of any other chat is dropped.
 const NEWEST_CHAT_STORE = STORE + ".newest-chat";
+/** @type {string | null} */
 let rememberedNewest = null;
 
 function rememberNewestChat() {

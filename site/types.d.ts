@@ -37,7 +37,7 @@ interface AppState {
   chats: any[];
   chatId: string | null;
   messages: ChatMessage[];
-  history: { before: string | null; hasMore: boolean; loading: boolean; armed: boolean; chatId: string | null };
+  history: { before: string | null; hasMore: boolean; loading: boolean; armed: boolean; chatId: Id | null };
   usage: any;
   mfa: any;
   mfaEnrollment: any;
@@ -119,3 +119,7 @@ interface ChildNode {
 interface PromiseConstructor {
   new (executor: (resolve: (value?: any) => void, reject: (reason?: any) => void) => void): Promise<any>;
 }
+
+// The providers' sign-in scripts, once loaded (app.js checks each before it calls it).
+declare var google: any;
+declare var AppleID: any;
