@@ -4440,7 +4440,7 @@ function requestFirstPage(chats, scope, ahead = null) {
     if (early && !(named && String(first.id) === guess)) early.opening.abort();
     if (!named) return null;
     return early && String(first.id) === guess ? early : requestOpeningPage(first.id, scope);
-  }, () => {
+  }, /** @returns {null} */ () => {
     if (early) early.opening.abort();
     return null;
   });
@@ -4526,6 +4526,7 @@ onSessionEnd(() => {
 // The opening of a chat under way (a PageAction): the chat that replaces it (opened, created or
 // closed) aborts it, so a run of quick choices leaves one request, the last one's, and only the
 // last opening writes to the page: its page, or its own failure.
+/** @type {PageAction | null} */
 let chatOpening = null;
 
 function abortChatOpening() {
@@ -4536,7 +4537,7 @@ function abortChatOpening() {
 // `ahead`: a first page sent ahead (requestFirstPage), taken when it is this chat's.
 /**
  * @param {string} id
- * @param {{ chatId: Id, opening: PageAction, answer: Promise<any> } | null} [ahead]
+ * @param {OpeningPage | null} [ahead]
  * @returns {Promise<void>}
  */
 async function openChat(id, ahead = null) {
@@ -4594,6 +4595,9 @@ async function openChat(id, ahead = null) {
 
 // An open chat is shown under its own project: a selection that does not hold it moves to the
 // chat's project, or to all chats.
+/**
+ * @param {Chat} chat
+ */
 function showUnderItsProject(chat) {
   if (state.projectId === null || (chat && chatProjectId(chat) === state.projectId)) return;
   const project = chat ? projectById(chatProjectId(chat)) : null;
@@ -4603,6 +4607,7 @@ function showUnderItsProject(chat) {
 
 // One chat is created at a time: while POST /chats runs, every caller (the "New chat" button, a
 // send with no chat open) receives the same promise.
+/** @type {Promise<any> | null} */
 let newChatInFlight = null;
 
 function newChat() {
@@ -4790,7 +4795,7 @@ onSessionEnd(() => showMessages([]));
 function mergeWhileWriting(current, incoming, skipUnnamed) {
   const merged = current.slice();
   const lastAnswer = [...merged].reverse().find((message) => message.role === "assistant");
-  const written = (message) => message.id === "tmp-u" || message.id === "tmp-a" || message.status === "streaming"
+  const written = (/** @type {ChatMessage} */ message) => message.id === "tmp-u" || message.id === "tmp-a" || message.status === "streaming"
     || (state.activeDesktopControl && message === lastAnswer);
   const unnamedRoles = new Set();
   if (skipUnnamed && merged.some((message) => message.id === "tmp-u")) unnamedRoles.add("user");
@@ -4837,6 +4842,10 @@ function upsertMessage(list, message) {
 // The markdown of each message's content, kept while the content is the same text.
 const renderedContents = new WeakMap();
 
+/**
+ * @param {ChatMessage} message
+ * @returns {string}
+ */
 function answerBody(message) {
   if (message.content) {
     const known = renderedContents.get(message);
@@ -4850,6 +4859,11 @@ function answerBody(message) {
   return `<p class="msg-thinking">${esc(message.progress || "Thinking…")}</p>`;
 }
 
+/**
+ * @param {ChatMessage} message
+ * @param {number} index
+ * @returns {string}
+ */
 function renderMessage(message, index) {
   if (message.role === "user") {
     const unsent = message.status === "unsent" ? `<p class="msg-unsent">Not sent.</p>` : "";
@@ -4889,19 +4903,31 @@ function renderThread() {
 // The thread's blocks as last drawn, in order, beside the key each was drawn from (blockKey);
 // null for a block changed in place since (the streamed answer, forgetBlock). Kept here so that
 // drawing a long chat reads nothing back from the document.
+/** @type {{ blocks: Element[], keys: (BlockKey | null)[] }} */
 const drawnThread = { blocks: [], keys: [] };
 
+/**
+ * @param {Element} block
+ */
 function forgetBlock(block) {
   const at = drawnThread.blocks.lastIndexOf(block);
   if (at >= 0) drawnThread.keys[at] = null;
 }
 
+/**
+ * @typedef {{ role: string, content: string, status?: string, progress?: string, nested: string }} BlockKey
+ *   what a message's block is drawn from (blockKey)
+ */
 // What a message's block is drawn from, kept while it is the same (a streamed answer changes its
 // content in place): blocks of equal keys are equal but for their index. It holds no markup, only
 // what the message holds already. null for a machine confirmation, whose block depends on its
 // position.
 const blockKeys = new WeakMap();
 
+/**
+ * @param {ChatMessage} message
+ * @returns {BlockKey | null}
+ */
 function blockKey(message) {
   if (machineConfirmationOf(message)) return null;
   const nested = message.council === undefined && message.machineActions === undefined ? "" : JSON.stringify([message.council, message.machineActions]);
@@ -4912,6 +4938,11 @@ function blockKey(message) {
   return key;
 }
 
+/**
+ * @param {BlockKey | null | undefined} a
+ * @param {BlockKey | null | undefined} b
+ * @returns {boolean}
+ */
 function sameBlockKey(a, b) {
   return Boolean(a && b) && (a === b || (a.role === b.role && a.content === b.content && a.status === b.status
     && a.progress === b.progress && a.nested === b.nested));
@@ -4922,14 +4953,17 @@ function sameBlockKey(a, b) {
 // a re-read or one new message parses and lays out only the blocks that changed; the thread
 // then holds exactly the markup of all messages drawn afresh, in runs (placeBlocks). A block
 // whose markup depends on its position (a machine confirmation) is always drawn again.
+/**
+ * @param {HTMLElement} thread
+ */
 function drawMessageBlocks(thread) {
   const keys = state.messages.map(blockKey);
   for (const child of [...thread.children]) if (!child.classList.contains("thread-run")) child.remove();
   // The blocks as drawn, unless the thread was emptied or filled otherwise since.
   const intact = drawnIntact(thread);
   const old = intact ? drawnThread.blocks : threadBlocks(thread);
-  const oldKeys = intact ? drawnThread.keys : old.map(() => null);
-  const kept = (at, key) => sameBlockKey(oldKeys[at], key);
+  const oldKeys = intact ? drawnThread.keys : old.map(/** @returns {BlockKey | null} */ () => null);
+  const kept = (/** @type {number} */ at, /** @type {BlockKey | null} */ key) => sameBlockKey(oldKeys[at], key);
   let head = 0;
   while (head < old.length && head < keys.length && kept(head, keys[head])) head++;
   let tail = 0;
@@ -4952,13 +4986,21 @@ function drawMessageBlocks(thread) {
 }
 
 // Whether the thread holds the blocks as last drawn: not emptied or filled otherwise since.
+/**
+ * @param {HTMLElement} thread
+ * @returns {boolean}
+ */
 function drawnIntact(thread) {
   const drawn = drawnThread.blocks;
-  const inThread = (block) => block.parentElement !== null && block.parentElement.parentElement === thread;
+  const inThread = (/** @type {Element} */ block) => block.parentElement !== null && block.parentElement.parentElement === thread;
   return drawn.length > 0 && drawn.length === drawnThread.keys.length && inThread(drawn[0]) && inThread(drawn[drawn.length - 1]);
 }
 
 // The blocks of the given markup, their buttons bound.
+/**
+ * @param {string[]} markup
+ * @returns {Element[]}
+ */
 function parseBlocks(markup) {
   const template = document.createElement("template");
   template.innerHTML = markup.join("");
@@ -4968,6 +5010,9 @@ function parseBlocks(markup) {
 }
 
 // Binds the machine-decision buttons inside a part of the transcript.
+/**
+ * @param {Element} element
+ */
 function bindBlockButtons(element) {
   bindMachineDecisions(element);
 }
@@ -4987,6 +5032,10 @@ function bindCopyButtons() {
 // messages or put in place of the one there, nothing else having changed. Only its block is
 // drawn (the thread is then what renderThread draws); the whole transcript when the thread is not
 // as last drawn or the message is a machine confirmation.
+/**
+ * @param {number} at
+ * @param {boolean} added
+ */
 function renderMessageChange(at, added) {
   const thread = $("thread");
   const message = state.messages[at];
@@ -5010,6 +5059,10 @@ function renderMessageChange(at, added) {
 }
 
 // The thread's blocks, in order.
+/**
+ * @param {HTMLElement} thread
+ * @returns {Element[]}
+ */
 function threadBlocks(thread) {
   const blocks = [];
   for (const run of thread.children) if (run.classList.contains("thread-run")) blocks.push(...run.children);
@@ -5032,11 +5085,18 @@ const DRAWN_AT_ONCE = 20;
 const ESTIMATED_RUN_BLOCKS = 10;
 const ESTIMATED_BLOCK_PX = 120;
 const ANCHORS_SCROLL = typeof CSS !== "undefined" && typeof CSS.supports === "function" && CSS.supports("overflow-anchor", "auto");
+/** @type {ResizeObserver | null} */
 let runMeasurer = null;
 
 // Places new blocks between the kept block `before` and the kept block `after` (either null at an
 // end of the thread): in after's run when both are kept, else filling the last run and then in new
 // runs at the end, or in new runs at the start.
+/**
+ * @param {HTMLElement} thread
+ * @param {Element[]} blocks
+ * @param {Element | null} before
+ * @param {Element | null} after
+ */
 function placeBlocks(thread, blocks, before, after) {
   if (before && after) {
     after.before(...blocks);
@@ -5064,6 +5124,10 @@ function placeBlocks(thread, blocks, before, after) {
   runs.forEach(measureRun);
 }
 
+/**
+ * @param {Element[]} blocks
+ * @returns {HTMLElement}
+ */
 function newThreadRun(blocks) {
   const run = document.createElement("div");
   run.className = "thread-run";
@@ -5074,6 +5138,9 @@ function newThreadRun(blocks) {
 // Measures the run once the browser has laid it out (a resize observer's first report comes after
 // layout, forcing none), and from then on lets it be skipped out of view at that height; the last
 // run is measured again when a run is placed after it.
+/**
+ * @param {Element} run
+ */
 function measureRun(run) {
   if (typeof ResizeObserver !== "function") return;
   if (!runMeasurer) {
@@ -5094,6 +5161,10 @@ function measureRun(run) {
   runMeasurer.observe(run);
 }
 
+/**
+ * @param {Element} block
+ * @param {number} index
+ */
 function setBlockIndex(block, index) {
   const text = String(index);
   if (block.dataset.index === text) return;
@@ -5102,6 +5173,10 @@ function setBlockIndex(block, index) {
   if (copy) copy.dataset.copy = text;
 }
 
+/**
+ * @param {HTMLElement} button
+ * @param {string} content
+ */
 async function copyAnswer(button, content) {
   try {
     await navigator.clipboard.writeText(content);
@@ -5135,8 +5210,12 @@ const STREAMING_REDRAW_MS = 100;
 let streamingFrame = 0;
 let streamingTimer = 0;
 let streamingDrawnAt = -Infinity;
+/** @type {ChatMessage | null} */
 let streamingAnswer = null;
 
+/**
+ * @param {ChatMessage} answer
+ */
 function updateStreaming(answer) {
   streamingAnswer = answer;
   if (streamingFrame || streamingTimer) return;
@@ -5170,6 +5249,7 @@ function cancelStreamingRedraw() {
 // until the browser has laid the change out (a resize observer of the thread runs after layout
 // and before paint), so no script forces a layout of its own while the answer streams.
 let followingAnswer = false;
+/** @type {ResizeObserver | null} */
 let answerFollower = null;
 
 function followAnswer() {
@@ -5190,6 +5270,9 @@ function followAnswer() {
 
 // Replaces the body and activity of the streamed answer's block, found at the answer's current
 // position in the transcript; the whole transcript is drawn only when that block is missing.
+/**
+ * @param {ChatMessage} answer
+ */
 function drawStreamingAnswer(answer) {
   const index = state.messages.indexOf(answer);
   if (index < 0) return;
@@ -5224,6 +5307,10 @@ const ASCII_NEUTRALS = /^[\0-@[-`{-\x7f]*/;
 const LEFT_TO_RIGHT_LETTER = /[A-Za-z\u00c0-\u00d6\u00d8-\u00f6\u00f8-\u00ff\u0410-\u044f\u3041-\u3096\u30a1-\u30fa\u4e00-\u9fff]/;
 const RIGHT_TO_LEFT_LETTER = /[\u05d0-\u05ea\u0627-\u063a\u0641-\u064a]/;
 
+/**
+ * @param {string} text
+ * @returns {string | null}
+ */
 function leadingDirection(text) {
   const first = text[text.match(ASCII_NEUTRALS)[0].length];
   if (first === undefined) return null;
@@ -5236,6 +5323,9 @@ function leadingDirection(text) {
 // the rest of the redraw. So once the settled start of a streamed answer shows that character,
 // the body holds the direction it gives until the answer is drawn whole, which gives it "auto"
 // again; a start whose character leadingDirection cannot tell stays "auto".
+/**
+ * @param {Element} body
+ */
 function holdDirection(body) {
   const drawn = drawnBodies.get(body);
   if (!drawn || !drawn.last || body.getAttribute("dir") !== "auto") return;
@@ -5256,6 +5346,10 @@ function holdDirection(body) {
 // element beside the body would make the browser style the whole answer again.
 const drawnActivities = new WeakMap();
 
+/**
+ * @param {Element} activity
+ * @param {string} html
+ */
 function drawActivity(activity, html) {
   if (drawnActivities.get(activity) === html) return;
   const template = document.createElement("template");
@@ -5270,6 +5364,7 @@ function drawActivity(activity, html) {
 // drawn as the children up to `last` (null: none); `carry`, the text that ends the settled
 // part's markup, which the markup after it continues (a browser joins the two into one text
 // node).
+/** @type {WeakMap<Element, { text: string, last: ChildNode | null, carry: string }>} */
 const drawnBodies = new WeakMap();
 
 // Draws the content into the answer body. The settled start of the content (markdownSettle: no
@@ -5278,6 +5373,10 @@ const drawnBodies = new WeakMap();
 // few lines, not of the whole answer. The children are exactly those of markdown(content) set as
 // the body's markup. A body drawn by anything else, or content that no longer starts with the
 // settled text, is drawn afresh.
+/**
+ * @param {Element} body
+ * @param {string} content
+ */
 function drawAnswerBody(body, content) {
   let drawn = drawnBodies.get(body);
   if (!drawn || !content.startsWith(drawn.text)) {
@@ -5306,6 +5405,11 @@ function drawAnswerBody(body, content) {
 // over. Equal leading children are kept; of the first pair that differ, a text that grew at its
 // end is extended and an element of the same tag and attributes is patched the same way, so a
 // block that grows keeps the nodes it had and only its new end is styled; the rest is replaced.
+/**
+ * @param {ParentNode} parent
+ * @param {ChildNode | null} from
+ * @param {ParentNode} fresh
+ */
 function patchTail(parent, from, fresh) {
   let node = from;
   while (node && fresh.firstChild && node.isEqualNode(fresh.firstChild)) {
@@ -5315,11 +5419,11 @@ function patchTail(parent, from, fresh) {
   const next = fresh.firstChild;
   if (node && next && node.nodeType === next.nodeType) {
     if (node.nodeType === Node.TEXT_NODE && next.data.startsWith(node.data)) {
-      node.appendData(next.data.slice(node.data.length));
+      /** @type {Text} */ (node).appendData(next.data.slice(node.data.length));
       node = node.nextSibling;
       next.remove();
-    } else if (node.nodeType === Node.ELEMENT_NODE && sameShell(node, next)) {
-      patchTail(node, node.firstChild, next);
+    } else if (node.nodeType === Node.ELEMENT_NODE && sameShell(/** @type {Element} */ (node), /** @type {Element} */ (next))) {
+      patchTail(/** @type {Element} */ (node), node.firstChild, /** @type {Element} */ (next));
       node = node.nextSibling;
       next.remove();
     }
@@ -5329,12 +5433,20 @@ function patchTail(parent, from, fresh) {
 }
 
 // Whether two elements have the same tag and the same attributes.
+/**
+ * @param {Element} a
+ * @param {Element} b
+ * @returns {boolean}
+ */
 function sameShell(a, b) {
   if (a.tagName !== b.tagName || a.attributes.length !== b.attributes.length) return false;
   for (const { name, value } of a.attributes) if (b.getAttribute(name) !== value) return false;
   return true;
 }
 
+/**
+ * @param {ChildNode | null} node
+ */
 function removeFrom(node) {
   while (node) {
     const next = node.nextSibling;
@@ -5344,6 +5456,11 @@ function removeFrom(node) {
 }
 
 // The nodes of the markup, the leading text joined to the given text before it.
+/**
+ * @param {string} html
+ * @param {string} before
+ * @returns {DocumentFragment}
+ */
 function markupFragment(html, before) {
   const template = document.createElement("template");
   template.innerHTML = html;
@@ -5367,6 +5484,9 @@ const SEND_FAILED = "Couldn't send that.";
 
 // A failure of the desktop run that carries its own sentence, shown as it is.
 class DesktopRunError extends Error {
+  /**
+   * @param {string} message
+   */
   constructor(message) {
     super(message);
     this.name = "DesktopRunError";
@@ -5374,6 +5494,10 @@ class DesktopRunError extends Error {
 }
 
 // The event object of one frame, or null when the frame does not count.
+/**
+ * @param {string} frame
+ * @returns {Record<string, any> | null} the event's object, unchecked
+ */
 function framePayload(frame) {
   const trimmed = frame.trim();
   if (!trimmed.startsWith("data:")) return null;
@@ -5391,6 +5515,10 @@ const COUNCIL_PHASES = [
   [["revising", "finalizing"], "Corvel is applying the reviews and writing the final answer"],
 ];
 
+/**
+ * @param {any} event the progress event, unchecked
+ * @returns {string}
+ */
 function councilProgress(event) {
   const phase = isPlainObject(event) && event.phase !== undefined && event.phase !== null ? String(event.phase).toLowerCase() : "";
   const found = COUNCIL_PHASES.find(([phases]) => phases.includes(phase));
@@ -5952,7 +6080,7 @@ function redrawAfterAnswer(answer) {
     body.before(...freshBefore);
     placed.push(...freshBefore);
   }
-  for (const child of placed) if (child.nodeType === Node.ELEMENT_NODE) bindBlockButtons(child);
+  for (const child of placed) if (child.nodeType === Node.ELEMENT_NODE) bindBlockButtons(/** @type {Element} */ (child));
 }
 
 /* ------------------------------------------------------------------------------------------ */
