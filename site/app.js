@@ -4536,7 +4536,7 @@ function abortChatOpening() {
 
 // `ahead`: a first page sent ahead (requestFirstPage), taken when it is this chat's.
 /**
- * @param {string} id
+ * @param {Id} id
  * @param {OpeningPage | null} [ahead]
  * @returns {Promise<void>}
  */
@@ -5531,10 +5531,14 @@ function councilProgress(event) {
   return line + "…";
 }
 
+/**
+ * @param {any} council the answer's council result, unchecked
+ * @returns {string | null}
+ */
 function councilResultLabel(council) {
   if (!isPlainObject(council) || council.requested !== true) return null;
   const parts = ["Corvel review"];
-  const eighths = (n) => Number.isInteger(n) && n >= 0 && n <= 8;
+  const eighths = (/** @type {any} */ n) => Number.isInteger(n) && n >= 0 && n <= 8;
   if (eighths(council.participants)) parts.push(council.participants + "/8 proposals");
   if (eighths(council.reviewParticipants)) parts.push(council.reviewParticipants + "/8 reviews");
   const rating = council.draftAverageRating;
@@ -5560,6 +5564,9 @@ function renderQuota() {
   button.innerHTML = `<strong>${esc(head)}</strong><span>One completed Corvel answer uses one credit. Subscriptions are not available yet.</span>`;
 }
 
+/**
+ * @param {unknown} sending
+ */
 function setSending(sending) {
   const button = $("send");
   button.classList.toggle("stopping", Boolean(sending));
@@ -5580,6 +5587,7 @@ function setSending(sending) {
 // The answer under way: the chat it belongs to, whichever chat is open meanwhile, the send that
 // owns it (its chat, its text, its question and its answer), and whether a send is starting (its
 // chat is being created), so there is one send at a time from the first keypress on.
+/** @type {{ chatId: Id | null, starting: boolean, send: OwnSend | null }} */
 const activeAnswer = { chatId: null, starting: false, send: null };
 
 // A sign-out ends the answer work of the session at once; the send's own ending is dropped, but a
@@ -5609,6 +5617,10 @@ onSessionEnd(() => {
 
 // Whether the chat on screen is the one a send writes to: its stream changes the transcript
 // only then.
+/**
+ * @param {OwnSend} own
+ * @returns {boolean}
+ */
 function sendShown(own) {
   return state.chatId !== null && String(state.chatId) === String(own.chatId);
 }
@@ -5617,7 +5629,7 @@ function sendShown(own) {
  * A send: its chat, user and text, its question and its answer; `accepted` once the service
  * answered the request, `kept` once the service keeps the question whatever follows, `stop` the
  * cause of a stop (cancelActiveAnswer), `run` once its desktop run began.
- * @typedef {{ chatId: Id, userId: string | null, content: string, question: ChatMessage,
+ * @typedef {{ chatId: Id, userId: Id | null, content: string, question: ChatMessage,
  *   answer: ChatMessage, accepted: boolean, kept: boolean, stop: string | null, run: boolean }} OwnSend
  */
 
@@ -5636,14 +5648,19 @@ function placeOwnMessage(own, old, fresh) {
 
 // The opening page of the send's chat with the send's live question and answer in it: each in
 // place of the service's copy of it (matched by the id the stream gave it), or after the rest.
+/**
+ * @param {ChatMessage[]} messages
+ * @param {Id} chatId
+ * @returns {ChatMessage[]}
+ */
 function withOwnSend(messages, chatId) {
   const own = activeAnswer.send;
   if (!own || String(own.chatId) !== String(chatId)) return messages;
   let merged = messages;
   for (const mine of [own.question, own.answer]) {
     if (merged.includes(mine)) continue;
-    const at = merged.findIndex((m) => sameId(m, mine));
-    merged = at >= 0 ? [...merged.slice(0, at), mine, ...merged.slice(at + 1).filter((m) => !sameId(m, mine))] : [...merged, mine];
+    const at = merged.findIndex((/** @type {ChatMessage} */ m) => sameId(m, mine));
+    merged = at >= 0 ? [...merged.slice(0, at), mine, ...merged.slice(at + 1).filter((/** @type {ChatMessage} */ m) => !sameId(m, mine))] : [...merged, mine];
   }
   return merged;
 }
@@ -5675,6 +5692,11 @@ function cancelActiveAnswer(cause = "person") {
 }
 
 // The send's question named by the service: its copy replaces the send's own question.
+/**
+ * @param {OwnSend} own
+ * @param {ChatMessage} message
+ * @returns {boolean}
+ */
 function nameQuestion(own, message) {
   const old = own.question;
   own.question = message;
@@ -5693,10 +5715,20 @@ function nameQuestion(own, message) {
  *             service holds it, and it becomes "unsent" when it does not.
  * The service's copy of the question in a read of its chat ends it, and its given-back text leaves
  * the composer unless the person has changed it. A resend of the text replaces the unsent copy. */
+/**
+ * @typedef {{ userId: Id | null, chatId: string, content: string, question: ChatMessage, fate: string }} HeldQuestion
+ *   a question a send could not hand over, with its chat and its user
+ */
+/** @type {Map<string, HeldQuestion>} */
 const heldQuestions = new Map();
 // The held question whose text the page put into the composer.
+/** @type {HeldQuestion | null} */
 let composerGivenBack = null;
 
+/**
+ * @param {OwnSend} own
+ * @returns {HeldQuestion | null}
+ */
 function holdUnnamedQuestion(own) {
   const answered = Boolean(own.answer.content) || (Array.isArray(own.answer.machineActions) && own.answer.machineActions.length > 0);
   if (own.question.id !== "tmp-u" || own.kept || answered || own.answer.status === "complete") return null;
@@ -5707,6 +5739,10 @@ function holdUnnamedQuestion(own) {
 }
 
 // The held question of a chat, for the signed-in user; those of any other user are dropped.
+/**
+ * @param {Id | null} chatId
+ * @returns {HeldQuestion | null}
+ */
 function heldQuestionOf(chatId) {
   const userId = signedInUserId();
   if (userId === null) return null;
@@ -5714,6 +5750,9 @@ function heldQuestionOf(chatId) {
   return chatId === null ? null : heldQuestions.get(String(chatId)) ?? null;
 }
 
+/**
+ * @param {HeldQuestion} entry
+ */
 function giveBack(entry) {
   const input = $("input");
   if (input.value.trim() !== "") return;
@@ -5731,6 +5770,9 @@ function leaveChat() {
   }
 }
 
+/**
+ * @param {HeldQuestion} entry
+ */
 function forgetHeldQuestion(entry) {
   heldQuestions.delete(entry.chatId);
   if (composerGivenBack === entry) leaveChat();
@@ -5741,11 +5783,17 @@ function forgetHeldQuestion(entry) {
 // in place of the question, or, for a question the transcript did not hold, when the page's
 // newest question has its text. Otherwise it is shown at the end, marked, and given back.
 // Gives the messages to show.
+/**
+ * @param {Id} chatId
+ * @param {ChatMessage[]} before
+ * @param {ChatMessage[]} after
+ * @returns {ChatMessage[]}
+ */
 function withHeldQuestion(chatId, before, after) {
   const entry = heldQuestionOf(chatId);
   if (!entry) return after;
   const question = entry.question;
-  const newest = after.findLast((m) => isPlainObject(m) && m.role === "user");
+  const newest = after.findLast((/** @type {ChatMessage} */ m) => isPlainObject(m) && m.role === "user");
   const named = before.includes(question) ? !after.includes(question) : Boolean(newest) && newest !== question && newest.content === entry.content;
   if (named) {
     forgetHeldQuestion(entry);
@@ -5759,6 +5807,9 @@ function withHeldQuestion(chatId, before, after) {
 
 // A send ends: a question it could not hand over is held; on screen, an unsent one's text is
 // given back, and the chat is read again for one the service may hold.
+/**
+ * @param {OwnSend} own
+ */
 function settleUnnamedQuestion(own) {
   const entry = holdUnnamedQuestion(own);
   if (!entry || !sendShown(own)) return;
@@ -5797,11 +5848,25 @@ function settleInterrupted(answer, stopped) {
   }
 }
 
+/**
+ * @param {string} content
+ * @param {boolean} webSearch
+ * @param {boolean} machineControl
+ */
 function messageBody(content, webSearch, machineControl) {
   return { content, modeId: state.modeId ?? null, webSearch, machineControl, council: true };
 }
 
 // Sends a question; gives the answer whose body streams the answer events.
+/**
+ * @param {Id} chatId
+ * @param {string} content
+ * @param {boolean} webSearch
+ * @param {boolean} machineControl
+ * @param {AbortSignal} signal
+ * @param {SessionScope} scope
+ * @returns {Promise<Response>}
+ */
 function postChatMessage(chatId, content, webSearch, machineControl, signal, scope) {
   return callApi("/chats/" + encodeURIComponent(chatId) + "/messages", {
     method: "POST", body: messageBody(content, webSearch, machineControl), signal, scope,
@@ -5862,6 +5927,13 @@ function applyAnswerEvent(event, own, stopped) {
   }
 }
 
+/**
+ * @param {Response} response
+ * @param {OwnSend} own
+ * @param {() => boolean} stopped
+ * @param {SessionScope} [scope]
+ * @returns {Promise<"done" | "error" | null>}
+ */
 async function readAnswerStream(response, own, stopped, scope = sessionScope()) {
   const body = createFrameReader(response);
   let terminal = null;
@@ -5930,10 +6002,12 @@ async function send() {
   input.value = "";
   input.style.height = "";
 
+  /** @type {ChatMessage} */
   const answer = { id: "tmp-a", role: "assistant", content: "", status: "streaming", machineActions: [], machineConfirmation: null };
   // The send: its chat, user and text, its question and its answer; `accepted` once the service
   // answered the request, `kept` once the service keeps the question whatever follows, `stop`
   // the cause of a stop (cancelActiveAnswer), `run` once its desktop run began.
+  /** @type {OwnSend} */
   const own = {
     chatId, userId: signedInUserId(), content, question: { id: "tmp-u", role: "user", content, status: "complete" }, answer,
     accepted: false, kept: false, stop: null, run: false,
@@ -6035,6 +6109,10 @@ async function send() {
 }
 
 // Gives `to` exactly the attributes of `from`, changing only those that differ.
+/**
+ * @param {Element} from
+ * @param {Element} to
+ */
 function copyAttributes(from, to) {
   for (const name of to.getAttributeNames()) if (!from.hasAttribute(name)) to.removeAttribute(name);
   for (const name of from.getAttributeNames()) {
@@ -6047,6 +6125,9 @@ function copyAttributes(from, to) {
 // keeps its nodes (drawn once more, so they are exactly those of the full markdown) and the rest
 // of the block is drawn afresh, so a long answer is not parsed and laid out a second time.
 // Otherwise the whole transcript is drawn.
+/**
+ * @param {ChatMessage} answer
+ */
 function redrawAfterAnswer(answer) {
   const index = state.messages.indexOf(answer);
   const thread = $("thread");
@@ -6101,6 +6182,10 @@ const MACHINE_DECISION_EXPIRED = "That permission request expired. Ask Corvel to
 // Control characters other than tab, line feed and carriage return.
 const MACHINE_CONTROL_CHARS = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/g;
 
+/**
+ * @param {unknown} value
+ * @returns {string | null}
+ */
 function safeMachineActionId(value) {
   if (typeof value !== "string") return null;
   const id = value.trim();
@@ -6113,6 +6198,13 @@ onSessionEnd(() => {
 
 // Text without control characters, trimmed unless white space is kept, at most `max` string
 // units (a longer text keeps its first max - 1 and ends with "…"); the fallback when empty.
+/**
+ * @param {unknown} value
+ * @param {string} [fallback]
+ * @param {number} [max]
+ * @param {boolean} [keepWhitespace]
+ * @returns {string}
+ */
 function safeMachineText(value, fallback = "", max = 240, keepWhitespace = false) {
   if (typeof value !== "string") return fallback;
   let text = value.replace(MACHINE_CONTROL_CHARS, "");
@@ -6121,17 +6213,40 @@ function safeMachineText(value, fallback = "", max = 240, keepWhitespace = false
   return text.length > max ? text.slice(0, max - 1) + "…" : text;
 }
 
+/**
+ * @param {any} step unchecked
+ * @param {any} total unchecked
+ * @returns {{ step: number | null, total: number | null }}
+ */
 function machinePlanPosition(step, total) {
   const safeTotal = Number.isInteger(total) && total >= 1 && total <= 100 ? total : null;
   const safeStep = Number.isInteger(step) && step >= 1 && step <= (safeTotal ?? 100) ? step : null;
   return { step: safeStep, total: safeTotal };
 }
 
+/**
+ * @param {unknown} kind
+ * @param {unknown} command
+ * @returns {string}
+ */
 function machineCommandText(kind, command) {
   return kind === "command" ? safeMachineText(command, "", 500) : "";
 }
 
+/**
+ * @typedef {{ id: string, kind: string, state: string, title: string, command: string, stdout: string, stderr: string,
+ *   step: number | null, total: number | null, exitCode: number | null, summary: string }} MachineAction
+ *   an action card of an answer (a command or a desktop step) as the page draws it
+ */
+/**
+ * @typedef {{ actionId: string, kind: string, title: string, explanation: string, command: string }} MachineConfirmation
+ *   a permission request of an answer (machineConfirmationFromEvent)
+ */
 // The card of a "machine_action_start" event, or null when its id or kind does not pass.
+/**
+ * @param {any} event the stream event, unchecked
+ * @returns {MachineAction | null}
+ */
 function machineActionStarted(event) {
   const id = safeMachineActionId(event && event.actionId);
   if (!id || !MACHINE_ACTION_KINDS.has(event.kind)) return null;
@@ -6150,6 +6265,10 @@ function machineActionStarted(event) {
 }
 
 // The permission request of a "machine_confirmation" event, or null.
+/**
+ * @param {any} event the stream event, unchecked
+ * @returns {MachineConfirmation | null}
+ */
 function machineConfirmationFromEvent(event) {
   const actionId = safeMachineActionId(event && event.actionId);
   if (!actionId || !MACHINE_ACTION_KINDS.has(event.kind)) return null;
@@ -6163,6 +6282,12 @@ function machineConfirmationFromEvent(event) {
 }
 
 // A new list with the card replaced in place (same id) or appended, holding the last `limit`.
+/**
+ * @param {unknown} list the message's cards as held
+ * @param {MachineAction} record
+ * @param {number} [limit]
+ * @returns {any[]}
+ */
 function upsertMachineAction(list, record, limit = MACHINE_CARD_LIMIT) {
   const cards = Array.isArray(list) ? [...list] : [];
   const at = cards.findIndex((card) => isPlainObject(card) && card.id === record.id);
@@ -6174,6 +6299,11 @@ function upsertMachineAction(list, record, limit = MACHINE_CARD_LIMIT) {
 
 // A new list with the output chunk added to its card's stream; a full stream keeps its
 // beginning and its closing "…", so later output is dropped.
+/**
+ * @param {unknown} list the message's cards as held
+ * @param {any} event the stream event, unchecked
+ * @returns {any[]}
+ */
 function appendMachineActionOutput(list, event) {
   const cards = Array.isArray(list) ? list : [];
   const id = safeMachineActionId(event && event.actionId);
@@ -6190,6 +6320,11 @@ function appendMachineActionOutput(list, event) {
 }
 
 // A new list with the card ended. An end without a summary keeps the summary the card had.
+/**
+ * @param {unknown} list the message's cards as held
+ * @param {any} event the stream event, unchecked
+ * @returns {any[]}
+ */
 function finishMachineAction(list, event) {
   const cards = Array.isArray(list) ? list : [];
   const id = safeMachineActionId(event && event.actionId);

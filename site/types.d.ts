@@ -35,7 +35,7 @@ interface AppState {
   projectId: string | null;
   projectEditorId: string | null;
   chats: any[];
-  chatId: string | null;
+  chatId: Id | null;
   messages: ChatMessage[];
   history: { before: string | null; hasMore: boolean; loading: boolean; armed: boolean; chatId: Id | null };
   usage: any;
