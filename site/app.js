@@ -6344,6 +6344,10 @@ function finishMachineAction(list, event) {
 
 // A card as it may be drawn: records loaded with a message pass the same checks as streamed
 // ones (the state becomes a class name), or give null.
+/**
+ * @param {any} raw a card as a message holds it
+ * @returns {MachineAction | null}
+ */
 function drawableMachineAction(raw) {
   if (!isPlainObject(raw)) return null;
   const id = safeMachineActionId(raw.id);
@@ -6363,18 +6367,30 @@ function drawableMachineAction(raw) {
   };
 }
 
+/**
+ * @param {any} message
+ * @returns {MachineAction[]}
+ */
 function machineActionsOf(message) {
   const list = isPlainObject(message) && Array.isArray(message.machineActions) ? message.machineActions : [];
   const cards = list.map(drawableMachineAction).filter(Boolean);
   return cards.length > MACHINE_CARD_LIMIT ? cards.slice(cards.length - MACHINE_CARD_LIMIT) : cards;
 }
 
+/**
+ * @param {any} message
+ * @returns {MachineConfirmation | null}
+ */
 function machineConfirmationOf(message) {
   if (!isPlainObject(message) || !isPlainObject(message.machineConfirmation)) return null;
   return machineConfirmationFromEvent(message.machineConfirmation);
 }
 
 // Applies one machine event of the answer stream (and the machine part of "done").
+/**
+ * @param {ChatMessage} answer
+ * @param {Record<string, any>} event the stream event, unchecked
+ */
 function applyMachineEvent(answer, event) {
   const cards = Array.isArray(answer.machineActions) ? answer.machineActions : [];
   switch (event.type) {
@@ -6398,7 +6414,7 @@ function applyMachineEvent(answer, event) {
       const confirmation = machineConfirmationFromEvent(event);
       if (!confirmation) return;
       answer.machineConfirmation = confirmation;
-      const existing = cards.find((held) => isPlainObject(held) && held.id === confirmation.actionId);
+      const existing = cards.find((/** @type {any} */ held) => isPlainObject(held) && held.id === confirmation.actionId);
       const card = existing
         ? { ...existing, state: "waiting_confirmation" }
         : {
@@ -6420,6 +6436,10 @@ function applyMachineEvent(answer, event) {
   }
 }
 
+/**
+ * @param {MachineAction} action
+ * @returns {string}
+ */
 function machineActionStateLabel(action) {
   switch (action.state) {
     case "running": return "Working";
@@ -6434,12 +6454,16 @@ function machineActionStateLabel(action) {
   }
 }
 
+/**
+ * @param {MachineAction} action
+ * @returns {string}
+ */
 function renderMachineActionCard(action) {
   const label = machineActionStateLabel(action);
   const step = action.step !== null && action.total !== null
     ? `<span class="machine-card-step">Step ${action.step} of ${action.total}</span>` : "";
   const dot = action.state === "running" ? `<span class="machine-state-dot" aria-hidden="true"></span>` : "";
-  const part = (name, text, extra = "") => (text
+  const part = (/** @type {string} */ name, /** @type {string} */ text, extra = "") => (text
     ? `<p class="machine-card-label">${name}</p><pre class="machine-output${extra}">${esc(text)}</pre>` : "");
   return `<div class="machine-card ${action.state}" role="group" aria-label="${esc(action.title + ". " + label)}">`
     + `<div class="machine-card-head"><span class="machine-card-icon">${iconSvg(action.kind === "command" ? "terminal" : "monitor")}</span>`
@@ -6452,10 +6476,15 @@ function renderMachineActionCard(action) {
     + `</div>`;
 }
 
+/**
+ * @param {MachineConfirmation} confirmation
+ * @param {number} index
+ * @returns {string}
+ */
 function renderMachineConfirmation(confirmation, index) {
   const sending = state.machineDecision === confirmation.actionId;
   const disabled = sending ? " disabled" : "";
-  const button = (decision, cls, text) => `<button type="button" class="${cls}" data-machine-index="${index}"`
+  const button = (/** @type {string} */ decision, /** @type {string} */ cls, /** @type {string} */ text) => `<button type="button" class="${cls}" data-machine-index="${index}"`
     + ` data-machine-action="${esc(confirmation.actionId)}" data-machine-decision="${decision}"${disabled}>${text}</button>`;
   const command = confirmation.kind === "command" && confirmation.command
     ? `<p class="machine-card-label">Corvel would run</p><pre class="machine-output">${esc(confirmation.command)}</pre>` : "";
@@ -6471,6 +6500,10 @@ function renderMachineConfirmation(confirmation, index) {
 
 // The cards and the permission box of an answer, in one block that stands between the answer's
 // label and its text; an empty hidden block when there is neither, so a redraw always finds it.
+/**
+ * @param {ChatMessage} message
+ * @returns {string}
+ */
 function renderMachineActivity(message) {
   const cards = machineActionsOf(message);
   const confirmation = machineConfirmationOf(message);
@@ -6480,8 +6513,11 @@ function renderMachineActivity(message) {
     + `${confirmation ? renderMachineConfirmation(confirmation, index) : ""}</div>`;
 }
 
+/**
+ * @param {ParentNode} root
+ */
 function bindMachineDecisions(root) {
-  root.querySelectorAll("[data-machine-decision]").forEach((button) => {
+  root.querySelectorAll("[data-machine-decision]").forEach((/** @type {HTMLElement} */ button) => {
     button.addEventListener("click", () => {
       decideMachineAction(Number(button.dataset.machineIndex), button.dataset.machineAction, button.dataset.machineDecision === "approve");
     });
@@ -6489,6 +6525,11 @@ function bindMachineDecisions(root) {
 }
 
 // Sends the user's allow or refuse for the step that waits; one decision at a time.
+/**
+ * @param {number} index
+ * @param {string} actionId
+ * @param {boolean} approved
+ */
 async function decideMachineAction(index, actionId, approved) {
   const id = safeMachineActionId(actionId);
   const message = Number.isInteger(index) ? state.messages[index] : undefined;
@@ -6499,7 +6540,7 @@ async function decideMachineAction(index, actionId, approved) {
   state.machineDecision = id;
   $("chat-error").textContent = "";
   renderThread();
-  const settle = (card) => card.id === id;
+  const settle = (/** @type {MachineAction} */ card) => card.id === id;
   try {
     const path = "/chats/" + encodeURIComponent(chatId) + "/machine-actions/" + encodeURIComponent(id) + (approved ? "/approve" : "/reject");
     await request(path, { method: "POST", body: {}, scope });
@@ -6566,6 +6607,7 @@ const DESKTOP_VISUAL_KEYS = [
 const DESKTOP_VISUAL_MODIFIERS = ["command", "control", "option", "shift"];
 // Invisible, line-separating and direction-changing characters.
 const DESKTOP_VISUAL_DECEPTIVE = /[\u0000-\u001F\u007F\u200B-\u200F\u2028-\u202E\u2060-\u206F\uFEFF]/;
+/** @type {Record<string, string[]>} */
 const DESKTOP_VISUAL_KEYS_OF = {
   capture_screen: ["kind", "max_width", "max_height"],
   mouse_move: ["kind", "x", "y"],
@@ -6574,6 +6616,7 @@ const DESKTOP_VISUAL_KEYS_OF = {
   type_text: ["kind", "text"],
   key_press: ["kind", "key", "modifiers"],
 };
+/** @type {Record<string, string>} */
 const DESKTOP_VISUAL_TITLES = {
   capture_screen: "View the visible screen",
   mouse_move: "Move the pointer",
@@ -6583,26 +6626,43 @@ const DESKTOP_VISUAL_TITLES = {
   key_press: "Press a key",
 };
 
+/**
+ * @param {string} kind
+ * @returns {string}
+ */
 function desktopVisualActionTitle(kind) {
   return Object.hasOwn(DESKTOP_VISUAL_TITLES, kind) ? DESKTOP_VISUAL_TITLES[kind] : "Use the desktop";
 }
 
+/**
+ * @param {string} kind
+ * @returns {string}
+ */
 function desktopVisualActionSummary(kind) {
   return kind === "capture_screen"
     ? "Only this visible-screen image will be shared for the next step; Corvel will not save it."
     : "This one visible action needs a separate native approval.";
 }
 
+/**
+ * @typedef {{ kind: string, max_width?: number, max_height?: number, x?: number, y?: number, button?: string,
+ *   click_count?: number, delta_x?: number, delta_y?: number, text?: string, key?: string, modifiers?: string[] }} DesktopVisualRequest
+ *   a visual action of a desktop run as the desktop program takes it
+ */
 // The visual request to hand to the desktop program, or null. Only the keys of its kind; a key
 // present with null is present and fails its rule; numbers must be numbers.
+/**
+ * @param {any} raw the proposal's request, unchecked
+ * @returns {DesktopVisualRequest | null}
+ */
 function normalizeDesktopVisualRequest(raw) {
   if (!isPlainObject(raw) || typeof raw.kind !== "string" || !DESKTOP_VISUAL_KINDS.includes(raw.kind)) return null;
   const kind = raw.kind;
   const allowed = DESKTOP_VISUAL_KEYS_OF[kind];
   if (Object.keys(raw).some((key) => !allowed.includes(key))) return null;
-  const has = (key) => Object.hasOwn(raw, key);
-  const integerIn = (value, low, high) => Number.isInteger(value) && value >= low && value <= high;
-  const coordinate = (value) => typeof value === "number" && Number.isFinite(value) && Math.abs(value) <= 100000;
+  const has = (/** @type {string} */ key) => Object.hasOwn(raw, key);
+  const integerIn = (/** @type {any} */ value, /** @type {number} */ low, /** @type {number} */ high) => Number.isInteger(value) && value >= low && value <= high;
+  const coordinate = (/** @type {unknown} */ value) => typeof value === "number" && Number.isFinite(value) && Math.abs(value) <= 100000;
   switch (kind) {
     case "capture_screen": {
       if (has("max_width") && !integerIn(raw.max_width, 160, 1440)) return null;
@@ -6610,6 +6670,7 @@ function normalizeDesktopVisualRequest(raw) {
       const width = has("max_width") ? raw.max_width : 1440;
       const height = has("max_height") ? raw.max_height : 1000;
       if (width * height > 1440000) return null;
+      /** @type {DesktopVisualRequest} */
       const visual = { kind };
       if (has("max_width")) visual.max_width = raw.max_width;
       if (has("max_height")) visual.max_height = raw.max_height;
@@ -6620,6 +6681,7 @@ function normalizeDesktopVisualRequest(raw) {
     case "mouse_click": {
       if (!coordinate(raw.x) || !coordinate(raw.y) || !["left", "right", "center"].includes(raw.button)) return null;
       if (has("click_count") && raw.click_count !== 1 && raw.click_count !== 2) return null;
+      /** @type {DesktopVisualRequest} */
       const visual = { kind, x: raw.x, y: raw.y, button: raw.button };
       if (has("click_count")) visual.click_count = raw.click_count;
       return visual;
@@ -6640,7 +6702,7 @@ function normalizeDesktopVisualRequest(raw) {
       const key = raw.key.trim().toLowerCase();
       if (!DESKTOP_VISUAL_KEYS.includes(key) && !/^[a-z0-9]$/.test(key)) return null;
       const modifiers = raw.modifiers;
-      if (!modifiers.every((m) => typeof m === "string" && DESKTOP_VISUAL_MODIFIERS.includes(m))) return null;
+      if (!modifiers.every((/** @type {unknown} */ m) => typeof m === "string" && DESKTOP_VISUAL_MODIFIERS.includes(m))) return null;
       if (new Set(modifiers).size !== modifiers.length) return null;
       return { kind, key, modifiers: [...modifiers] };
     }
@@ -6650,11 +6712,19 @@ function normalizeDesktopVisualRequest(raw) {
 }
 
 // The proposal's command parts: its text entries, in order, at most the first 32.
+/**
+ * @param {unknown} argv
+ * @returns {string[]}
+ */
 function desktopCommandParts(argv) {
   return Array.isArray(argv) ? argv.filter((part) => typeof part === "string").slice(0, DESKTOP_COMMAND_PARTS) : [];
 }
 
 // The command as the card shows it: a part holding white space is shown as a JSON string.
+/**
+ * @param {string[]} parts
+ * @returns {string}
+ */
 function desktopShownCommand(parts) {
   return parts.map((part) => (/\s/.test(part) ? JSON.stringify(part) : part)).join(" ");
 }
@@ -6664,6 +6734,11 @@ function desktopStopped() {
 }
 
 // Waits between polls of a thinking run; a stop ends the wait at once.
+/**
+ * @param {AbortSignal} signal
+ * @param {number} [ms]
+ * @returns {Promise<void>}
+ */
 function waitForDesktopPoll(signal, ms = DESKTOP_POLL_MS) {
   return new Promise((resolve, reject) => {
     if (signal && signal.aborted) {
@@ -6684,6 +6759,12 @@ function waitForDesktopPoll(signal, ms = DESKTOP_POLL_MS) {
 
 // A native command of the run. A stop ends the wait at once (the approval dialog may still be
 // open); the answer that comes later is dropped.
+/**
+ * @param {string} command
+ * @param {object} args
+ * @param {AbortSignal} signal
+ * @returns {Promise<any>} the command's answer, unchecked
+ */
 function desktopNativeCall(command, args, signal) {
   if (signal.aborted) return Promise.reject(desktopStopped());
   return new Promise((resolve, reject) => {
@@ -6701,46 +6782,78 @@ function desktopNativeCall(command, args, signal) {
 }
 
 // The text of a failed native call for the card and the chat error line.
+/**
+ * @param {any} err
+ * @param {string} fallback
+ * @returns {string}
+ */
 function desktopFailureText(err, fallback) {
   const raw = typeof err === "string" ? err : err && typeof err.message === "string" ? err.message : "";
   return publicErrorMessage(safeMachineText(raw, "", DESKTOP_FAILURE_TEXT_LIMIT), fallback);
 }
 
+/**
+ * @param {string} runId
+ * @param {string} [tail]
+ * @returns {string}
+ */
 function desktopRunPath(runId, tail = "") {
   return "/desktop-agent/runs/" + encodeURIComponent(runId) + tail;
 }
 
 // The answer message as the transcript holds it now (a re-read of the chat may have put another
 // object in its place), else the one the run was started for.
+/**
+ * @param {ChatMessage} assistant
+ * @returns {ChatMessage}
+ */
 function desktopAnswerOf(assistant) {
   return state.messages.find((message) => isPlainObject(message) && message.role === "assistant" && message.id === assistant.id) || assistant;
 }
 
+/**
+ * @param {ChatMessage} assistant
+ * @param {string} line
+ */
 function showDesktopProgress(assistant, line) {
   const answer = desktopAnswerOf(assistant);
   answer.progress = line;
   updateStreaming(answer);
 }
 
+/**
+ * @param {ChatMessage} assistant
+ * @param {MachineAction} card
+ */
 function putDesktopCard(assistant, card) {
   const answer = desktopAnswerOf(assistant);
   answer.machineActions = upsertMachineAction(answer.machineActions, card);
   updateStreaming(answer);
 }
 
+/**
+ * @param {ChatMessage} assistant
+ * @param {(cards: any[]) => any[]} change
+ */
 function changeDesktopCard(assistant, change) {
   const answer = desktopAnswerOf(assistant);
   answer.machineActions = change(Array.isArray(answer.machineActions) ? answer.machineActions : []);
   updateStreaming(answer);
 }
 
+/**
+ * @param {ChatMessage} assistant
+ * @param {string} actionId
+ * @param {string} cardState
+ */
 function setDesktopCardState(assistant, actionId, cardState) {
-  changeDesktopCard(assistant, (cards) => cards.map((card) => (isPlainObject(card) && card.id === actionId ? { ...card, state: cardState } : card)));
+  changeDesktopCard(assistant, (cards) => cards.map((/** @type {any} */ card) => (isPlainObject(card) && card.id === actionId ? { ...card, state: cardState } : card)));
 }
 
 // The cancels of runs that did not reach the service because it could not be reached: sent again
 // once it answers (whenServiceAnswers), while their session lasts, so that no run this page began
 // stays open on the service.
+/** @type {Map<string, SessionScope>} */
 const unreachedRunCancels = new Map();
 
 onSessionEnd(() => {
@@ -6750,6 +6863,12 @@ onSessionEnd(() => {
 
 // Ends a run on the service; gives whether the service took the cancel. One that could not reach
 // the service is kept for later; an answer that refused it is taken as it is.
+/**
+ * @param {string} runId
+ * @param {SessionScope} scope
+ * @param {{ quiet?: boolean }} [how]
+ * @returns {Promise<boolean>}
+ */
 async function cancelRunOnService(runId, scope, { quiet = false } = {}) {
   if (!scope.live) return false;
   unreachedRunCancels.delete(runId);
@@ -6769,8 +6888,19 @@ function deliverRunCancels() {
   for (const [runId, scope] of [...unreachedRunCancels]) cancelRunOnService(runId, scope, { quiet: true });
 }
 
+/**
+ * @typedef {{ id: string | null, ended: boolean, steps: number, scope: SessionScope }} DesktopRun
+ *   a desktop run on the service: its id once it has one, whether it ended there, its steps, its session scope
+ */
+/**
+ * @typedef {{ run: DesktopRun, proposal: Record<string, any>, actionId: string, n: number, assistant: ChatMessage,
+ *   signal: AbortSignal }} DesktopStep one proposed action of a run; `proposal` as the service gave it, unchecked
+ */
 // Ends the run on the service after a refusal; when that fails, the loop's clean-up sends the
 // cancel again.
+/**
+ * @param {DesktopRun} run
+ */
 async function cancelDesktopRun(run) {
   if (await cancelRunOnService(run.id, run.scope)) run.ended = true;
   run.scope.apply(() => {
@@ -6783,11 +6913,18 @@ async function cancelDesktopRun(run) {
 // refusals as ApiError, a stop as an abort error). The run belongs to the session it started in:
 // a sign-out ends it with the answer (`signal` is the answer's, which the sign-out aborts), and
 // nothing of it (no native call, result or cancel) goes out or lands afterwards.
+/**
+ * @param {Id} chatId
+ * @param {ChatMessage} assistant
+ * @param {AbortSignal} signal
+ * @returns {Promise<void>}
+ */
 async function runNativeDesktopAgent(chatId, assistant, signal) {
   if (!IS_DESKTOP || !desktopSessionActive()) throw new DesktopRunError(DESKTOP_ACCESS_ENDED);
   const answerId = safeMachineActionId(assistant.id);
   if (!answerId) throw new DesktopRunError(DESKTOP_NO_ANSWER_ID);
   const scope = sessionScope();
+  /** @type {DesktopRun} */
   const run = { id: null, ended: false, steps: 0, scope };
   try {
     let record = await request("/desktop-agent/runs", { method: "POST", body: { chatId, assistantMessageId: answerId }, signal, scope });
@@ -6840,6 +6977,10 @@ async function runNativeDesktopAgent(chatId, assistant, signal) {
 }
 
 // The closing text of a completed run, added to the answer unless it already ends with it.
+/**
+ * @param {ChatMessage} assistant
+ * @param {unknown} closing
+ */
 function finishDesktopRun(assistant, closing) {
   const text = safeMachineText(closing, "", DESKTOP_CLOSING_TEXT_LIMIT, true);
   const answer = desktopAnswerOf(assistant);
@@ -6851,6 +6992,9 @@ function finishDesktopRun(assistant, closing) {
 }
 
 // A run that ends early leaves no card running or waiting and no status line.
+/**
+ * @param {ChatMessage} assistant
+ */
 function settleDesktopCards(assistant) {
   const answer = desktopAnswerOf(assistant);
   answer.progress = null;
@@ -6862,6 +7006,10 @@ function settleDesktopCards(assistant) {
 }
 
 // One proposed inspection: prepare, the native approval, run, and the result posted.
+/**
+ * @param {DesktopStep} step
+ * @returns {Promise<any>} the run's next record, unchecked
+ */
 async function runDesktopInspection({ run, proposal, actionId, n, assistant, signal }) {
   const parts = desktopCommandParts(proposal.argv);
   if (parts.length === 0) throw new DesktopRunError(DESKTOP_INVALID_COMMAND);
@@ -6917,6 +7065,10 @@ async function runDesktopInspection({ run, proposal, actionId, n, assistant, sig
 }
 
 // One proposed visual action. The screenshot of a capture goes only into the results request.
+/**
+ * @param {DesktopStep} step
+ * @returns {Promise<any>} the run's next record, unchecked
+ */
 async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, signal }) {
   const visual = normalizeDesktopVisualRequest(proposal.request);
   if (!visual) throw new DesktopRunError(DESKTOP_INVALID_VISUAL);
@@ -6928,6 +7080,7 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
   showDesktopProgress(assistant, "Waiting for your native approval…");
   let failure = DESKTOP_VISUAL_NOT_APPROVED;
   let cancelled = false;
+  /** @type {Record<string, any>} the native result, unchecked */
   let result = {};
   try {
     const prepared = await desktopNativeCall("desktop_control_prepare_visual", { request: visual }, signal);
@@ -6961,6 +7114,7 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
   changeDesktopCard(assistant, (cards) => finishMachineAction(cards, {
     actionId, status: "complete", summary: safeMachineText(summary, "Desktop action completed.", 500),
   }));
+  /** @type {{ actionId: string, kind: unknown, summary: string, screenshot?: unknown }} */
   const posted = { actionId, kind: result.kind, summary };
   if (visual.kind === "capture_screen") posted.screenshot = result.screenshot;
   return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal, scope: run.scope });
