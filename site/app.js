@@ -3773,6 +3773,7 @@ function newChatRow(key, button = null, markup = null) {
     button.type = "button";
     button.className = "chat-item";
   }
+  /** @type {ChatRow} */
   const row = { button, chat: null, markup, active: false };
   button.addEventListener("click", () => openChat(row.chat.id));
   drawnChatRows.set(key, row);
@@ -7129,7 +7130,7 @@ async function loadModes(scope = sessionScope(), sent = requestAhead("/modes", s
   try {
     const answer = await takeAnswer(sent, scope);
     modes = isPlainObject(answer) && Array.isArray(answer.modes)
-      ? answer.modes.filter((mode) => isPlainObject(mode) && modeIdOf(mode) !== null) : [];
+      ? answer.modes.filter((/** @type {any} */ mode) => isPlainObject(mode) && modeIdOf(mode) !== null) : [];
   } catch {
     // No modes offered: the default only.
   }
@@ -7141,6 +7142,10 @@ async function loadModes(scope = sessionScope(), sent = requestAhead("/modes", s
 
 // A mode's id as the service gave it (a non-empty text or a finite number), else null: a mode
 // without one cannot be chosen.
+/**
+ * @param {any} mode a mode as the service gave it
+ * @returns {Id | null}
+ */
 function modeIdOf(mode) {
   const id = mode.id;
   return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id)) ? id : null;
@@ -7154,7 +7159,7 @@ function renderModeBar() {
     return;
   }
   bar.classList.remove("hidden");
-  const pill = (id, name, description) => {
+  const pill = (/** @type {Id | null} */ id, /** @type {string} */ name, /** @type {string | null} */ description) => {
     const on = state.modeId === id;
     const title = description === null ? "" : ` title="${esc(description)}"`;
     return `<button type="button" class="modepill${on ? " on" : ""}" aria-pressed="${on ? "true" : "false"}" data-mode="${esc(id ?? "")}"${title}>${esc(name)}</button>`;
@@ -7191,6 +7196,7 @@ const MACHINE_STATUS_LABELS = {
 let machineCheckoutBusy = false;
 // The user for whom the checkout result in the address was first read: it is theirs alone, so
 // after a sign-out the next user's returns leave it alone.
+/** @type {Id | null} */
 let machineCheckoutAddressUser = null;
 // Raised by every load: an answer that a newer load has overtaken is dropped.
 let machineLoadSeq = 0;
@@ -7202,11 +7208,20 @@ function machinePanelOpen() {
 }
 
 // A service value read as a count or a number of hours: a finite number of at least 0, else the fallback.
+/**
+ * @param {unknown} value
+ * @param {number} fallback
+ * @returns {number}
+ */
 function machineCount(value, fallback) {
   return typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : fallback;
 }
 
 // A service address that the page may open: it must parse and be https, else there is none.
+/**
+ * @param {unknown} value
+ * @returns {string | null}
+ */
 function machineServiceUrl(value) {
   if (typeof value !== "string" || value.trim() === "") return null;
   try {
@@ -7217,6 +7232,10 @@ function machineServiceUrl(value) {
   }
 }
 
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function machineDate(value) {
   if (!((typeof value === "string" && value.trim() !== "") || (typeof value === "number" && Number.isFinite(value)))) return "—";
   const date = new Date(value);
@@ -7224,21 +7243,36 @@ function machineDate(value) {
   return date.toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" });
 }
 
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function machineHours(value) {
   const hours = machineCount(value, 0);
   return hours >= 10 ? hours.toFixed(0) : hours.toFixed(1);
 }
 
+/**
+ * @param {any} license the record's pass, unchecked
+ * @returns {string | null}
+ */
 function machinePassLabel(license) {
   if (!isPlainObject(license) || license.purchased === false) return null;
   return ownTag(MACHINE_PASS_LABELS, license.status) || "Pass unavailable";
 }
 
+/**
+ * @param {any} machine the record's machine, unchecked
+ * @returns {string}
+ */
 function machineStatusLabel(machine) {
   return (isPlainObject(machine) && ownTag(MACHINE_STATUS_LABELS, machine.state)) || "Not created";
 }
 
 // What a machine record means for the panel: the derived values its drawing and rules read.
+/**
+ * @param {any} record the machine record, unchecked
+ */
 function machineFacts(record) {
   const answer = isPlainObject(record) ? record : {};
   const license = isPlainObject(answer.license) ? answer.license : null;
@@ -7252,7 +7286,7 @@ function machineFacts(record) {
   const price = typeof offer.priceLabel === "string" && offer.priceLabel.trim() !== "" ? offer.priceLabel : MACHINE_DEFAULT_PRICE;
   return {
     license, offer, machine,
-    allowed: (name) => actions[name] === true,
+    allowed: (/** @type {string} */ name) => actions[name] === true,
     hasPurchase: license !== null && license.purchased !== false,
     entitled: answer.entitled === true || (license !== null && license.entitled === true),
     included: answer.entitled === true && license === null,
@@ -7263,13 +7297,22 @@ function machineFacts(record) {
   };
 }
 
+/** @typedef {ReturnType<typeof machineFacts>} MachineFacts what a machine record means for the panel */
+/**
+ * @typedef {{ rule: number, items: { id: string | null, label: string }[], note: string | null }} MachineStep
+ *   the next step the panel offers: its rule's number, its buttons (one without an id only informs), its note
+ */
 // The next step that the panel offers for a machine record: the first rule that applies. Each
 // item is a button; one with an id does the operation of that id, one without only informs.
+/**
+ * @param {any} record the machine record, unchecked
+ * @returns {MachineStep}
+ */
 function machineNextStep(record) {
   const f = machineFacts(record);
   const machineState = f.machine ? f.machine.state : null;
-  const step = (rule, items, note = null) => ({ rule, items, note });
-  const item = (id, label) => ({ id, label });
+  const step = (/** @type {number} */ rule, /** @type {MachineStep["items"]} */ items, /** @type {string | null} */ note = null) => ({ rule, items, note });
+  const item = (/** @type {string | null} */ id, /** @type {string} */ label) => ({ id, label });
   const sleep = f.allowed("suspend") ? [item("vm-suspend", "Put machine to sleep")] : [];
   if (f.entitled && !f.machine) {
     return step(1, [f.allowed("provision") ? item("vm-provision", "Create my machine") : item(null, "Machine capacity is paused")]);
@@ -7316,21 +7359,37 @@ function machineMenuNote() {
 }
 
 // A record in which the panel waits for the service: the 10-second refresh runs only then.
+/**
+ * @param {any} record the machine record, unchecked
+ * @returns {boolean}
+ */
 function machineWaiting(record) {
   if (!isPlainObject(record)) return false;
   const f = machineFacts(record);
   return f.purchasePending || (f.license !== null && f.license.status === "pending") || (f.machine !== null && f.machine.state === "creating");
 }
 
+/**
+ * @param {any} machine the record's machine, unchecked
+ * @returns {string}
+ */
 function machineRegion(machine) {
   const region = isPlainObject(machine) && typeof machine.region === "string" ? machine.region.trim() : "";
   return region ? region.toUpperCase() : "Assigned at creation";
 }
 
+/**
+ * @param {[string, unknown][]} rows
+ * @returns {string}
+ */
 function machineRows(rows) {
   return '<div class="vm-rows">' + rows.map(([name, value]) => `<div class="row"><span>${esc(name)}</span><span>${esc(value)}</span></div>`).join("") + "</div>";
 }
 
+/**
+ * @param {MachineFacts} f
+ * @returns {string}
+ */
 function machineCardMarkup(f) {
   const status = machineStatusLabel(f.machine);
   if (f.included) {
@@ -7355,6 +7414,10 @@ function machineCardMarkup(f) {
     + `<p>Your workspace is kept for ${esc(kept)} more days after access ends, then erased. The pass does not include unlimited AI answers.</p></div>`;
 }
 
+/**
+ * @param {MachineStep} step
+ * @returns {string}
+ */
 function machineStepMarkup(step) {
   const buttons = step.items.map((item, i) => (item.id
     ? `<button type="button" class="btn${i > 0 ? " secondary" : ""}" id="${item.id}">${esc(item.label)}</button>`
@@ -7379,7 +7442,7 @@ function renderMachine() {
     + `<span class="status-tag ${f.entitled ? "success" : "brand"}">${esc(tag)}</span>`
     + `<h3>${esc(f.included ? "Your private virtual machine" : name)}</h3><p>${esc(lead)}</p></div></div>`;
   if (!f.included) {
-    const limit = (value, unit, what) => `<div class="vm-limit"><b>${esc(value)} ${unit}</b><span>${what}</span></div>`;
+    const limit = (/** @type {number} */ value, /** @type {string} */ unit, /** @type {string} */ what) => `<div class="vm-limit"><b>${esc(value)} ${unit}</b><span>${what}</span></div>`;
     html += '<div class="vm-limits" role="group" aria-label="Machine pass limits">'
       + limit(machineCount(f.offer.accessDays, 30), "days", "calendar access")
       + limit(machineCount(f.offer.activeHours, 40), "hours", "active compute")
@@ -7390,7 +7453,7 @@ function renderMachine() {
   body.innerHTML = html;
   const fill = body.querySelector(".vm-meter > .progress-fill");
   if (fill) fill.style.width = f.usedPercent.toFixed(2) + "%";
-  const bind = (id, work) => {
+  const bind = (/** @type {string} */ id, /** @type {() => void} */ work) => {
     const button = $(id);
     if (!button || !body.contains(button)) return;
     button.disabled = machineRequestsRunning.has(id);
@@ -7403,6 +7466,10 @@ function renderMachine() {
 }
 
 // Loads the machine record and draws it; resolves to whether the load succeeded.
+/**
+ * @param {SessionScope} [scope]
+ * @returns {Promise<boolean>}
+ */
 async function loadMachine(scope = sessionScope()) {
   const seq = ++machineLoadSeq;
   try {
@@ -7447,6 +7514,11 @@ function closeMachine() {
 }
 
 // A refusal ("ok" exactly false) fails with the service's reason, else the given sentence.
+/**
+ * @param {any} answer the service's answer, unchecked
+ * @param {string} fallback
+ * @returns {any}
+ */
 function requireMachineSuccess(answer, fallback) {
   if (isPlainObject(answer) && answer.ok === false) throw new Error(publicErrorMessage(answer.reason, fallback));
   return answer;
@@ -7454,6 +7526,11 @@ function requireMachineSuccess(answer, fallback) {
 
 // One request of the panel: its button is disabled while it runs; resolves to whether it succeeded.
 // The work gets the session scope it runs in; after a sign-out its outcome shows nowhere.
+/**
+ * @param {string} buttonId
+ * @param {(scope: SessionScope) => Promise<unknown>} work
+ * @returns {Promise<boolean>}
+ */
 async function machineAction(buttonId, work) {
   if (machineRequestsRunning.has(buttonId)) return false;
   machineRequestsRunning.add(buttonId);
@@ -7536,18 +7613,28 @@ function openMachineSession() {
 
 // Checkout memory: one entry in web storage, owned by one signed-in user.
 
+/**
+ * @param {unknown} value
+ * @returns {string | null}
+ */
 function validMachineCheckoutSession(value) {
   if (value === null || value === undefined) return null;
   const text = String(value).trim();
   return text !== "" && text.length <= MACHINE_CHECKOUT_SESSION_MAX ? text : null;
 }
 
+/**
+ * @returns {Id | null}
+ */
 function signedInUserId() {
   if (!state.access || !isPlainObject(state.user)) return null;
   const id = state.user.id;
   return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id)) ? id : null;
 }
 
+/**
+ * @param {unknown} sessionId
+ */
 function rememberMachineCheckout(sessionId) {
   const userId = signedInUserId();
   const valid = validMachineCheckoutSession(sessionId);
@@ -7559,6 +7646,9 @@ function rememberMachineCheckout(sessionId) {
   }
 }
 
+/**
+ * @returns {{ userId: Id, sessionId: string, savedAt: unknown } | null}
+ */
 function rememberedMachineCheckout() {
   const userId = signedInUserId();
   if (userId === null) return null;
@@ -7574,6 +7664,9 @@ function rememberedMachineCheckout() {
 }
 
 // Given a session id, forgets the entry only when it remembers that checkout; given none, whatever it holds.
+/**
+ * @param {string | null} [sessionId]
+ */
 function forgetMachineCheckout(sessionId = null) {
   try {
     if (sessionId !== null) {
@@ -7784,6 +7877,9 @@ function plusRowButtons() {
   return [...$("plus-menu").querySelectorAll(".plus-row")];
 }
 
+/**
+ * @param {string} which "first" or "last"
+ */
 function focusPlusRow(which) {
   const rows = plusRowButtons();
   if (rows.length === 0) return;
@@ -7811,6 +7907,9 @@ function renderPlus({ focusKey } = {}) {
   else if (keep) focusPlusRow("first");
 }
 
+/**
+ * @param {string} key
+ */
 function choosePlusRow(key) {
   if (key === "webSearch") {
     tools.webSearch = !tools.webSearch;
@@ -7866,6 +7965,9 @@ function closePlusMenu() {
   closePlus();
 }
 
+/**
+ * @param {KeyboardEvent} event
+ */
 function onPlusButtonKeydown(event) {
   if (event.key === "Escape" && plusMenuOpen()) {
     event.preventDefault();
@@ -7880,6 +7982,9 @@ function onPlusButtonKeydown(event) {
   }
 }
 
+/**
+ * @param {KeyboardEvent} event
+ */
 function onPlusMenuKeydown(event) {
   const rows = plusRowButtons();
   const at = rows.indexOf(document.activeElement);
@@ -7928,6 +8033,9 @@ function growComposer() {
 
 const coarsePointer = window.matchMedia("(pointer: coarse)");
 
+/**
+ * @param {KeyboardEvent} event
+ */
 function onComposerKeydown(event) {
   if (event.key !== "Enter" || event.shiftKey || event.isComposing || coarsePointer.matches) return;
   event.preventDefault();
@@ -7976,9 +8084,11 @@ function bindComposer() {
 const SETTINGS_PAGES = IS_DESKTOP ? ["account", "usage", "security", "desktop"] : ["account", "usage", "security"];
 let settingsPage = "account";
 // The recovery codes on the card, kept for the copy button only (never stored).
+/** @type {string[]} */
 let shownRecoveryCodes = [];
 // The recovery codes of a "Turn on" that landed after its security page was left: the service
 // shows them only once, so the page shows them when the user comes back to the security page.
+/** @type {string[]} */
 let unseenRecoveryCodes = [];
 
 onSessionEnd(() => {
@@ -7990,12 +8100,19 @@ onSessionEnd(() => {
   unseenRecoveryCodes = [];
 });
 
+/**
+ * @param {any} value
+ * @returns {string}
+ */
 function usageDate(value) {
   const date = new Date(value);
   if (value === null || value === undefined || value === "" || Number.isNaN(date.getTime())) return "";
   return date.toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
 }
 
+/**
+ * @param {string} [page]
+ */
 function openSettings(page) {
   const wasNarrowDrawer = drawerIsOpen() && drawerQuery.matches;
   setDrawerOpen(false, { restoreFocus: false });
@@ -8016,11 +8133,18 @@ function openSettings(page) {
   openModal("settings");
 }
 
+/**
+ * @param {{ restoreFocus?: boolean }} [options]
+ */
 function closeSettings(options) {
   leaveSecurityPage();
   closeModal("settings", options);
 }
 
+/**
+ * @param {string} page
+ * @param {{ focus?: boolean }} [how]
+ */
 function activateSettingsPage(page, { focus = false } = {}) {
   if (settingsPage === "security" && page !== "security") leaveSecurityPage();
   settingsPage = page;
@@ -8048,6 +8172,9 @@ function activateSettingsPage(page, { focus = false } = {}) {
   else if (page === "desktop") refreshDesktopControl();
 }
 
+/**
+ * @param {KeyboardEvent} event
+ */
 function onSettingsTabKeydown(event) {
   const tab = event.target instanceof Element ? event.target.closest(".settings-tab") : null;
   if (!tab) return;
@@ -8064,6 +8191,11 @@ function onSettingsTabKeydown(event) {
 }
 
 // A failure's text; a session answer that lacks a part reads as the generic failure.
+/**
+ * @param {unknown} err
+ * @param {string} fallback
+ * @returns {string}
+ */
 function settingsFailure(err, fallback) {
   if (err instanceof ApiError && err.code === "invalid_session") return GENERIC_FAILURE;
   return failureText(err, fallback);
@@ -8110,7 +8242,7 @@ function renderUsage() {
     `<div class="usage-figure"><b>${esc(numberOr(credits.spent))}</b><span>Used</span></div>` +
     `<div class="usage-figure"><b>${esc(credits.purchasable === true ? "Available" : "Not available yet")}</b><span>Purchases</span></div>` +
     "</div>";
-  const rows = (Array.isArray(usage.activity) ? usage.activity : []).filter(isPlainObject).map((row) => {
+  const rows = (Array.isArray(usage.activity) ? usage.activity : []).filter(isPlainObject).map((/** @type {any} */ row) => {
     const amount = numberOr(row.amount);
     const reason = row.reason || row.kind || "Corvel usage";
     return `<div class="usage-row"><span class="usage-reason">${esc(reason)}</span>` +
@@ -8162,10 +8294,17 @@ function renderMfa() {
 }
 
 // The non-empty string codes of an answer.
+/**
+ * @param {unknown} codes
+ * @returns {string[]}
+ */
 function usableCodes(codes) {
   return (Array.isArray(codes) ? codes : []).filter((code) => typeof code === "string" && code !== "");
 }
 
+/**
+ * @param {unknown} codes
+ */
 function showRecoveryCodes(codes) {
   shownRecoveryCodes = usableCodes(codes);
   $("s-mfa-recovery-codes").innerHTML = shownRecoveryCodes.map((code) => `<li><code>${esc(code)}</code></li>`).join("");
@@ -8187,6 +8326,11 @@ function leaveSecurityPage() {
   renderMfa();
 }
 
+/**
+ * @param {string} title
+ * @param {string} message
+ * @returns {Promise<any>} the entered password; undefined for an account without one, null when dismissed
+ */
 function accountPassword(title, message) {
   if (!isPlainObject(state.user) || state.user.hasPassword !== true) return Promise.resolve(undefined);
   return askUser({
@@ -8219,6 +8363,9 @@ async function startMfaSetup() {
   }
 }
 
+/**
+ * @param {Event} event
+ */
 async function enableMfa(event) {
   if (event) event.preventDefault();
   if (!state.mfaEnrollment) return;
@@ -8249,6 +8396,10 @@ async function enableMfa(event) {
   }
 }
 
+/**
+ * @param {HTMLElement} button
+ * @param {string} text
+ */
 async function copyText(button, text) {
   try {
     await navigator.clipboard.writeText(text);
@@ -8289,6 +8440,7 @@ async function disableMfa() {
   if (password === null) return;
   $("s-mfa-error").textContent = "";
   try {
+    /** @type {{ code: string, password?: string }} */
     const body = { code: code.trim() };
     if (password) body.password = password;
     const answer = await request("/auth/mfa/disable", { method: "POST", body });
@@ -8498,22 +8650,39 @@ const MODEL_STATUS_TAGS = { released: "success", proposed: "brand", evaluating: 
 const HEALTH_STATUS_TAGS = { ok: "success", watch: "warning", act: "danger" };
 const FINDING_SEVERITY_TAGS = { critical: "danger", warn: "warning" };
 
+/** @type {string | null} */
 let acctId = null;
 // The account whose data the account panel shows (its user record and id), null until drawn;
 // its actions work only on that account.
+/** @typedef {{ id: string, user: Record<string, any> }} ShownAccount an account the account panel draws, its user record unchecked */
+/** @type {ShownAccount | null} */
 let acctShown = null;
 // Raised by every load of the account panel's body: an answer for an older load is dropped.
 let acctLoad = 0;
 
+/**
+ * @param {Record<string, string>} table
+ * @param {unknown} key
+ * @returns {string}
+ */
 function ownTag(table, key) {
   return typeof key === "string" && Object.hasOwn(table, key) ? table[key] : "";
 }
 
+/**
+ * @param {unknown} text
+ * @param {string} [kind]
+ * @returns {string}
+ */
 function statusTag(text, kind = "") {
   return `<span class="status-tag${kind ? " " + kind : ""}">${esc(text)}</span>`;
 }
 
 // A short age of a date text (markup).
+/**
+ * @param {any} value
+ * @returns {string}
+ */
 function timeAgo(value) {
   const time = value ? new Date(value).getTime() : NaN;
   if (Number.isNaN(time)) return statusTag("never");
@@ -8524,23 +8693,44 @@ function timeAgo(value) {
   return Math.floor(minutes / 1440) + "d";
 }
 
+/**
+ * @param {unknown} reason
+ * @returns {string}
+ */
 function reportReasonLabel(reason) {
   return ownTag(REPORT_REASON_LABELS, reason) || "Reported answer";
 }
 
+/**
+ * @param {unknown} value
+ * @returns {Record<string, any>[]} its objects, unchecked
+ */
 function listOf(value) {
   return (Array.isArray(value) ? value : []).filter(isPlainObject);
 }
 
+/**
+ * @param {number} count
+ * @param {string} word
+ * @returns {string}
+ */
 function plural(count, word) {
   return count + " " + word + (count === 1 ? "" : "s");
 }
 
+/**
+ * @param {unknown} err
+ * @returns {string}
+ */
 function adminFailure(err) {
   return failureText(err);
 }
 
 // The record a panel expects: an answer that is not an object is that panel's failure.
+/**
+ * @param {unknown} answer
+ * @returns {Record<string, any>} the answer, an object but otherwise unchecked
+ */
 function adminRecord(answer) {
   if (!isPlainObject(answer)) throw new ApiError(0, "invalid_answer", GENERIC_FAILURE, undefined, false);
   return answer;
@@ -8584,6 +8774,10 @@ async function openAdmin() {
 
 // The header and the actions of the account panel: those of the account drawn, or a bare header
 // with the actions held while no account's data is shown.
+/**
+ * @param {ShownAccount | null} shown
+ * @param {number} [chatCount]
+ */
 function drawAccountHeader(shown, chatCount = 0) {
   acctShown = shown;
   const user = shown ? shown.user : {};
@@ -8595,10 +8789,18 @@ function drawAccountHeader(shown, chatCount = 0) {
 }
 
 // The current account panel load, still wanted when no newer load began and the account is open.
+/**
+ * @param {number} ticket
+ * @param {string} userId
+ * @returns {boolean}
+ */
 function accountLoadCurrent(ticket, userId) {
   return ticket === acctLoad && acctId === userId;
 }
 
+/**
+ * @param {string} userId
+ */
 async function openAccount(userId) {
   acctId = userId;
   const ticket = ++acctLoad;
@@ -8647,6 +8849,10 @@ function backToAccounts() {
   if (wasOpen) openAdmin();
 }
 
+/**
+ * @param {string} userId
+ * @param {string} chatId
+ */
 async function openUserChat(userId, chatId) {
   const ticket = ++acctLoad;
   const body = $("ac-body");
@@ -8678,6 +8884,9 @@ async function openUserChat(userId, chatId) {
   }
 }
 
+/**
+ * @param {HTMLElement} button
+ */
 async function resolveReport(button) {
   const userId = acctId;
   const chatId = $("ac-body").dataset.chat;
@@ -8714,6 +8923,10 @@ async function summariseAccount() {
 }
 
 // The account still shown under the given id.
+/**
+ * @param {string} userId
+ * @returns {boolean}
+ */
 function accountStillShown(userId) {
   return acctShown !== null && acctShown.id === userId && acctId === userId;
 }
@@ -8762,6 +8975,10 @@ async function terminateAccount() {
 
 // Models
 
+/**
+ * @param {any} readiness
+ * @returns {string}
+ */
 function readinessNote(readiness) {
   if (!isPlainObject(readiness)) return "<p>No models yet.</p>";
   const have = Math.max(0, numberOr(readiness.have));
@@ -8787,6 +9004,14 @@ async function openModes() {
 // Shows the loading line in an admin panel's body, then reads the panel's record; a failure (an
 // answer that is not an object among them) empties the body and the status line, shows why and
 // gives null.
+/**
+ * @param {string} bodyId
+ * @param {string} statusId
+ * @param {string} errorId
+ * @param {string} loadingText
+ * @param {string} path
+ * @returns {Promise<Record<string, any> | null | undefined>} the record; null after a failure, undefined once the session ended
+ */
 async function readAdminPanel(bodyId, statusId, errorId, loadingText, path) {
   $(bodyId).innerHTML = `<p class="loading-row">${loadingText}</p>`;
   try {
@@ -8827,6 +9052,9 @@ async function loadModels() {
 }
 
 // A release or retirement that fails shows its message in the panel's error line.
+/**
+ * @param {string} modelId
+ */
 async function releaseModel(modelId) {
   const confirmed = await askUser({
     title: "Release this model?", message: "Every answer in Corvel will come from this model until another one is released.",
@@ -8839,6 +9067,10 @@ async function releaseModel(modelId) {
 // One release or retirement at a time: a second click while one is under way does nothing.
 let modelActionBusy = false;
 
+/**
+ * @param {string} modelId
+ * @param {string} action
+ */
 async function modelAction(modelId, action) {
   if (modelActionBusy) return;
   modelActionBusy = true;
@@ -8901,7 +9133,7 @@ async function openHealth() {
   const metrics = report && isPlainObject(report.metrics) ? report.metrics : null;
   if (metrics) {
     const liveInfo = isPlainObject(report.live) ? report.live : {};
-    const card = (value, label, error = false) => `<div class="metric-card${error ? " error" : ""}"><b>${esc(value)}</b><span>${esc(label)}</span></div>`;
+    const card = (/** @type {unknown} */ value, /** @type {string} */ label, error = false) => `<div class="metric-card${error ? " error" : ""}"><b>${esc(value)}</b><span>${esc(label)}</span></div>`;
     const errors = numberOr(metrics.errors5xx);
     html += '<div class="metric-grid">' + card(numberOr(metrics.requests), "requests / " + numberOr(metrics.windowMinutes) + "min") +
       card(numberOr(metrics.p95Ms) + "ms", "p95 latency") + card(errors, "server errors", errors !== 0) +
@@ -8929,7 +9161,7 @@ function bindAdministration() {
     if (chat && acctId) return void openUserChat(acctId, chat.dataset.chat);
     if (target.closest("#ac-back-list") && acctId) return void openAccount(acctId);
     const resolve = target.closest("button.report-resolve");
-    if (resolve) resolveReport(resolve);
+    if (resolve) resolveReport(/** @type {HTMLElement} */ (resolve));
   });
   // The back button (also pressed by Escape) returns to all accounts.
   $("ac-close").addEventListener("click", backToAccounts);
@@ -8959,6 +9191,10 @@ const UPDATE_PROGRESS_EVENT = "corvel://update-progress";
 const UPDATE_NOTES_FALLBACK = "This update includes improvements to Corvel’s installed workspace.";
 
 // A byte count as the update card shows it: at least "1 KB", one decimal below 10 MB and for GB.
+/**
+ * @param {number} value
+ * @returns {string}
+ */
 function formatUpdateBytes(value) {
   if (typeof value !== "number" || !Number.isFinite(value) || value < 0) return "";
   const kib = 1024;
@@ -8991,6 +9227,10 @@ function knownUpdate() {
   return isPlainObject(desktopUpdates.info) ? desktopUpdates.info : null;
 }
 
+/**
+ * @param {any} update the native check's update record, read defensively
+ * @returns {string}
+ */
 function updateTitle(update) {
   if (desktopUpdates.installing) return "Installing Corvel update";
   if (update) return "Corvel " + String(update.version ?? "") + " is ready";
@@ -9035,6 +9275,9 @@ function renderDesktopUpdate() {
       + (manual ? manual.hostname : "") + ", then install it over your current copy.";
 }
 
+/**
+ * @param {any} progress
+ */
 function renderDesktopUpdateProgress(progress) {
   if (!IS_DESKTOP) return;
   const event = isPlainObject(progress) ? progress : {};
@@ -9130,6 +9373,9 @@ async function installDesktopUpdate() {
   }
 }
 
+/**
+ * @param {any} event the native event, unchecked
+ */
 function onUpdateProgress(event) {
   const payload = isPlainObject(event) && isPlainObject(event.payload) ? event.payload : {};
   if (payload.phase === "error") desktopUpdates.installing = false;
@@ -9199,22 +9445,38 @@ const DESKTOP_PERMISSION_ROWS = [
 ];
 
 // The time left of a session: seconds below a minute, else whole minutes, both rounded up.
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function desktopMinutes(value) {
   const seconds = typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
   return seconds < 60 ? Math.ceil(seconds) + " sec" : Math.ceil(seconds / 60) + " min";
 }
 
 // A native text that is a non-empty string, else empty text.
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function desktopText(value) {
   return typeof value === "string" && value !== "" ? value : "";
 }
 
 // The plain text of a native rejection: its message when it has one, else the rejection itself.
+/**
+ * @param {any} err
+ * @returns {string}
+ */
 function desktopRejectionText(err) {
   if (typeof err === "string") return err;
   return err && typeof err.message === "string" ? err.message : "";
 }
 
+/**
+ * @param {string} key
+ * @returns {Record<string, any>} the report's entry, unchecked
+ */
 function desktopPermissionEntry(key) {
   const report = isPlainObject(desktopControl.permissions) ? desktopControl.permissions : {};
   return isPlainObject(report[key]) ? report[key] : {};
@@ -9338,6 +9600,9 @@ async function startDesktopControl() {
   }
 }
 
+/**
+ * @param {string} kind "screen" or "input"
+ */
 async function requestDesktopPermission(kind) {
   if (!IS_DESKTOP || (kind !== "screen" && kind !== "input") || !desktopSessionActive()) return;
   const screen = kind === "screen";
@@ -9385,6 +9650,9 @@ onSessionEnd(() => {
 });
 onSessionEnd(forgetDesktopControl);
 
+/**
+ * @param {any} event the native event, unchecked
+ */
 function onDesktopControlStatus(event) {
   const payload = isPlainObject(event) ? event.payload : null;
   if (isPlainObject(payload) && payload.active === true && lateDesktopStartPending()) return;
