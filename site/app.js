@@ -1854,8 +1854,18 @@ async function onStoredSessionChange(event) {
 }
 
 /**
+ * @typedef {{ id?: Id, email?: string, displayName?: string, emailVerified?: boolean, isAdmin?: boolean,
+ *   hasPassword?: boolean, createdAt?: string }} User
+ *   the signed-in user's account as the service gives it; the page reads each field defensively
+ */
+/**
+ * @typedef {{ isPro?: boolean, frozen?: boolean, freeMessagesRemaining?: number }} Entitlement
+ *   the account's plan and credits as the service gives them, read defensively
+ */
+
+/**
  * The signed-in user's account as the service gave it, drawn in the account line.
- * @param {any} user
+ * @param {User | null} user
  */
 function setUser(user) {
   state.user = user;
@@ -1864,7 +1874,7 @@ function setUser(user) {
 
 /**
  * The account's plan and credits as the service gave them, drawn in the credit line.
- * @param {any} entitlement
+ * @param {Entitlement | null} entitlement
  */
 function setEntitlement(entitlement) {
   state.entitlement = entitlement;
@@ -4130,6 +4140,7 @@ async function loadChats(scope = sessionScope(), sent = requestChats(scope)) {
  * @returns {Promise<void>}
  */
 async function loadProjects(scope = sessionScope(), sent = requestProjects(scope)) {
+  /** @type {Project[]} */
   let projects = [];
   try {
     const answer = await takeAnswer(sent.answer, scope);

@@ -23,18 +23,20 @@ declare var __CORVEL__: {
 } | undefined;
 declare var CORVEL_CONFIG: any;
 
-// What the page knows of the signed-in user and the open chat (`state` in app.js). A field that
-// holds a record of the hosted API is `any`: the page reads it defensively.
+// What the page knows of the signed-in user and the open chat (`state` in app.js). The user, the
+// entitlement, the chats and the projects are the records app.js describes (User, Entitlement,
+// Chat, Project); a field that holds another record of the hosted API is `any`: the page reads it
+// defensively.
 interface AppState {
   access: string | null;
   refresh: string | null;
-  user: any;
-  entitlement: any;
+  user: User | null;
+  entitlement: Entitlement | null;
   machine: any;
-  projects: any[];
+  projects: Project[];
   projectId: string | null;
   projectEditorId: string | null;
-  chats: any[];
+  chats: Chat[];
   chatId: Id | null;
   messages: ChatMessage[];
   history: { before: string | null; hasMore: boolean; loading: boolean; armed: boolean; chatId: Id | null };
