@@ -105,7 +105,7 @@ const DRAWER_QUERY = "(max-width: 820px)";
 
 const VIEW_IDS = ["view-loading", "view-local-engine", "view-auth", "view-forgot", "view-verify", "view-mfa", "view-chat"];
 // Dialogs in document order, each with the close button that Escape presses.
-const MODAL_CLOSE_BUTTONS = {
+const MODAL_CLOSE_BUTTONS = /** @type {Record<string, string | null>} */ ({
   machine: "vm-close",
   settings: "s-close",
   "project-editor": "project-close",
@@ -115,15 +115,23 @@ const MODAL_CLOSE_BUTTONS = {
   health: "h-close",
   admin: "a-close",
   "confirm-dialog": null,
-};
+});
 const MODAL_IDS = Object.keys(MODAL_CLOSE_BUTTONS);
 
+/**
+ * @param {unknown} value
+ * @returns {boolean}
+ */
 function isPlainObject(value) {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 // A device-approval request id from the page address: "device", or "deviceRequest" only when
 // "device" is absent; 8 to 300 characters of letters, digits, ".", "_", "~" and "-".
+/**
+ * @param {URLSearchParams} params
+ * @returns {string | null}
+ */
 function deviceRequestIdFrom(params) {
   const raw = params.has("device") ? params.get("device") : params.get("deviceRequest");
   if (raw === null) return null;
@@ -131,16 +139,20 @@ function deviceRequestIdFrom(params) {
   return /^[A-Za-z0-9._~-]{8,300}$/.test(value) ? value : null;
 }
 
+/**
+ * @param {string} id
+ * @returns {HTMLElement}
+ */
 function $(id) {
   return document.getElementById(id);
 }
+
+/** @typedef {string | number} Id an id as the service gives it; compared as text */
 
 /**
  * @param {number} ms
  * @returns {Promise<void>}
  */
-/** @typedef {string | number} Id an id as the service gives it; compared as text */
-
 function delay(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -185,6 +197,9 @@ function sameId(a, b) {
 /* 2. State                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
+/**
+ * @returns {AppState["history"]}
+ */
 function emptyHistory() {
   return { before: null, hasMore: false, loading: false, armed: false, chatId: null };
 }
@@ -226,11 +241,26 @@ const state = {
   engine: { status: "checking", detail: "Checking Corvel…" },
 };
 
+/**
+ * @type {{ initialized: boolean, checkedInBackground: boolean, checking: boolean, installing: boolean,
+ *   status: string, info: any, currentVersion: string, automatic: boolean | null, distribution: string | null,
+ *   unlisten: (() => void) | null }}
+ * `info`: the native check's update record, read defensively (knownUpdate)
+ */
 const desktopUpdates = {
   initialized: false, checkedInBackground: false, checking: false, installing: false, status: "idle",
   info: null, currentVersion: APP_VERSION, automatic: null, distribution: null, unlisten: null,
 };
+/**
+ * @type {{ initialized: boolean, status: any, permissions: any, unlisten: (() => void) | null, quietStop: boolean }}
+ * `status` and `permissions`: the native reports, read defensively
+ */
 const desktopControl = { initialized: false, status: null, permissions: null, unlisten: null, quietStop: false };
+/**
+ * @type {{ connectionId: string, controller: AbortController | null, loopPromise: Promise<void> | null,
+ *   scope: SessionScope | null, generation: number, lastEventId: number, attempt: number, stopped: boolean,
+ *   degraded: boolean }}
+ */
 const live = {
   connectionId: makeConnectionId(Math.random()),
   controller: null, loopPromise: null, scope: null, generation: 0, lastEventId: 0, attempt: 0, stopped: true, degraded: false,
@@ -240,6 +270,7 @@ const tools = { webSearch: false, machineControl: false, desktopControl: false }
 // Raised by every sign-out: a refresh that began under an older generation is dropped.
 let sessionGeneration = 0;
 // The desktop device flow running, with the controller that ends it.
+/** @type {{ active: boolean, controller: AbortController | null }} */
 const desktopDeviceSignIn = { active: false, controller: null };
 
 /* Session scope ----------------------------------------------------------------------------
@@ -292,10 +323,19 @@ class SessionScope {
     return currentScope === this && !this.signal.aborted;
   }
 
+  /**
+   * @template T
+   * @param {() => T} step
+   * @returns {T | undefined}
+   */
   apply(step) {
     return this.live ? step() : undefined;
   }
 
+  /**
+   * @param {AbortController} controller
+   * @returns {AbortController}
+   */
   link(controller) {
     if (!this.live) {
       controller.abort();
@@ -308,6 +348,9 @@ class SessionScope {
     return controller;
   }
 
+  /**
+   * @param {AbortController} controller
+   */
   unlink(controller) {
     const abort = this.links.get(controller);
     if (!abort) return;
@@ -352,6 +395,10 @@ function runSessionHooks(hooks, value) {
   }
 }
 
+/**
+ * @param {any} err
+ * @returns {boolean}
+ */
 function isSessionEnded(err) {
   return Boolean(err && err.sessionEnded === true);
 }
@@ -385,6 +432,9 @@ function endSessionScope() {
  *   action.abort()                    stops it, or makes way for the action that replaces it
  *   action.end()                      it is over: its link to the scope is forgotten */
 class PageAction {
+  /**
+   * @param {SessionScope} [scope]
+   */
   constructor(scope = sessionScope()) {
     this.scope = scope;
     this.controller = scope.link(new AbortController());
@@ -395,10 +445,20 @@ class PageAction {
     return this.scope.live && !this.signal.aborted;
   }
 
+  /**
+   * @template T
+   * @param {() => T} step
+   * @returns {T | undefined}
+   */
   apply(step) {
     return this.owns ? step() : undefined;
   }
 
+  /**
+   * @param {HTMLElement} element
+   * @param {unknown} err
+   * @param {string} [fallback]
+   */
   fail(element, err, fallback) {
     this.apply(() => {
       if (!isAbort(err)) element.textContent = failureText(err, fallback);
@@ -414,11 +474,19 @@ class PageAction {
   }
 }
 
+/**
+ * @param {any} err
+ * @returns {boolean}
+ */
 function isAbort(err) {
   return Boolean(err && err.name === "AbortError");
 }
 
 // "web_" and at most eight base-36 characters of a random fraction.
+/**
+ * @param {number} fraction
+ * @returns {string}
+ */
 function makeConnectionId(fraction) {
   return "web_" + fraction.toString(36).slice(2, 10);
 }
@@ -428,6 +496,11 @@ function makeConnectionId(fraction) {
 /* ------------------------------------------------------------------------------------------ */
 
 // Calls a native command; resolves with its answer, rejects with its rejection text.
+/**
+ * @param {string} command
+ * @param {object} [args]
+ * @returns {Promise<any>} the command's answer, unchecked
+ */
 function nativeInvoke(command, args = {}) {
   const bridge = globalThis[SHELL_BRIDGE];
   if (!bridge || !bridge.core || typeof bridge.core.invoke !== "function") {
@@ -437,6 +510,11 @@ function nativeInvoke(command, args = {}) {
 }
 
 // Listens to a native event; resolves to the function that stops listening.
+/**
+ * @param {string} eventName
+ * @param {(event: any) => void} handler
+ * @returns {Promise<() => void>}
+ */
 function nativeListen(eventName, handler) {
   const bridge = globalThis[SHELL_BRIDGE];
   if (!bridge || !bridge.event || typeof bridge.event.listen !== "function") {
@@ -457,6 +535,10 @@ function announce(text) {
   $("chat-announcer").textContent = text;
 }
 
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function esc(value) {
   const text = String(value ?? "");
   // Most texts hold none of the four: they are their own markup.
@@ -468,6 +550,11 @@ function esc(value) {
     .replace(/"/g, "&quot;");
 }
 
+/**
+ * @param {string} name
+ * @param {string} [className]
+ * @returns {string}
+ */
 function iconSvg(name, className) {
   const icon = ICON_NAMES.includes(name) ? name : "circle-help";
   const cls = className ? "icon " + esc(className) : "icon";
@@ -478,12 +565,17 @@ function iconSvg(name, className) {
 // a fenced block as U+0000, its number, U+0000; an inline code span the same with "c" before the
 // number; a link's "](address)" the same with "l"; the "[" that opens a link label as
 // U+0000 "[" U+0000.
+/** @typedef {{ open: boolean }} MdEnds learns whether a rule that reaches across lines is left open */
 const MD_SENTINEL = "\u0000";
 const MD_LINK_OPEN = "\u0000[\u0000";
 
 // The markdown subset of answers. Each rule is one forward scan over the text, so no input can
 // make a rule rescan it (a run of "[" or of "[a](http://x" stays linear). What it gives is always
 // well nested: no element crosses another, and no paragraph holds a block.
+/**
+ * @param {string} text
+ * @returns {string}
+ */
 function markdown(text) {
   return mdRender(text, null);
 }
@@ -496,6 +588,10 @@ function markdown(text) {
 // is closed at the end of each line and opened again on the next, so a closed stretch leaves no
 // element open. So when `stretch` is closed, markdown(stretch + rest) is exactly
 // markdownStretch(stretch).html + markdown(rest), whatever the rest is.
+/**
+ * @param {string} stretch
+ * @returns {{ html: string, closed: boolean }}
+ */
 function markdownStretch(stretch) {
   const ends = { open: false };
   const html = mdRender(stretch, ends);
@@ -505,6 +601,11 @@ function markdownStretch(stretch) {
 // The closed stretch of text from `from` to the returned `end`, with its markdown (end equals
 // from when none is found). Tried: the stretch up to the last line break, then ones of half the
 // length and less, so a search costs at most twice the markdown of the stretch after `from`.
+/**
+ * @param {string} text
+ * @param {number} from
+ * @returns {{ end: number, html: string }}
+ */
 function markdownSettle(text, from) {
   let end = text.lastIndexOf("\n") + 1;
   while (end > from) {
@@ -520,9 +621,14 @@ function markdownSettle(text, from) {
 // `ends`, when given, learns whether a rule that reaches across lines is left open at the end.
 // Code, fenced or inline, is lifted out before any other rule sees it and put back at the end as
 // written; a link's address is set aside before the emphasis rules run.
+/**
+ * @param {string} text
+ * @param {MdEnds | null} ends
+ * @returns {string}
+ */
 function mdRender(text, ends) {
-  const lifted = [];
-  const addresses = [];
+  const lifted = /** @type {string[]} */ ([]);
+  const addresses = /** @type {string[]} */ ([]);
   let raw = String(text ?? "");
   if (raw.indexOf(MD_SENTINEL) >= 0) raw = raw.replace(/\u0000/g, "");
   let html = mdFencedCode(raw, lifted, ends);
@@ -537,6 +643,11 @@ function mdRender(text, ends) {
 
 // `s` with each placeholder of a lifted part (U+0000, an optional "c", digits, U+0000) put back,
 // in one forward scan whose pieces are joined as they are found.
+/**
+ * @param {string} s
+ * @param {string[]} lifted
+ * @returns {string}
+ */
 function mdPutBack(s, lifted) {
   let out = "";
   let pos = 0;
@@ -554,15 +665,28 @@ function mdPutBack(s, lifted) {
   return out + s.slice(pos);
 }
 
+/**
+ * @param {string} ch
+ * @returns {boolean}
+ */
 function isWordChar(ch) {
   return (ch >= "a" && ch <= "z") || (ch >= "A" && ch <= "Z") || (ch >= "0" && ch <= "9") || ch === "_";
 }
 
+/**
+ * @param {string} ch
+ * @returns {boolean}
+ */
 function isSpaceChar(ch) {
   return /\s/.test(ch);
 }
 
 // Whether the placeholder at `at` stands for a fenced block.
+/**
+ * @param {string} s
+ * @param {number} at
+ * @returns {boolean}
+ */
 function isBlockSentinel(s, at) {
   return s[at] === MD_SENTINEL && s[at + 1] >= "0" && s[at + 1] <= "9";
 }
@@ -570,6 +694,12 @@ function isBlockSentinel(s, at) {
 // ```lang? newline? shortest stretch ``` -> a lifted <pre><code> block, replaced by a sentinel.
 // It reads the text before escaping, which gives the same blocks (an escape holds no backtick and
 // no word character where it begins) and escapes each block and each stretch between them once.
+/**
+ * @param {string} s
+ * @param {string[]} lifted
+ * @param {MdEnds | null} ends
+ * @returns {string}
+ */
 function mdFencedCode(s, lifted, ends) {
   let out = "";
   let pos = 0;
@@ -596,6 +726,11 @@ function mdFencedCode(s, lifted, ends) {
 }
 
 // `code` on one line, without a fenced block inside -> a lifted <code> element.
+/**
+ * @param {string} s
+ * @param {string[]} lifted
+ * @returns {string}
+ */
 function mdInlineCode(s, lifted) {
   let out = "";
   let pos = 0;
@@ -618,6 +753,11 @@ function mdInlineCode(s, lifted) {
 // without a placeholder. The "[" becomes MD_LINK_OPEN and the "](address)" a placeholder, the
 // address goes into `addresses`, and mdLinks makes the link once the emphasis rules, which never
 // see the address, have run.
+/**
+ * @param {string} s
+ * @param {string[]} addresses
+ * @returns {string}
+ */
 function mdLinkAddresses(s, addresses) {
   let out = "";
   let pos = 0;
@@ -625,7 +765,7 @@ function mdLinkAddresses(s, addresses) {
   // First ")", white space or placeholder at or after stopFrom; reused while the scan moves forward.
   let stopFrom = -1;
   let stopAt = -1;
-  const addressEnd = (start) => {
+  const addressEnd = (/** @type {number} */ start) => {
     if (start < stopFrom || start > stopAt || stopFrom < 0) {
       let k = start;
       while (k < s.length && s[k] !== ")" && s[k] !== MD_SENTINEL && !isSpaceChar(s[k])) k++;
@@ -667,6 +807,10 @@ function mdLinkAddresses(s, addresses) {
 }
 
 // "# ", "## " or "### " at the start of a line and some text after it -> h1, h2 or h3 to the line's end.
+/**
+ * @param {string} s
+ * @returns {string}
+ */
 function mdHeadings(s) {
   let out = "";
   let pos = 0;
@@ -685,6 +829,11 @@ function mdHeadings(s) {
 }
 
 // **bold** (no asterisk inside; may span lines, which mdLines closes and opens again).
+/**
+ * @param {string} s
+ * @param {MdEnds | null} ends
+ * @returns {string}
+ */
 function mdBold(s, ends) {
   let out = "";
   let pos = 0;
@@ -710,6 +859,10 @@ function mdBold(s, ends) {
 // *italic*: the opening asterisk at the start of the text or after a character other than an
 // asterisk (a character not taken by the previous match); no asterisk, line break or fenced
 // block inside. A bold holds no asterisk, so an italic never crosses one.
+/**
+ * @param {string} s
+ * @returns {string}
+ */
 function mdItalic(s) {
   let out = "";
   let pos = 0;
@@ -735,6 +888,10 @@ function mdItalic(s) {
 }
 
 // Whether the elements that open in `s` also close in it, and none closes that opened before.
+/**
+ * @param {string} s
+ * @returns {boolean}
+ */
 function mdBalanced(s) {
   let depth = 0;
   for (let i = s.indexOf("<"); i >= 0; i = s.indexOf("<", i + 1)) {
@@ -747,6 +904,11 @@ function mdBalanced(s) {
 // The links that mdLinkAddresses found -> "a" elements that open outside the page. A label that
 // an emphasis crosses leaves the link as text, as written. The placeholders are read in pairs of
 // U+0000 from the start: a "[" between the placeholders of two code spans is no label's start.
+/**
+ * @param {string} s
+ * @param {string[]} addresses
+ * @returns {string}
+ */
 function mdLinks(s, addresses) {
   if (addresses.length === 0) return s;
   let out = "";
@@ -770,6 +932,9 @@ function mdLinks(s, addresses) {
 
 // The rest of a list item line after its marker, or null: optional white space, the marker,
 // at least one white-space character.
+/**
+ * @param {string} line
+ */
 function mdListItem(line) {
   let i = 0;
   while (i < line.length && isSpaceChar(line[i])) i++;
@@ -790,6 +955,10 @@ function mdListItem(line) {
 const MD_HEADING_STARTS = ["<h1>", "<h2>", "<h3>"];
 
 // The first fenced block's sentinel in `line`, or -1.
+/**
+ * @param {string} line
+ * @returns {number}
+ */
 function mdFirstBlock(line) {
   for (let i = line.indexOf(MD_SENTINEL); i >= 0; i = line.indexOf(MD_SENTINEL, line.indexOf(MD_SENTINEL, i + 1) + 1)) {
     if (isBlockSentinel(line, i)) return i;
@@ -803,19 +972,27 @@ function mdFirstBlock(line) {
 // before a fenced block in its line; the block and the rest of the line pass as a line that
 // begins with the block does. A bold that runs on over lines or blocks is closed before each end
 // of a line, item, heading or paragraph and opened again after the next start.
+/**
+ * @param {string} s
+ * @param {string[]} lifted
+ * @param {MdEnds | null} ends
+ * @returns {string}
+ */
 function mdLines(s, lifted, ends) {
   // The lines are joined as they are made: an array joined at the end costs more than the
   // whole rendering once it holds some thousands of lines. Each part gets its lifted code back
   // as it is put (no placeholder holds a line break), so the whole text is not scanned again.
+  /** @type {string | null} */
   let out = null;
-  const put = (part) => {
+  const put = (/** @type {string} */ part) => {
     const whole = mdPutBack(part, lifted);
     out = out === null ? whole : out + "\n" + whole;
   };
+  /** @type {string | null} */
   let open = null;
   let blanks = 0; // blank lines seen since the last item of the open list
   let bold = false; // a bold runs on into the next part
-  const inline = (part) => {
+  const inline = (/** @type {string} */ part) => {
     if (!bold && part.indexOf("<strong>") < 0) return part;
     const before = bold ? "<strong>" : "";
     for (let i = part.indexOf("strong>"); i >= 0; i = part.indexOf("strong>", i + 7)) bold = part[i - 1] === "<";
@@ -868,6 +1045,13 @@ function mdLines(s, lifted, ends) {
 // to show; `hasPublicMessage` says whether the service supplied it, so a caller can show its own
 // sentence otherwise.
 class ApiError extends Error {
+  /**
+   * @param {number} status
+   * @param {string} code
+   * @param {string} message
+   * @param {any} [details] the service's details, unchecked
+   * @param {boolean} [hasPublicMessage]
+   */
   constructor(status, code, message, details, hasPublicMessage = true) {
     super(message);
     this.name = "ApiError";
@@ -881,6 +1065,11 @@ class ApiError extends Error {
 // The service cannot be reached, or answered "not now" (the cause is then that answer's ApiError).
 // `retryAfterMs`: when the service said to try again, bounded (retryAfterMs()); else null.
 class ServiceUnavailableError extends Error {
+  /**
+   * @param {string} message
+   * @param {unknown} [cause]
+   * @param {number | null} [retryAfter]
+   */
   constructor(message, cause, retryAfter = null) {
     super(message);
     this.name = "ServiceUnavailableError";
@@ -890,6 +1079,11 @@ class ServiceUnavailableError extends Error {
 }
 
 // Builds the ApiError of an error answer body ({error: {code, message, details}}).
+/**
+ * @param {number} status
+ * @param {any} body the parsed error answer, unchecked
+ * @returns {ApiError}
+ */
 function apiErrorFrom(status, body) {
   const error = isPlainObject(body) && isPlainObject(body.error) ? body.error : {};
   const fit = publicErrorMessage(error.message, "") !== "";
@@ -900,6 +1094,11 @@ function apiErrorFrom(status, body) {
 // The text to show for a failure: the service's fit message, else the caller's own sentence. A
 // service that cannot be reached, or answered "not now" without a fit word, reads as unavailable
 // where the caller has no sentence of its own.
+/**
+ * @param {any} err
+ * @param {string} [fallback]
+ * @returns {string}
+ */
 function failureText(err, fallback = GENERIC_FAILURE) {
   if (err instanceof ApiError) return err.hasPublicMessage ? err.message : fallback;
   if (err instanceof ServiceUnavailableError) {
@@ -911,6 +1110,11 @@ function failureText(err, fallback = GENERIC_FAILURE) {
 
 const UNFIT_MESSAGE = /llama|openai|fly|corvel-local|127\.0\.0\.1|localhost|server:local|api[ _-]?key|credit|quota|billing|google_client_ids|apple_client_ids/i;
 
+/**
+ * @param {unknown} message
+ * @param {string} [fallback]
+ * @returns {string}
+ */
 function publicErrorMessage(message, fallback = GENERIC_FAILURE) {
   const text = typeof message === "string" ? message.trim() : "";
   if (!text || UNFIT_MESSAGE.test(text)) return fallback;
@@ -920,6 +1124,11 @@ function publicErrorMessage(message, fallback = GENERIC_FAILURE) {
 // The signal of a call: the scope's, and the caller's too when one is given. The combined signal
 // adds no listener to either, so a long run of calls (or a stream read long after its call
 // returned) leaves nothing behind.
+/**
+ * @param {SessionScope | null} scope
+ * @param {AbortSignal | null | undefined} signal
+ * @returns {AbortSignal | null | undefined}
+ */
 function callSignal(scope, signal) {
   if (!scope) return signal;
   if (!signal) return scope.signal;
@@ -937,6 +1146,11 @@ const HTTP_DATE = /^[A-Za-z]{3}, \d{2} [A-Za-z]{3} \d{4} \d{2}:\d{2}:\d{2} GMT$/
 
 // A Retry-After value (seconds, or an HTTP date) as the wait in milliseconds, at least a second
 // and at most RETRY_AFTER_MAX_MS; null when there is none that reads.
+/**
+ * @param {string | null} value
+ * @param {number} [now]
+ * @returns {number | null}
+ */
 function retryAfterMs(value, now = Date.now()) {
   const text = typeof value === "string" ? value.trim() : "";
   let wait = NaN;
@@ -946,12 +1160,20 @@ function retryAfterMs(value, now = Date.now()) {
   return Math.min(Math.max(wait, 1000), RETRY_AFTER_MAX_MS);
 }
 
+/**
+ * @param {Response} response
+ * @param {unknown} body
+ * @returns {ServiceUnavailableError}
+ */
 function notNowError(response, body) {
   const answer = apiErrorFrom(response.status, body);
   const message = answer.hasPublicMessage ? answer.message : SERVICE_UNAVAILABLE;
   return new ServiceUnavailableError(message, answer, retryAfterMs(response.headers.get("retry-after")));
 }
 
+/**
+ * @param {SessionScope | null} scope
+ */
 function throwIfEnded(scope) {
   if (scope && !scope.live) throw new SessionEndedError();
 }
@@ -975,13 +1197,24 @@ function throwIfEnded(scope) {
  * (notNowError), like a failure to reach the service; any other error answer with its ApiError
  * (apiErrorFrom); anything that arrives once the scope ended with SessionEndedError, whatever its
  * status. Only a 401 that a refresh could not mend refuses the session. */
+/**
+ * @param {string} path
+ * @param {RequestOptions} [options]
+ * @returns {Promise<Response>}
+ */
 async function callApi(path, options = {}) {
   const scope = options.scope === undefined ? sessionScope() : options.scope;
   return callApiOnce(path, options, scope, callSignal(scope, options.signal), options.retry !== false, options.ahead);
 }
 
+/**
+ * @param {RequestOptions} options
+ * @param {string | null} token
+ * @returns {Record<string, string>}
+ */
 function callHeaders(options, token) {
   const { body, connection = true, accept = "application/json" } = options;
+  /** @type {Record<string, string>} */
   const headers = { accept, ...(options.headers || {}) };
   if (connection) headers["x-corvel-connection"] = live.connectionId;
   if (token) headers.authorization = "Bearer " + token;
@@ -991,11 +1224,27 @@ function callHeaders(options, token) {
 
 // The one place where a call leaves for the hosted API: callApiOnce's, and sendAhead's for a call
 // that is taken later.
+/**
+ * @param {string} path
+ * @param {RequestOptions} options
+ * @param {string | null} token
+ * @param {AbortSignal | null | undefined} signal
+ * @returns {Promise<Response>}
+ */
 function sendCall(path, options, token, signal) {
   const { method = "GET", body, cache } = options;
   return fetch(API + path, { method, headers: callHeaders(options, token), body: body === undefined ? undefined : JSON.stringify(body), signal, cache });
 }
 
+/**
+ * @param {string} path
+ * @param {RequestOptions} options
+ * @param {SessionScope | null} scope
+ * @param {AbortSignal | null | undefined} signal
+ * @param {boolean} mayReplay
+ * @param {SentAhead | null} [ahead]
+ * @returns {Promise<Response>}
+ */
 async function callApiOnce(path, options, scope, signal, mayReplay, ahead = null) {
   const { method = "GET", auth = true } = options;
   const own = auth && options.token === undefined;
@@ -1028,6 +1277,11 @@ async function callApiOnce(path, options, scope, signal, mayReplay, ahead = null
 }
 
 // The body of an answer as text; a body cut off is a service that could not be reached.
+/**
+ * @param {Response} response
+ * @param {SessionScope | null} scope
+ * @returns {Promise<string>}
+ */
 async function answerText(response, scope) {
   try {
     const text = await response.text();
@@ -1043,6 +1297,11 @@ async function answerText(response, scope) {
 // A JSON call: gives the parsed answer (null for an empty or unreadable body). A service that
 // cannot be reached is shown as unavailable, unless the call is `quiet` (work of its own the
 // person did not ask for).
+/**
+ * @param {string} path
+ * @param {RequestOptions} [options]
+ * @returns {Promise<any>} the parsed answer, unchecked
+ */
 async function request(path, options = {}) {
   const scope = options.scope === undefined ? sessionScope() : options.scope;
   try {
@@ -1056,15 +1315,30 @@ async function request(path, options = {}) {
 
 // A request sent ahead of the step that takes its answer (takeAnswer): a failure to reach the
 // service is shown when that step takes it, in the step's order, not when the failure comes.
+/**
+ * @param {string} path
+ * @param {SessionScope} scope
+ * @param {RequestOptions} [options]
+ * @returns {Promise<any>}
+ */
 function requestAhead(path, scope, options = {}) {
   const answer = request(path, { ...options, scope, quiet: true });
   answer.catch(() => {});
   return answer;
 }
 
+/**
+ * @typedef {{ path: string, token: string, response: Promise<Response>, taken: boolean, drop: () => void,
+ *   abort: () => void }} SentAhead a GET sent ahead (sendAhead)
+ */
 // A GET sent before the state holds `token` (the calls of a cold boot, which leave with its
 // health check): {path, token, response, drop, abort}, for callApi's `ahead`. It belongs to the
 // current scope; drop() ends it unless it has been taken, abort() ends it whether or not.
+/**
+ * @param {string} path
+ * @param {string} token
+ * @returns {SentAhead}
+ */
 function sendAhead(path, token) {
   const dropped = new AbortController();
   const signal = AbortSignal.any([sessionScope().signal, dropped.signal]);
@@ -1080,6 +1354,12 @@ function sendAhead(path, token) {
   return sent;
 }
 
+/**
+ * @template T
+ * @param {Promise<T>} answer
+ * @param {SessionScope} scope
+ * @returns {Promise<T>}
+ */
 async function takeAnswer(answer, scope) {
   try {
     return await answer;
@@ -1089,6 +1369,10 @@ async function takeAnswer(answer, scope) {
   }
 }
 
+/**
+ * @param {string | null} text
+ * @returns {any} the parsed value, unchecked
+ */
 function parseJson(text) {
   if (!text) return null;
   try {
@@ -1104,6 +1388,7 @@ function parseJson(text) {
 // of this browser may have renewed the session with the same token, and its pair is then taken
 // once its own check has found it this session's. A service that cannot answer now keeps the
 // session; any other failure ends it as the service ending it.
+/** @type {Promise<boolean> | null} */
 let refreshInFlight = null;
 
 /**
@@ -1183,6 +1468,9 @@ onSessionEnd(() => {
 
 // Ends a session on the service that the page does not keep (a late refresh, a device-flow result
 // that came after another sign-in, a session replaced by a new sign-in).
+/**
+ * @param {string | null | undefined} refreshToken
+ */
 function logOutSession(refreshToken) {
   if (!refreshToken) return;
   request("/auth/logout", { method: "POST", body: { refreshToken }, auth: false, retry: false, scope: null, quiet: true }).catch(() => {});
@@ -1196,6 +1484,10 @@ const FRAME_BUFFER_LIMIT = 1024 * 1024;
 // once more than FRAME_BUFFER_LIMIT waits without a frame's end, it cancels the body and throws.
 // The search for a frame's end starts where the previous search stopped, so a large event arriving
 // in many pieces is scanned once.
+/**
+ * @param {Response} response
+ * @returns {{ read: () => Promise<{ frames: string[], done: boolean }>, cancel: () => void }}
+ */
 function createFrameReader(response) {
   const reader = response.body.getReader();
   const decoder = new TextDecoder("utf-8");
@@ -1234,6 +1526,9 @@ function createFrameReader(response) {
 /* ------------------------------------------------------------------------------------------ */
 
 // What a health answer says about answers and the optional services.
+/**
+ * @param {any} health the health answer, unchecked
+ */
 function healthCapabilities(health) {
   const configured = isPlainObject(health) && isPlainObject(health.configured) ? health.configured : {};
   const ai = isPlainObject(health) && isPlainObject(health.ai) ? health.ai : {};
@@ -1247,6 +1542,10 @@ function healthCapabilities(health) {
   };
 }
 
+/**
+ * @param {{ showHelp?: boolean }} [how]
+ * @returns {Promise<any>} the health answer (unchecked beyond its `ok`), or null when the service is not there
+ */
 async function checkCorvelService({ showHelp = false } = {}) {
   updateEngineUI("checking", "Checking Corvel…");
   const controller = new AbortController();
@@ -1289,6 +1588,10 @@ let unavailableText = SERVICE_UNAVAILABLE;
 // `answered`: the service answered "not now" to one call. It is there, so the composer, the tools
 // and an answer it is streaming go on; the engine reads offline until the next check, so that Try
 // again starts afresh. `retryAfter`: the wait the service asked for before the page tries again.
+/**
+ * @param {unknown} message
+ * @param {{ showHelp?: boolean, answered?: boolean, retryAfter?: number | null }} [how]
+ */
 function serviceUnavailable(message, { showHelp = false, answered = false, retryAfter = null } = {}) {
   unavailableText = publicErrorMessage(message, SERVICE_UNAVAILABLE);
   updateEngineUI("offline", unavailableText);
@@ -1302,6 +1605,9 @@ function serviceUnavailable(message, { showHelp = false, answered = false, retry
   if (retryAfter !== null) checkServiceAfter(retryAfter);
 }
 
+/**
+ * @param {ServiceUnavailableError} err
+ */
 function unavailableFor(err) {
   serviceUnavailable(err.message, { answered: err.cause instanceof ApiError, retryAfter: err.retryAfterMs });
 }
@@ -1311,6 +1617,9 @@ function unavailableFor(err) {
 // (whenServiceAnswers). A later Retry-After replaces the wait.
 let serviceCheckTimer = 0;
 
+/**
+ * @param {number} ms
+ */
 function checkServiceAfter(ms) {
   clearTimeout(serviceCheckTimer);
   serviceCheckTimer = setTimeout(() => {
@@ -1324,6 +1633,10 @@ function checkServiceAfter(ms) {
 // finds it reachable.
 const serviceAnswersHooks = new Set();
 
+/**
+ * @param {() => void} hook
+ * @param {unknown} [err]
+ */
 function whenServiceAnswers(hook, err = null) {
   serviceAnswersHooks.add(hook);
   if (err instanceof ServiceUnavailableError && err.retryAfterMs !== null) checkServiceAfter(err.retryAfterMs);
@@ -1340,6 +1653,9 @@ function runServiceAnswersHooks() {
 // service answers again. The next send forgets it.
 let lastingChatError = "";
 
+/**
+ * @param {string} text
+ */
 function sayLasting(text) {
   lastingChatError = text;
   $("chat-error").textContent = text;
@@ -1349,18 +1665,28 @@ onSessionEnd(() => {
   lastingChatError = "";
 });
 
+/**
+ * @param {string} status
+ * @param {string} detail
+ */
 function updateEngineUI(status, detail) {
   state.engine = { status, detail };
   const line = $("local-engine-detail");
   if (line) line.textContent = detail;
 }
 
+/**
+ * @param {unknown} reachable
+ */
 function setServiceReachable(reachable) {
   state.serviceReachable = Boolean(reachable);
   $("plus").disabled = !state.serviceReachable;
   if (!state.serviceReachable) closePlusMenu();
 }
 
+/**
+ * @param {unknown} ready
+ */
 function setCapabilitiesReady(ready) {
   state.capabilitiesReady = Boolean(ready);
   $("input").disabled = !state.capabilitiesReady;
@@ -1389,7 +1715,11 @@ async function monitorCorvelService() {
 /* 7. Session                                                                                 */
 /* ------------------------------------------------------------------------------------------ */
 
+/** @typedef {{ access: string | null, refresh: string | null }} StoredPair the session's tokens as web storage holds them */
 // The pair stored under STORE, or null when there is none or it cannot be read.
+/**
+ * @returns {StoredPair | null}
+ */
 function readStoredSession() {
   let stored;
   try {
@@ -1422,6 +1752,9 @@ function saveSession() {
 
 // Removes the stored pair at a sign-out only while it is the one this tab held: a pair another
 // tab of this browser stored since belongs to that tab.
+/**
+ * @param {string | null} heldRefresh
+ */
 function forgetStoredSession(heldRefresh) {
   const stored = readStoredSession();
   if (stored && stored.refresh !== heldRefresh) return;
@@ -1435,6 +1768,10 @@ function forgetStoredSession(heldRefresh) {
 // The pair another tab stored after renewing this session, taken instead of spending (or after a
 // refusal of) `spentRefresh` once its check has found it this session's; gives whether it was
 // taken.
+/**
+ * @param {string} spentRefresh
+ * @returns {Promise<boolean>}
+ */
 async function takeStoredRenewal(spentRefresh) {
   const stored = readStoredSession();
   if (!state.access || !stored || !stored.access || !stored.refresh || stored.refresh === spentRefresh) return false;
@@ -1452,8 +1789,13 @@ async function takeStoredRenewal(spentRefresh) {
  *   "refused"  the service refused the pair, or it is no longer the stored one: nothing changes
  *   "ended"    the held session ended meanwhile
  * One check at a time for the same pair. */
+/** @type {{ access: string | null, refresh: string | null, outcome: Promise<string> } | null} */
 let storedPairCheck = null;
 
+/**
+ * @param {StoredPair} stored
+ * @returns {Promise<string>} the outcome ("same", "other", "unknown", "refused" or "ended")
+ */
 function checkStoredPair(stored) {
   if (storedPairCheck && storedPairCheck.access === stored.access && storedPairCheck.refresh === stored.refresh) return storedPairCheck.outcome;
   const check = { access: stored.access, refresh: stored.refresh, outcome: askStoredPairOwner(stored) };
@@ -1465,6 +1807,10 @@ function checkStoredPair(stored) {
   return check.outcome;
 }
 
+/**
+ * @param {StoredPair} stored
+ * @returns {Promise<string>}
+ */
 async function askStoredPairOwner(stored) {
   const scope = sessionScope();
   const userId = isPlainObject(state.user) ? state.user.id : undefined;
@@ -1502,6 +1848,10 @@ function recheckStoredSession() {
 // gives whether a renewal was taken.
 const RENEWAL_ARRIVAL_MS = 1000;
 
+/**
+ * @param {string} spentRefresh
+ * @returns {Promise<boolean>}
+ */
 async function storedRenewalArrives(spentRefresh) {
   if (await takeStoredRenewal(spentRefresh)) return true;
   return new Promise((resolve) => {
@@ -1510,7 +1860,7 @@ async function storedRenewalArrives(spentRefresh) {
       removeEventListener("storage", changed);
       resolve(takeStoredRenewal(spentRefresh));
     };
-    const changed = (event) => {
+    const changed = (/** @type {StorageEvent} */ event) => {
       if (event.key === STORE || event.key === null) finish();
     };
     const timer = setTimeout(finish, RENEWAL_ARRIVAL_MS);
@@ -1521,6 +1871,9 @@ async function storedRenewalArrives(spentRefresh) {
 // Another tab of this browser changed the stored session. A removal signs this tab out as well.
 // A new pair is either this session renewed there or another sign-in: its check tells which
 // (checkStoredPair).
+/**
+ * @param {{ key: string | null }} event a StorageEvent, or the same for a recheck
+ */
 async function onStoredSessionChange(event) {
   if (event.key !== STORE && event.key !== null) return;
   const stored = readStoredSession();
@@ -1537,8 +1890,18 @@ async function onStoredSessionChange(event) {
 }
 
 /**
+ * @typedef {{ id?: Id, email?: string, displayName?: string, emailVerified?: boolean, isAdmin?: boolean,
+ *   hasPassword?: boolean, createdAt?: string }} User
+ *   the signed-in user's account as the service gives it; the page reads each field defensively
+ */
+/**
+ * @typedef {{ isPro?: boolean, frozen?: boolean, freeMessagesRemaining?: number }} Entitlement
+ *   the account's plan and credits as the service gives them, read defensively
+ */
+
+/**
  * The signed-in user's account as the service gave it, drawn in the account line.
- * @param {any} user
+ * @param {User | null} user
  */
 function setUser(user) {
   state.user = user;
@@ -1547,7 +1910,7 @@ function setUser(user) {
 
 /**
  * The account's plan and credits as the service gave them, drawn in the credit line.
- * @param {any} entitlement
+ * @param {Entitlement | null} entitlement
  */
 function setEntitlement(entitlement) {
   state.entitlement = entitlement;
@@ -1639,12 +2002,19 @@ function signOutLocal({ ended = null } = {}) {
 /* 8. Views                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
+/**
+ * @param {string} viewId
+ */
 function show(viewId) {
   for (const id of VIEW_IDS) $(id).classList.toggle("hidden", id !== viewId);
   // The skip link leads into the conversation, which only the chat view has.
   document.querySelector(".skip-link").classList.toggle("hidden", viewId !== "view-chat");
 }
 
+/**
+ * @param {any} user
+ * @returns {boolean}
+ */
 function needsEmailVerification(user) {
   return isPlainObject(user) && Boolean(user.email) && user.emailVerified !== true;
 }
@@ -1673,12 +2043,17 @@ function renderWho() {
 /* ------------------------------------------------------------------------------------------ */
 
 const drawerQuery = window.matchMedia(DRAWER_QUERY);
+/** @type {Element | null} */
 let drawerReturnFocus = null;
 
 function drawerIsOpen() {
   return document.body.classList.contains("drawer");
 }
 
+/**
+ * @param {HTMLElement} element
+ * @param {boolean} hidden
+ */
 function setInertHidden(element, hidden) {
   element.inert = hidden;
   if (hidden) element.setAttribute("aria-hidden", "true");
@@ -1695,6 +2070,10 @@ function syncDrawer() {
   setInertHidden(document.querySelector(".skip-link"), open);
 }
 
+/**
+ * @param {unknown} open
+ * @param {{ restoreFocus?: boolean }} [how]
+ */
 function setDrawerOpen(open, { restoreFocus = true } = {}) {
   const wasOpen = drawerIsOpen();
   const opening = Boolean(open) && drawerQuery.matches;
@@ -1719,24 +2098,45 @@ function setDrawerOpen(open, { restoreFocus = true } = {}) {
 /* ------------------------------------------------------------------------------------------ */
 
 const modalReturnFocus = new Map();
+/**
+ * @type {{ resolve: (value: string | boolean | null) => void, requiredValue: string | null, requireNonEmpty: boolean,
+ *   withInput: boolean } | null} the confirmation waiting for its answer (askUser)
+ */
 let pendingConfirm = null;
 // Each showing of a dialog is a new opening: a late answer acts only on the opening it was sent
 // from (modalOpening when it was sent, isOpening when it lands).
 const modalOpenings = new Map();
 let modalOpeningClock = 0;
 
+/**
+ * @param {string} id
+ * @returns {number}
+ */
 function modalOpening(id) {
   return isShown($(id)) ? modalOpenings.get(id) ?? 0 : 0;
 }
 
+/**
+ * @param {string} id
+ * @param {number} opening
+ * @returns {boolean}
+ */
 function isOpening(id, opening) {
   return opening !== 0 && modalOpening(id) === opening;
 }
 
+/**
+ * @param {Element} element
+ * @returns {boolean}
+ */
 function isRendered(element) {
   return element.getClientRects().length > 0;
 }
 
+/**
+ * @param {Element} element
+ * @returns {boolean}
+ */
 function isShown(element) {
   return !element.classList.contains("hidden");
 }
@@ -1758,8 +2158,12 @@ function syncModals() {
   $("view-chat").inert = anyShown;
 }
 
+/**
+ * @param {HTMLElement} dialog
+ * @returns {HTMLElement | null}
+ */
 function firstFocusTarget(dialog) {
-  for (const element of dialog.querySelectorAll("[autofocus], input, button, textarea")) {
+  for (const element of /** @type {NodeListOf<HTMLElement>} */ (dialog.querySelectorAll("[autofocus], input, button, textarea"))) {
     if (!isRendered(element)) continue;
     if (element.hasAttribute("autofocus")) return element;
     if (element.disabled) continue;
@@ -1771,6 +2175,10 @@ function firstFocusTarget(dialog) {
 
 // Opens a dialog and gives the focus, on the next frame, to `focus` or its first control. A click
 // or key that has already moved the focus into the dialog by then keeps its place.
+/**
+ * @param {string} id
+ * @param {{ focus?: HTMLElement | null }} [how]
+ */
 function openModal(id, { focus = null } = {}) {
   const dialog = $(id);
   if (isShown(dialog)) {
@@ -1791,6 +2199,10 @@ function openModal(id, { focus = null } = {}) {
   });
 }
 
+/**
+ * @param {string} id
+ * @param {{ restoreFocus?: boolean }} [how]
+ */
 function closeModal(id, { restoreFocus = true } = {}) {
   $(id).classList.add("hidden");
   syncModals();
@@ -1818,8 +2230,12 @@ function closeAllDialogs() {
 }
 onSessionEnd(closeAllDialogs);
 
+/**
+ * @param {HTMLElement} dialog
+ * @returns {HTMLElement[]}
+ */
 function focusableIn(dialog) {
-  return [...dialog.querySelectorAll("a[href], button, input, textarea")].filter((element) => {
+  return [.../** @type {NodeListOf<HTMLElement>} */ (dialog.querySelectorAll("a[href], button, input, textarea"))].filter((element) => {
     if (!isRendered(element) || element.disabled) return false;
     if (element.tagName === "BUTTON") return !element.classList.contains("hidden");
     if (element.tagName === "INPUT") return element.type !== "hidden" && !element.hidden;
@@ -1860,6 +2276,9 @@ function askUser({
   });
 }
 
+/**
+ * @param {string | boolean | null} value
+ */
 function settleConfirm(value) {
   const pending = pendingConfirm;
   if (!pending) return;
@@ -1892,6 +2311,9 @@ function submitConfirm() {
 /* 11. Keys and links                                                                         */
 /* ------------------------------------------------------------------------------------------ */
 
+/**
+ * @param {KeyboardEvent} event
+ */
 function onDocumentKeydown(event) {
   const top = topModal();
   if (!top) {
@@ -1917,12 +2339,20 @@ function onDocumentKeydown(event) {
 }
 
 // WebKitGTK names Shift+Tab (the ISO_Left_Tab key) "Unidentified"; its code is still "Tab".
+/**
+ * @param {KeyboardEvent} event
+ * @returns {boolean}
+ */
 function isTabKey(event) {
   return event.key === "Tab" || (event.key === "Unidentified" && event.code === "Tab");
 }
 
 // Tab past the last focusable element of a dialog or the open drawer comes round to its first,
 // Shift+Tab before the first to its last.
+/**
+ * @param {HTMLElement} container
+ * @param {KeyboardEvent} event
+ */
 function keepTabWithin(container, event) {
   const focusable = focusableIn(container);
   if (focusable.length === 0) return;
@@ -1938,10 +2368,17 @@ function keepTabWithin(container, event) {
 }
 
 // Links whose written address opens in the system's handler on the desktop.
+/**
+ * @param {unknown} raw
+ * @returns {boolean}
+ */
 function isExternalHref(raw) {
   return typeof raw === "string" && /^(https?|mailto):/i.test(raw);
 }
 
+/**
+ * @param {MouseEvent} event
+ */
 function routeLinkClick(event) {
   const target = event.target instanceof Element ? event.target.closest("a[href]") : null;
   if (!target) return;
@@ -1972,6 +2409,9 @@ function removeServiceWorkers() {
 // below, and none of them once the health check has failed. `ahead`: what a cold boot sent with
 // its own health check, which has passed (sendStartAhead); the start checks nothing again, and
 // sends afresh what was sent with a token the page no longer holds.
+/**
+ * @param {StartAhead | null} [ahead]
+ */
 async function startSession(ahead = null) {
   const scope = sessionScope();
   renderWho();
@@ -2007,6 +2447,9 @@ async function startSession(ahead = null) {
 // True while boot reads the service's health and the stored session.
 let booting = false;
 
+/**
+ * @param {any} [knownHealth] the health answer a check just gave
+ */
 async function boot(knownHealth = null) {
   booting = true;
   try {
@@ -2016,10 +2459,18 @@ async function boot(knownHealth = null) {
   }
 }
 
+/**
+ * @typedef {{ account: SentAhead, chats: SentAhead, projects: SentAhead, modes: SentAhead, page: SentAhead | null }} StartAhead
+ *   what a cold boot sends ahead (sendStartAhead)
+ */
 // What a cold boot with a stored session sends with its health check, each with the stored token:
 // the account request, the start's three lists and the first page of the newest chat this page
 // last saw (its user is known only from the account's answer: requestFirstPage takes it only for
 // that user).
+/**
+ * @param {string} token
+ * @returns {StartAhead}
+ */
 function sendStartAhead(token) {
   const newest = rememberedNewestChat(true);
   return {
@@ -2033,6 +2484,10 @@ function sendStartAhead(token) {
 
 // Ends the calls sent ahead that nobody has taken: all of them, or those sent with a token the
 // page no longer holds.
+/**
+ * @param {StartAhead} ahead
+ * @param {boolean} [all]
+ */
 function dropUntaken(ahead, all = false) {
   for (const sent of Object.values(ahead)) if (sent && (all || sent.token !== state.access)) sent.drop();
 }
@@ -2041,6 +2496,9 @@ function dropUntaken(ahead, all = false) {
 // health check runs; their answers are read only once the check has passed and the session read
 // from storage still holds that token, and are dropped otherwise. Whatever the boot has not taken
 // when it ends, however it ends, is dropped then.
+/**
+ * @param {any} knownHealth
+ */
 async function bootFromStorage(knownHealth) {
   show("view-loading");
   const stored = knownHealth || !API ? null : readStoredSession();
@@ -2052,6 +2510,10 @@ async function bootFromStorage(knownHealth) {
   }
 }
 
+/**
+ * @param {any} knownHealth
+ * @param {StartAhead | null} ahead
+ */
 async function bootSession(knownHealth, ahead) {
   const account = ahead && ahead.account;
   const health = knownHealth || (await checkCorvelService({ showHelp: true }));
@@ -2127,6 +2589,9 @@ function bootApplication() {
 
 const forgot = { stage: "request" };
 
+/**
+ * @param {string} mode "signup" or "login"
+ */
 function setMode(mode) {
   state.mode = mode;
   const signup = mode === "signup";
@@ -2176,6 +2641,10 @@ onSessionEnd(({ ended }) => {
 });
 
 // A two-step challenge instead of a session: shows the code view and keeps the challenge.
+/**
+ * @param {any} answer the sign-in's answer, unchecked
+ * @returns {boolean}
+ */
 function requiresMfa(answer) {
   if (!isPlainObject(answer) || answer.mfaRequired !== true) return false;
   const token = typeof answer.challengeToken === "string" ? answer.challengeToken.trim() : "";
@@ -2191,10 +2660,17 @@ function requiresMfa(answer) {
 }
 
 // Digits only, at most six.
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function codeDigits(value) {
   return String(value).replace(/\D/g, "").slice(0, 6);
 }
 
+/**
+ * @param {SubmitEvent} event
+ */
 async function submitAuth(event) {
   event.preventDefault();
   const button = $("auth-submit");
@@ -2205,6 +2681,7 @@ async function submitAuth(event) {
     const password = $("password").value;
     let answer;
     if (state.mode === "signup") {
+      /** @type {{ email: string, password: string, displayName?: string }} */
       const body = { email, password };
       const displayName = $("name").value.trim();
       if (displayName) body.displayName = displayName;
@@ -2230,6 +2707,9 @@ function focusComposerAfterSignIn() {
   $("input").focus();
 }
 
+/**
+ * @param {SubmitEvent} event
+ */
 async function submitVerify(event) {
   event.preventDefault();
   const button = $("verify-submit");
@@ -2264,6 +2744,9 @@ async function resendVerification() {
   }
 }
 
+/**
+ * @param {SubmitEvent} event
+ */
 async function submitMfaLogin(event) {
   event.preventDefault();
   if (!state.mfaChallenge) {
@@ -2309,6 +2792,9 @@ function showForgot() {
   show("view-forgot");
 }
 
+/**
+ * @param {SubmitEvent} event
+ */
 async function submitForgot(event) {
   event.preventDefault();
   const button = $("forgot-submit");
@@ -2403,6 +2889,11 @@ const DEVICE_SIGNED_IN = "Corvel Desktop signed in.";
 
 // The address of a provider script: the origin the build wrote into the page and the script's
 // path; null when the page was served without a usable origin.
+/**
+ * @param {string} metaName
+ * @param {string} path
+ * @returns {string | null}
+ */
 function providerScriptUrl(metaName, path) {
   const meta = document.querySelector(`meta[name="${metaName}"]`);
   const origin = meta ? meta.getAttribute("content") : "";
@@ -2432,6 +2923,10 @@ function setUpSocial() {
 
 // Loads a script once per address. A script that failed to load is removed again, so that the
 // next set-up (after a sign-out, or a reload of the view) tries it afresh.
+/**
+ * @param {string} src
+ * @returns {Promise<void>}
+ */
 function loadScript(src) {
   for (const script of document.head.querySelectorAll("script[src]")) {
     if (script.getAttribute("src") === src) return Promise.resolve();
@@ -2464,12 +2959,16 @@ function renderGoogleFallback(disabled = true) {
 }
 
 // The card is measured: the holder itself has no width yet when the button is drawn.
+/**
+ * @param {HTMLElement} holder
+ * @returns {number}
+ */
 function googleButtonWidth(holder) {
   const box = holder.closest(".auth-box");
   let content = 0;
   if (box) {
     const style = getComputedStyle(box);
-    const padding = (value) => {
+    const padding = (/** @type {string} */ value) => {
       const n = parseFloat(value);
       return Number.isFinite(n) ? n : 0;
     };
@@ -2506,7 +3005,7 @@ async function setUpGoogle() {
     }
     id.initialize({
       client_id: CONFIG.googleClientId,
-      callback: (response) => {
+      callback: (/** @type {any} */ response) => {
         if (isPlainObject(response) && nonEmptyString(response.credential)) socialSignIn("/auth/google", { idToken: response.credential });
       },
     });
@@ -2518,6 +3017,7 @@ async function setUpGoogle() {
   }
 }
 
+/** @type {(() => void) | null} */
 let appleClick = null;
 let appleSetUps = 0;
 
@@ -2528,7 +3028,7 @@ async function setUpApple() {
   if (appleClick) button.removeEventListener("click", appleClick);
   appleClick = null;
   if (!state.appleSignInAvailable || !nonEmptyString(CONFIG.appleServicesId)) return false;
-  const enable = (handler) => {
+  const enable = (/** @type {() => void} */ handler) => {
     appleClick = handler;
     button.addEventListener("click", handler);
     button.disabled = false;
@@ -2571,6 +3071,10 @@ async function appleSignIn() {
 }
 
 // Exchanges a provider's identity token for a session of the hosted API.
+/**
+ * @param {string} path
+ * @param {object} body
+ */
 async function socialSignIn(path, body) {
   $("auth-error").textContent = "";
   try {
@@ -2582,6 +3086,10 @@ async function socialSignIn(path, body) {
   }
 }
 
+/**
+ * @param {Uint8Array} bytes
+ * @returns {string}
+ */
 function base64Url(bytes) {
   let binary = "";
   for (const byte of bytes) binary += String.fromCharCode(byte);
@@ -2595,16 +3103,29 @@ async function makePkce() {
   return { verifier, challenge: base64Url(new Uint8Array(digest)) };
 }
 
+/**
+ * @param {string} platform
+ * @returns {string}
+ */
 function deviceName(platform) {
   return (DEVICE_NAME_PREFIX + (platform || "computer")).slice(0, DEVICE_NAME_MAX);
 }
 
 // A duration in seconds from the service, or the default when it is missing, 0 or not a number.
+/**
+ * @param {unknown} value
+ * @param {number} fallback
+ * @returns {number}
+ */
 function secondsOr(value, fallback) {
   return typeof value === "number" && Number.isFinite(value) && value !== 0 ? value : fallback;
 }
 
 // The service's approval page, when the address is a real https URL; null otherwise.
+/**
+ * @param {unknown} text
+ * @returns {URL | null}
+ */
 function httpsUrl(text) {
   if (!nonEmptyString(text)) return null;
   try {
@@ -2618,6 +3139,9 @@ function httpsUrl(text) {
 // The approval still waits: the next poll comes one interval later, or after the wait that a
 // service answering "not now" asked for when that is longer.
 class DevicePending {
+  /**
+   * @param {number} [waitMs]
+   */
   constructor(waitMs = 0) {
     this.waitMs = waitMs;
   }
@@ -2626,6 +3150,12 @@ class DevicePending {
 // One token poll: a plain call without bearer token or connection header. Gives DevicePending
 // while the approval waits, else the session answer. It is never aborted: once the service has
 // answered with a session, the page either keeps it or logs it out.
+/**
+ * @param {string} requestId
+ * @param {string} deviceSecret
+ * @param {string} codeVerifier
+ * @returns {Promise<any>} DevicePending, or the session answer (unchecked)
+ */
 async function pollDeviceToken(requestId, deviceSecret, codeVerifier) {
   let response;
   try {
@@ -2660,6 +3190,9 @@ onSessionEnd(() => {
 // there, and the window polls until the approval yields a session. Any sign-in or sign-out ends
 // the flow quietly; a session it receives once the flow has ended, or while another session is
 // held, is logged out.
+/**
+ * @param {"google" | "apple"} provider
+ */
 async function startDesktopSocialSignIn(provider) {
   if (!IS_DESKTOP || desktopDeviceSignIn.active) return;
   const flow = new AbortController();
@@ -2770,22 +3303,41 @@ function stopLive() {
 }
 onSessionEnd(stopLive);
 
+/**
+ * @param {number} generation
+ * @returns {boolean}
+ */
 function liveWanted(generation) {
   return !live.stopped && Boolean(state.access) && live.generation === generation;
 }
 
 // The wait before the next attempt, in milliseconds, after `attempt` failures in a row.
+/**
+ * @param {number} attempt
+ * @param {number} [random]
+ * @returns {number}
+ */
 function liveBackoff(attempt, random = Math.random()) {
   return Math.min(LIVE_FIRST_WAIT_MS * 2 ** (attempt - 1), LIVE_MAX_WAIT_MS) + random * LIVE_JITTER_MS;
 }
 
 // Opens the stream; a 401 refreshes once (a 401 straight after a refresh waits like any other
 // failure), and a refused refresh ends the scope and with it the loop.
+/**
+ * @param {AbortSignal} signal
+ * @param {SessionScope} scope
+ * @returns {Promise<Response>}
+ */
 function openEventStream(signal, scope) {
   const headers = live.lastEventId !== 0 ? { "last-event-id": String(live.lastEventId) } : {};
   return callApi("/events", { accept: "text/event-stream", headers, signal, scope });
 }
 
+/**
+ * @param {number} generation
+ * @param {SessionScope} scope
+ * @returns {Promise<void>}
+ */
 async function liveLoop(generation, scope) {
   while (liveWanted(generation) && scope.live) {
     const controller = scope.link(new AbortController());
@@ -2820,6 +3372,9 @@ const SESSION_ENDING_EVENTS = new Set(["session.revoked", "account.deleted"]);
 
 // A revoked session is the service ending it; a deleted account leaves nobody to sign in again,
 // so the sign-up form opens as after any sign-out.
+/**
+ * @param {string} type
+ */
 function endRevokedSession(type) {
   stopLive();
   signOutLocal({ ended: type === "session.revoked" });
@@ -2828,19 +3383,32 @@ function endRevokedSession(type) {
 // An event that this page's own action caused: the page has shown its change already, so it
 // changes nothing, whatever its type. One exception: an update of an answer that this page holds
 // unfinished (updatesUnfinished), which the service may have finished without it.
+/**
+ * @param {string} type
+ * @param {Record<string, any> | null} data
+ * @returns {boolean}
+ */
 function isOwnEcho(type, data) {
   return data !== null && data.origin !== undefined && data.origin === live.connectionId && !updatesUnfinished(type, data);
 }
 
+/**
+ * @typedef {{ id: number | null, type: string | null, data: Record<string, any> | null }} LiveFrame
+ *   one frame of the live stream (parseLiveFrame); `data` is the event's object, unchecked
+ */
 // One frame of the stream: {id, type, data}, or null for a heartbeat. id is null without an id
 // line; type and data are null without their lines; data is null too when it is not a JSON
 // object.
+/**
+ * @param {string} frame
+ * @returns {LiveFrame | null}
+ */
 function parseLiveFrame(frame) {
   if (frame.trim() === "" || frame.startsWith(":")) return null;
   const lines = frame.split("\n");
-  const idLine = lines.find((line) => line.startsWith("id: "));
-  const typeLine = lines.find((line) => line.startsWith("event: "));
-  const dataLine = lines.find((line) => line.startsWith("data: "));
+  const idLine = lines.find((/** @type {string} */ line) => line.startsWith("id: "));
+  const typeLine = lines.find((/** @type {string} */ line) => line.startsWith("event: "));
+  const dataLine = lines.find((/** @type {string} */ line) => line.startsWith("data: "));
   const digits = idLine !== undefined && /^\d+$/.test(idLine.slice(4)) ? idLine.slice(4) : null;
   const data = dataLine !== undefined ? parseJson(dataLine.slice(6)) : null;
   return {
@@ -2850,6 +3418,12 @@ function parseLiveFrame(frame) {
   };
 }
 
+/**
+ * @param {Response} response
+ * @param {number} generation
+ * @param {SessionScope} [scope]
+ * @returns {Promise<void>}
+ */
 async function readEventStream(response, generation, scope = sessionScope()) {
   const body = createFrameReader(response);
   for (;;) {
@@ -2889,14 +3463,24 @@ function upsertById(list, entry, atFront) {
   return atFront ? 0 : list.length - 1;
 }
 
+/**
+ * @param {{ updatedAt?: unknown }} a
+ * @param {{ updatedAt?: unknown }} b
+ * @returns {number}
+ */
 function byUpdatedAtDescending(a, b) {
-  const time = (item) => (typeof item.updatedAt === "string" ? item.updatedAt : "");
+  const time = (/** @type {{ updatedAt?: unknown }} */ item) => (typeof item.updatedAt === "string" ? item.updatedAt : "");
   return time(a) < time(b) ? 1 : time(a) > time(b) ? -1 : 0;
 }
 
 // Whether an update of a message reports an answer that this page holds unfinished: still
 // streaming, or cut off when its stream was lost. The service may have finished it without the
 // page, so such an update applies even when it names this page as its origin.
+/**
+ * @param {string} type
+ * @param {Record<string, any>} data
+ * @returns {boolean}
+ */
 function updatesUnfinished(type, data) {
   if (type !== "message.updated" || !isPlainObject(data.message) || state.chatId === null || String(data.chatId) !== String(state.chatId)) return false;
   return state.messages.some((m) => sameId(m, data.message) && (m.status === "streaming" || m.status === "error"));
@@ -2986,6 +3570,9 @@ function applyLiveEvent(type, data) {
 }
 
 // The answer under way stops when its chat is deleted.
+/**
+ * @param {Id} chatId
+ */
 function stopAnswerOfDeletedChat(chatId) {
   if (state.sending && activeAnswer.chatId !== null && String(activeAnswer.chatId) === String(chatId)) cancelActiveAnswer("deleted");
 }
@@ -3013,6 +3600,9 @@ onSessionEnd(() => {
 
 // Re-reads what the page shows: the service replays only a recent stretch of missed events.
 // Gives whether the service answered every read.
+/**
+ * @returns {Promise<boolean>} whether the service answered every read
+ */
 async function resync() {
   if (!state.access || !state.user) return false;
   const scope = sessionScope();
@@ -3077,12 +3667,16 @@ function bindLiveTriggers() {
 /* 16. Chats and projects    sidebar lists, project editor, history paging                    */
 /* ------------------------------------------------------------------------------------------ */
 
-/** @typedef {{ id: Id, title?: string, projectId?: Id | null, updatedAt?: string }} Chat */
 /**
- * @typedef {{ id: Id, name?: string, color?: string, archived?: boolean, chatCount?: number,
+ * @typedef {{ id: Id, title?: string, preview?: string, projectId?: Id | null, project_id?: Id | null,
+ *   updatedAt?: string }} Chat
+ */
+/**
+ * @typedef {{ id: Id, name?: string, description?: string, instructions?: string, color?: string, archived?: boolean, chatCount?: number,
  *   updatedAt?: string }} Project
  */
 
+/** @type {Readonly<Record<string, string>>} */
 const PROJECT_COLORS = Object.freeze({
   blue: "#4f46e5", violet: "#8b5cf6", teal: "#1597a5", amber: "#c47a12", rose: "#d14965", slate: "#64748b",
 });
@@ -3091,6 +3685,10 @@ const AT_BOTTOM_PX = 80;
 const ARM_HISTORY_PX = 48;
 const COPIED_MS = 1400;
 
+/**
+ * @param {Chat} chat
+ * @returns {string | null}
+ */
 function chatProjectId(chat) {
   if (!isPlainObject(chat)) return null;
   let value = chat.projectId;
@@ -3099,15 +3697,27 @@ function chatProjectId(chat) {
   return String(value);
 }
 
+/**
+ * @param {Id} id
+ * @returns {Project | undefined}
+ */
 function projectById(id) {
   if (id === null || id === undefined) return null;
   return state.projects.find((project) => String(project.id) === String(id)) || null;
 }
 
+/**
+ * @param {unknown} color
+ * @returns {string}
+ */
 function safeProjectColorName(color) {
   return typeof color === "string" && Object.hasOwn(PROJECT_COLORS, color) ? color : "blue";
 }
 
+/**
+ * @param {unknown} color
+ * @returns {string}
+ */
 function safeProjectColor(color) {
   return PROJECT_COLORS[safeProjectColorName(color)];
 }
@@ -3117,12 +3727,17 @@ function visibleChats() {
   return state.chats.filter((chat) => chatProjectId(chat) === String(state.projectId));
 }
 
+/**
+ * @param {number} n
+ * @returns {string}
+ */
 function conversationCount(n) {
   return n + (n === 1 ? " conversation" : " conversations");
 }
 
 // The project list as last drawn: its markup with the ids and colours it was drawn from, so that a
 // change elsewhere (a chat's, on every answer) leaves the list's elements alone.
+/** @type {string | null} */
 let drawnProjects = null;
 
 function renderProjects() {
@@ -3181,24 +3796,40 @@ function watchChatRuns() {
   }, true);
 }
 
+/**
+ * @param {Chat} chat
+ * @returns {string}
+ */
 function chatRowMarkup(chat) {
   const preview = chat.preview ? `<span class="chat-preview" dir="auto">${esc(chat.preview)}</span>` : "";
   return `<span class="chat-title" dir="auto">${esc(chat.title || "New chat")}</span>${preview}`;
 }
 
+/** @typedef {{ button: HTMLElement, chat: Chat | null, markup: string | null, active: boolean }} ChatRow a row of the chat list as drawn */
 // A row for `key`: `button` when given (drawn from `markup`), else a new empty one.
+/**
+ * @param {string} key
+ * @param {HTMLElement | null} [button]
+ * @param {string | null} [markup]
+ * @returns {ChatRow}
+ */
 function newChatRow(key, button = null, markup = null) {
   if (!button) {
     button = document.createElement("button");
     button.type = "button";
     button.className = "chat-item";
   }
+  /** @type {ChatRow} */
   const row = { button, chat: null, markup, active: false };
   button.addEventListener("click", () => openChat(row.chat.id));
   drawnChatRows.set(key, row);
   return row;
 }
 
+/**
+ * @param {Element[]} rows
+ * @returns {HTMLElement}
+ */
 function newChatRun(rows) {
   const run = document.createElement("div");
   run.className = "chat-run";
@@ -3236,9 +3867,10 @@ function renderChats() {
       html += `<div class="chat-run">${markups.slice(i, i + CHAT_RUN_ROWS).map((markup) => `<button type="button" class="chat-item">${markup}</button>`).join("")}</div>`;
     }
     list.innerHTML = html;
-    list.querySelectorAll(".chat-item").forEach((button, i) => newChatRow(keys[i], button, markups[i]));
+    /** @type {NodeListOf<HTMLElement>} */ (list.querySelectorAll(".chat-item")).forEach((button, i) => newChatRow(keys[i], button, markups[i]));
   }
   const wanted = new Set(keys);
+  /** @type {Element[]} */
   const old = [];
   for (const run of list.children) for (const button of run.children) old.push(button);
   // The runs whose rows changed, to be drawn and measured again.
@@ -3251,16 +3883,18 @@ function renderChats() {
     }
   }
   const placed = new Set();
+  /** @type {HTMLElement | null} */
   let prev = null;
   let at = 0;
   // Puts rows after `prev`, or at the start of the list.
-  const place = (rows) => {
+  const place = (/** @type {HTMLElement[]} */ rows) => {
     if (prev) prev.after(...rows);
     else list.firstElementChild.prepend(...rows);
     changed.add(rows[0].parentElement);
     prev = rows[rows.length - 1];
   };
   // New rows wait here and go in together.
+  /** @type {HTMLElement[]} */
   let fresh = [];
   const flush = () => {
     if (fresh.length === 0) return;
@@ -3344,6 +3978,9 @@ function closeOpenChat() {
   renderAnswerElsewhere();
 }
 
+/**
+ * @param {Id | null} id
+ */
 function selectProject(id) {
   state.projectId = id !== null && id !== undefined && projectById(id) ? String(projectById(id).id) : null;
   renderProjects();
@@ -3457,12 +4094,12 @@ function isOpenChat(id) {
  * @returns {T[]}
  */
 function mergeListAnswer(current, incoming, edits, since) {
-  const editOf = (entry) => (entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined);
-  const changed = (entry) => {
+  const editOf = (/** @type {T} */ entry) => (entry.id !== undefined && entry.id !== null ? edits.get(String(entry.id)) : undefined);
+  const changed = (/** @type {T} */ entry) => {
     const edit = editOf(entry);
     return Boolean(edit) && edit.changed > since;
   };
-  const listed = (entry) => {
+  const listed = (/** @type {T} */ entry) => {
     const edit = editOf(entry);
     return Boolean(edit) && (edit.changed > since || edit.listed > since);
   };
@@ -3490,20 +4127,40 @@ function mergeListAnswer(current, incoming, edits, since) {
   return list;
 }
 
+/**
+ * @param {any} answer the list answer, unchecked
+ * @returns {Chat[]}
+ */
 function chatsOf(answer) {
   return isPlainObject(answer) && Array.isArray(answer.chats) ? answer.chats.filter(isPlainObject) : [];
 }
 
+/** @typedef {{ since: number, answer: Promise<any> }} ListRequest a list's request (requestChats) */
 // A list's request and the list edit clock as it left: a change made while it runs outlives its
 // answer (mergeListAnswer).
+/**
+ * @param {SessionScope} scope
+ * @param {SentAhead | null} [ahead]
+ * @returns {ListRequest}
+ */
 function requestChats(scope, ahead = null) {
   return { since: listEditClock, answer: requestAhead("/chats", scope, { ahead }) };
 }
 
+/**
+ * @param {SessionScope} scope
+ * @param {SentAhead | null} [ahead]
+ * @returns {ListRequest}
+ */
 function requestProjects(scope, ahead = null) {
   return { since: listEditClock, answer: requestAhead("/projects", scope, { ahead }) };
 }
 
+/**
+ * @param {SessionScope} [scope]
+ * @param {ListRequest} [sent]
+ * @returns {Promise<void>}
+ */
 async function loadChats(scope = sessionScope(), sent = requestChats(scope)) {
   const answer = await takeAnswer(sent.answer, scope);
   scope.apply(() => {
@@ -3513,12 +4170,18 @@ async function loadChats(scope = sessionScope(), sent = requestChats(scope)) {
   });
 }
 
+/**
+ * @param {SessionScope} [scope]
+ * @param {ListRequest} [sent]
+ * @returns {Promise<void>}
+ */
 async function loadProjects(scope = sessionScope(), sent = requestProjects(scope)) {
+  /** @type {Project[]} */
   let projects = [];
   try {
     const answer = await takeAnswer(sent.answer, scope);
     const list = isPlainObject(answer) && Array.isArray(answer.projects) ? answer.projects : [];
-    projects = mergeListAnswer(state.projects, list.filter((project) => isPlainObject(project)), listEdits.projects, sent.since)
+    projects = mergeListAnswer(state.projects, list.filter((/** @type {unknown} */ project) => isPlainObject(project)), listEdits.projects, sent.since)
       .filter((project) => project.archived !== true);
   } catch (err) {
     scope.apply(() => {
@@ -3534,6 +4197,9 @@ async function loadProjects(scope = sessionScope(), sent = requestProjects(scope
   });
 }
 
+/**
+ * @param {Project | null} [project] the project to edit; none creates one
+ */
 function openProjectEditor(project) {
   const editing = isPlainObject(project);
   state.projectEditorId = editing ? String(project.id) : null;
@@ -3629,9 +4295,14 @@ async function deleteProject() {
   }
 }
 
+/** @typedef {{ messages: ChatMessage[], before: string | null, hasMore: boolean }} HistoryPage a page of a chat's messages (historyPage) */
+/**
+ * @param {any} answer the page's answer, unchecked
+ * @returns {HistoryPage}
+ */
 function historyPage(answer) {
   const raw = isPlainObject(answer) && Array.isArray(answer.messages) ? answer.messages : [];
-  const messages = raw.filter((m) => isPlainObject(m) && m.role !== "system");
+  const messages = raw.filter((/** @type {any} */ m) => isPlainObject(m) && m.role !== "system");
   const page = isPlainObject(answer) && isPlainObject(answer.page) ? answer.page : {};
   return {
     messages,
@@ -3640,6 +4311,10 @@ function historyPage(answer) {
   };
 }
 
+/**
+ * @param {Id | null} chatId
+ * @param {HistoryPage | null} [page]
+ */
 function resetHistory(chatId, page) {
   state.history = {
     chatId: chatId ?? null,
@@ -3662,11 +4337,20 @@ function renderHistoryControl() {
   $("transcript").setAttribute("aria-busy", loading ? "true" : "false");
 }
 
+/**
+ * @param {ChatMessage} message
+ * @returns {string}
+ */
 function messageKey(message) {
   if (message.id !== undefined && message.id !== null) return "id:" + message.id;
   return "fallback:" + [message.role, message.createdAt, message.content].join(":");
 }
 
+/**
+ * @param {ChatMessage[]} older
+ * @param {ChatMessage[]} current
+ * @returns {ChatMessage[]}
+ */
 function mergeMessagePage(older, current) {
   const seen = new Set();
   const merged = [];
@@ -3685,6 +4369,11 @@ function mergeMessagePage(older, current) {
 // knows: the question is the chat's newest and has no answer but the send's own, so it is the
 // page's last message, or the one before the copy of the send's answer. A question of the
 // history with the same text is followed by its own answer and stays.
+/**
+ * @param {ChatMessage[]} history
+ * @param {ChatMessage[]} added
+ * @returns {ChatMessage[]}
+ */
 function mergeOpeningPage(history, added) {
   const ids = new Set(added.filter((m) => m.id !== undefined && m.id !== null).map((m) => String(m.id)));
   let end = history.length;
@@ -3703,6 +4392,11 @@ function mergeOpeningPage(history, added) {
 // re-read never takes away what the user saw.
 const PAGE_SIDE_FIELDS = ["council", "machineActions"];
 
+/**
+ * @param {ChatMessage} copy
+ * @param {ChatMessage} held
+ * @returns {ChatMessage}
+ */
 function withPageSideFields(copy, held) {
   const missing = PAGE_SIDE_FIELDS.filter((field) => copy[field] === undefined && held[field] !== undefined);
   if (missing.length === 0) return copy;
@@ -3716,6 +4410,11 @@ function withPageSideFields(copy, held) {
 // naming ("tmp-u") becomes the service's copy of it, the newest question of the page with its
 // text that the page does not hold; an answer left unnamed after it becomes the answer that
 // follows that copy.
+/**
+ * @param {ChatMessage[]} current
+ * @param {ChatMessage[]} newest
+ * @returns {ChatMessage[]}
+ */
 function mergeNewestMessages(current, newest) {
   const byId = new Map();
   for (const message of newest) if (hasId(message)) byId.set(String(message.id), message);
@@ -3723,7 +4422,7 @@ function mergeNewestMessages(current, newest) {
   const known = new Set(merged.filter(hasId).map((m) => String(m.id)));
   const keys = new Set(merged.filter((m) => !hasId(m)).map(messageKey));
   const unheld = newest.filter((m) => (hasId(m) ? !known.has(String(m.id)) : !keys.has(messageKey(m))));
-  const adoptCopy = (at, copy) => {
+  const adoptCopy = (/** @type {number} */ at, /** @type {ChatMessage | undefined} */ copy) => {
     if (!copy || !unheld.includes(copy)) return;
     merged[at] = copy;
     unheld.splice(unheld.indexOf(copy), 1);
@@ -3739,12 +4438,24 @@ function mergeNewestMessages(current, newest) {
   return [...merged, ...unheld];
 }
 
+/**
+ * @param {Id} chatId
+ * @param {string | null} [before]
+ * @returns {string}
+ */
 function messagePagePath(chatId, before) {
   let query = "?limit=" + HISTORY_PAGE_SIZE;
   if (before) query += "&before=" + encodeURIComponent(before);
   return "/chats/" + encodeURIComponent(chatId) + "/messages" + query;
 }
 
+/**
+ * @param {Id} chatId
+ * @param {string | null | undefined} before
+ * @param {SessionScope} [scope]
+ * @param {{ signal?: AbortSignal, quiet?: boolean, ahead?: SentAhead | null }} [options]
+ * @returns {Promise<any>} the page's answer, unchecked
+ */
 async function requestMessagePage(chatId, before, scope = sessionScope(), { signal = undefined, quiet = false, ahead = null } = {}) {
   const base = "/chats/" + encodeURIComponent(chatId);
   try {
@@ -3755,10 +4466,17 @@ async function requestMessagePage(chatId, before, scope = sessionScope(), { sign
   }
 }
 
+/** @typedef {{ chatId: Id, opening: PageAction, answer: Promise<any> }} OpeningPage a chat's first page sent for its opening */
 // The first page of the chat that the chat list's answer names first, sent ahead as soon as that
 // answer comes: {chatId, opening, answer} for openChat, or null for an empty or failed list.
 // `ahead`: the remembered chat's page as a cold boot sent it (sendStartAhead), taken when the
 // remembered chat is still the signed-in user's.
+/**
+ * @param {ListRequest} chats
+ * @param {SessionScope} scope
+ * @param {SentAhead | null} [ahead]
+ * @returns {Promise<OpeningPage | null>}
+ */
 function requestFirstPage(chats, scope, ahead = null) {
   const guess = rememberedNewestChat();
   const sent = ahead && guess !== null && ahead.path === messagePagePath(guess) ? ahead : null;
@@ -3770,7 +4488,7 @@ function requestFirstPage(chats, scope, ahead = null) {
     if (early && !(named && String(first.id) === guess)) early.opening.abort();
     if (!named) return null;
     return early && String(first.id) === guess ? early : requestOpeningPage(first.id, scope);
-  }, () => {
+  }, /** @returns {null} */ () => {
     if (early) early.opening.abort();
     return null;
   });
@@ -3778,6 +4496,12 @@ function requestFirstPage(chats, scope, ahead = null) {
 
 // The first page of a chat about to be opened, for openChat's `ahead`, with the opening that it
 // starts; `ahead`, that page as sent earlier.
+/**
+ * @param {Id} chatId
+ * @param {SessionScope} scope
+ * @param {SentAhead | null} [ahead]
+ * @returns {OpeningPage}
+ */
 function requestOpeningPage(chatId, scope, ahead = null) {
   const opening = new PageAction(scope);
   if (ahead) opening.signal.addEventListener("abort", ahead.abort);
@@ -3790,6 +4514,7 @@ function requestOpeningPage(chatId, scope, ahead = null) {
 // first page with the chat list instead of after it. Only a guess: the list names the chat that
 // opens, and a page of any other chat is dropped.
 const NEWEST_CHAT_STORE = STORE + ".newest-chat";
+/** @type {string | null} */
 let rememberedNewest = null;
 
 function rememberNewestChat() {
@@ -3849,6 +4574,7 @@ onSessionEnd(() => {
 // The opening of a chat under way (a PageAction): the chat that replaces it (opened, created or
 // closed) aborts it, so a run of quick choices leaves one request, the last one's, and only the
 // last opening writes to the page: its page, or its own failure.
+/** @type {PageAction | null} */
 let chatOpening = null;
 
 function abortChatOpening() {
@@ -3858,8 +4584,8 @@ function abortChatOpening() {
 
 // `ahead`: a first page sent ahead (requestFirstPage), taken when it is this chat's.
 /**
- * @param {string} id
- * @param {{ chatId: Id, opening: PageAction, answer: Promise<any> } | null} [ahead]
+ * @param {Id} id
+ * @param {OpeningPage | null} [ahead]
  * @returns {Promise<void>}
  */
 async function openChat(id, ahead = null) {
@@ -3917,6 +4643,9 @@ async function openChat(id, ahead = null) {
 
 // An open chat is shown under its own project: a selection that does not hold it moves to the
 // chat's project, or to all chats.
+/**
+ * @param {Chat} chat
+ */
 function showUnderItsProject(chat) {
   if (state.projectId === null || (chat && chatProjectId(chat) === state.projectId)) return;
   const project = chat ? projectById(chatProjectId(chat)) : null;
@@ -3926,6 +4655,7 @@ function showUnderItsProject(chat) {
 
 // One chat is created at a time: while POST /chats runs, every caller (the "New chat" button, a
 // send with no chat open) receives the same promise.
+/** @type {Promise<any> | null} */
 let newChatInFlight = null;
 
 function newChat() {
@@ -4113,7 +4843,7 @@ onSessionEnd(() => showMessages([]));
 function mergeWhileWriting(current, incoming, skipUnnamed) {
   const merged = current.slice();
   const lastAnswer = [...merged].reverse().find((message) => message.role === "assistant");
-  const written = (message) => message.id === "tmp-u" || message.id === "tmp-a" || message.status === "streaming"
+  const written = (/** @type {ChatMessage} */ message) => message.id === "tmp-u" || message.id === "tmp-a" || message.status === "streaming"
     || (state.activeDesktopControl && message === lastAnswer);
   const unnamedRoles = new Set();
   if (skipUnnamed && merged.some((message) => message.id === "tmp-u")) unnamedRoles.add("user");
@@ -4160,6 +4890,10 @@ function upsertMessage(list, message) {
 // The markdown of each message's content, kept while the content is the same text.
 const renderedContents = new WeakMap();
 
+/**
+ * @param {ChatMessage} message
+ * @returns {string}
+ */
 function answerBody(message) {
   if (message.content) {
     const known = renderedContents.get(message);
@@ -4173,6 +4907,11 @@ function answerBody(message) {
   return `<p class="msg-thinking">${esc(message.progress || "Thinking…")}</p>`;
 }
 
+/**
+ * @param {ChatMessage} message
+ * @param {number} index
+ * @returns {string}
+ */
 function renderMessage(message, index) {
   if (message.role === "user") {
     const unsent = message.status === "unsent" ? `<p class="msg-unsent">Not sent.</p>` : "";
@@ -4212,19 +4951,31 @@ function renderThread() {
 // The thread's blocks as last drawn, in order, beside the key each was drawn from (blockKey);
 // null for a block changed in place since (the streamed answer, forgetBlock). Kept here so that
 // drawing a long chat reads nothing back from the document.
+/** @type {{ blocks: Element[], keys: (BlockKey | null)[] }} */
 const drawnThread = { blocks: [], keys: [] };
 
+/**
+ * @param {Element} block
+ */
 function forgetBlock(block) {
   const at = drawnThread.blocks.lastIndexOf(block);
   if (at >= 0) drawnThread.keys[at] = null;
 }
 
+/**
+ * @typedef {{ role: string, content: string, status?: string, progress?: string, nested: string }} BlockKey
+ *   what a message's block is drawn from (blockKey)
+ */
 // What a message's block is drawn from, kept while it is the same (a streamed answer changes its
 // content in place): blocks of equal keys are equal but for their index. It holds no markup, only
 // what the message holds already. null for a machine confirmation, whose block depends on its
 // position.
 const blockKeys = new WeakMap();
 
+/**
+ * @param {ChatMessage} message
+ * @returns {BlockKey | null}
+ */
 function blockKey(message) {
   if (machineConfirmationOf(message)) return null;
   const nested = message.council === undefined && message.machineActions === undefined ? "" : JSON.stringify([message.council, message.machineActions]);
@@ -4235,6 +4986,11 @@ function blockKey(message) {
   return key;
 }
 
+/**
+ * @param {BlockKey | null | undefined} a
+ * @param {BlockKey | null | undefined} b
+ * @returns {boolean}
+ */
 function sameBlockKey(a, b) {
   return Boolean(a && b) && (a === b || (a.role === b.role && a.content === b.content && a.status === b.status
     && a.progress === b.progress && a.nested === b.nested));
@@ -4245,14 +5001,17 @@ function sameBlockKey(a, b) {
 // a re-read or one new message parses and lays out only the blocks that changed; the thread
 // then holds exactly the markup of all messages drawn afresh, in runs (placeBlocks). A block
 // whose markup depends on its position (a machine confirmation) is always drawn again.
+/**
+ * @param {HTMLElement} thread
+ */
 function drawMessageBlocks(thread) {
   const keys = state.messages.map(blockKey);
   for (const child of [...thread.children]) if (!child.classList.contains("thread-run")) child.remove();
   // The blocks as drawn, unless the thread was emptied or filled otherwise since.
   const intact = drawnIntact(thread);
   const old = intact ? drawnThread.blocks : threadBlocks(thread);
-  const oldKeys = intact ? drawnThread.keys : old.map(() => null);
-  const kept = (at, key) => sameBlockKey(oldKeys[at], key);
+  const oldKeys = intact ? drawnThread.keys : old.map(/** @returns {BlockKey | null} */ () => null);
+  const kept = (/** @type {number} */ at, /** @type {BlockKey | null} */ key) => sameBlockKey(oldKeys[at], key);
   let head = 0;
   while (head < old.length && head < keys.length && kept(head, keys[head])) head++;
   let tail = 0;
@@ -4275,13 +5034,21 @@ function drawMessageBlocks(thread) {
 }
 
 // Whether the thread holds the blocks as last drawn: not emptied or filled otherwise since.
+/**
+ * @param {HTMLElement} thread
+ * @returns {boolean}
+ */
 function drawnIntact(thread) {
   const drawn = drawnThread.blocks;
-  const inThread = (block) => block.parentElement !== null && block.parentElement.parentElement === thread;
+  const inThread = (/** @type {Element} */ block) => block.parentElement !== null && block.parentElement.parentElement === thread;
   return drawn.length > 0 && drawn.length === drawnThread.keys.length && inThread(drawn[0]) && inThread(drawn[drawn.length - 1]);
 }
 
 // The blocks of the given markup, their buttons bound.
+/**
+ * @param {string[]} markup
+ * @returns {Element[]}
+ */
 function parseBlocks(markup) {
   const template = document.createElement("template");
   template.innerHTML = markup.join("");
@@ -4291,6 +5058,9 @@ function parseBlocks(markup) {
 }
 
 // Binds the machine-decision buttons inside a part of the transcript.
+/**
+ * @param {Element} element
+ */
 function bindBlockButtons(element) {
   bindMachineDecisions(element);
 }
@@ -4310,6 +5080,10 @@ function bindCopyButtons() {
 // messages or put in place of the one there, nothing else having changed. Only its block is
 // drawn (the thread is then what renderThread draws); the whole transcript when the thread is not
 // as last drawn or the message is a machine confirmation.
+/**
+ * @param {number} at
+ * @param {boolean} added
+ */
 function renderMessageChange(at, added) {
   const thread = $("thread");
   const message = state.messages[at];
@@ -4333,6 +5107,10 @@ function renderMessageChange(at, added) {
 }
 
 // The thread's blocks, in order.
+/**
+ * @param {HTMLElement} thread
+ * @returns {Element[]}
+ */
 function threadBlocks(thread) {
   const blocks = [];
   for (const run of thread.children) if (run.classList.contains("thread-run")) blocks.push(...run.children);
@@ -4355,11 +5133,18 @@ const DRAWN_AT_ONCE = 20;
 const ESTIMATED_RUN_BLOCKS = 10;
 const ESTIMATED_BLOCK_PX = 120;
 const ANCHORS_SCROLL = typeof CSS !== "undefined" && typeof CSS.supports === "function" && CSS.supports("overflow-anchor", "auto");
+/** @type {ResizeObserver | null} */
 let runMeasurer = null;
 
 // Places new blocks between the kept block `before` and the kept block `after` (either null at an
 // end of the thread): in after's run when both are kept, else filling the last run and then in new
 // runs at the end, or in new runs at the start.
+/**
+ * @param {HTMLElement} thread
+ * @param {Element[]} blocks
+ * @param {Element | null} before
+ * @param {Element | null} after
+ */
 function placeBlocks(thread, blocks, before, after) {
   if (before && after) {
     after.before(...blocks);
@@ -4387,6 +5172,10 @@ function placeBlocks(thread, blocks, before, after) {
   runs.forEach(measureRun);
 }
 
+/**
+ * @param {Element[]} blocks
+ * @returns {HTMLElement}
+ */
 function newThreadRun(blocks) {
   const run = document.createElement("div");
   run.className = "thread-run";
@@ -4397,6 +5186,9 @@ function newThreadRun(blocks) {
 // Measures the run once the browser has laid it out (a resize observer's first report comes after
 // layout, forcing none), and from then on lets it be skipped out of view at that height; the last
 // run is measured again when a run is placed after it.
+/**
+ * @param {Element} run
+ */
 function measureRun(run) {
   if (typeof ResizeObserver !== "function") return;
   if (!runMeasurer) {
@@ -4417,6 +5209,10 @@ function measureRun(run) {
   runMeasurer.observe(run);
 }
 
+/**
+ * @param {Element} block
+ * @param {number} index
+ */
 function setBlockIndex(block, index) {
   const text = String(index);
   if (block.dataset.index === text) return;
@@ -4425,6 +5221,10 @@ function setBlockIndex(block, index) {
   if (copy) copy.dataset.copy = text;
 }
 
+/**
+ * @param {HTMLElement} button
+ * @param {string} content
+ */
 async function copyAnswer(button, content) {
   try {
     await navigator.clipboard.writeText(content);
@@ -4458,8 +5258,12 @@ const STREAMING_REDRAW_MS = 100;
 let streamingFrame = 0;
 let streamingTimer = 0;
 let streamingDrawnAt = -Infinity;
+/** @type {ChatMessage | null} */
 let streamingAnswer = null;
 
+/**
+ * @param {ChatMessage} answer
+ */
 function updateStreaming(answer) {
   streamingAnswer = answer;
   if (streamingFrame || streamingTimer) return;
@@ -4493,6 +5297,7 @@ function cancelStreamingRedraw() {
 // until the browser has laid the change out (a resize observer of the thread runs after layout
 // and before paint), so no script forces a layout of its own while the answer streams.
 let followingAnswer = false;
+/** @type {ResizeObserver | null} */
 let answerFollower = null;
 
 function followAnswer() {
@@ -4513,6 +5318,9 @@ function followAnswer() {
 
 // Replaces the body and activity of the streamed answer's block, found at the answer's current
 // position in the transcript; the whole transcript is drawn only when that block is missing.
+/**
+ * @param {ChatMessage} answer
+ */
 function drawStreamingAnswer(answer) {
   const index = state.messages.indexOf(answer);
   if (index < 0) return;
@@ -4547,6 +5355,10 @@ const ASCII_NEUTRALS = /^[\0-@[-`{-\x7f]*/;
 const LEFT_TO_RIGHT_LETTER = /[A-Za-z\u00c0-\u00d6\u00d8-\u00f6\u00f8-\u00ff\u0410-\u044f\u3041-\u3096\u30a1-\u30fa\u4e00-\u9fff]/;
 const RIGHT_TO_LEFT_LETTER = /[\u05d0-\u05ea\u0627-\u063a\u0641-\u064a]/;
 
+/**
+ * @param {string} text
+ * @returns {string | null}
+ */
 function leadingDirection(text) {
   const first = text[text.match(ASCII_NEUTRALS)[0].length];
   if (first === undefined) return null;
@@ -4559,6 +5371,9 @@ function leadingDirection(text) {
 // the rest of the redraw. So once the settled start of a streamed answer shows that character,
 // the body holds the direction it gives until the answer is drawn whole, which gives it "auto"
 // again; a start whose character leadingDirection cannot tell stays "auto".
+/**
+ * @param {Element} body
+ */
 function holdDirection(body) {
   const drawn = drawnBodies.get(body);
   if (!drawn || !drawn.last || body.getAttribute("dir") !== "auto") return;
@@ -4579,6 +5394,10 @@ function holdDirection(body) {
 // element beside the body would make the browser style the whole answer again.
 const drawnActivities = new WeakMap();
 
+/**
+ * @param {Element} activity
+ * @param {string} html
+ */
 function drawActivity(activity, html) {
   if (drawnActivities.get(activity) === html) return;
   const template = document.createElement("template");
@@ -4593,6 +5412,7 @@ function drawActivity(activity, html) {
 // drawn as the children up to `last` (null: none); `carry`, the text that ends the settled
 // part's markup, which the markup after it continues (a browser joins the two into one text
 // node).
+/** @type {WeakMap<Element, { text: string, last: ChildNode | null, carry: string }>} */
 const drawnBodies = new WeakMap();
 
 // Draws the content into the answer body. The settled start of the content (markdownSettle: no
@@ -4601,6 +5421,10 @@ const drawnBodies = new WeakMap();
 // few lines, not of the whole answer. The children are exactly those of markdown(content) set as
 // the body's markup. A body drawn by anything else, or content that no longer starts with the
 // settled text, is drawn afresh.
+/**
+ * @param {Element} body
+ * @param {string} content
+ */
 function drawAnswerBody(body, content) {
   let drawn = drawnBodies.get(body);
   if (!drawn || !content.startsWith(drawn.text)) {
@@ -4629,6 +5453,11 @@ function drawAnswerBody(body, content) {
 // over. Equal leading children are kept; of the first pair that differ, a text that grew at its
 // end is extended and an element of the same tag and attributes is patched the same way, so a
 // block that grows keeps the nodes it had and only its new end is styled; the rest is replaced.
+/**
+ * @param {ParentNode} parent
+ * @param {ChildNode | null} from
+ * @param {ParentNode} fresh
+ */
 function patchTail(parent, from, fresh) {
   let node = from;
   while (node && fresh.firstChild && node.isEqualNode(fresh.firstChild)) {
@@ -4638,11 +5467,11 @@ function patchTail(parent, from, fresh) {
   const next = fresh.firstChild;
   if (node && next && node.nodeType === next.nodeType) {
     if (node.nodeType === Node.TEXT_NODE && next.data.startsWith(node.data)) {
-      node.appendData(next.data.slice(node.data.length));
+      /** @type {Text} */ (node).appendData(next.data.slice(node.data.length));
       node = node.nextSibling;
       next.remove();
-    } else if (node.nodeType === Node.ELEMENT_NODE && sameShell(node, next)) {
-      patchTail(node, node.firstChild, next);
+    } else if (node.nodeType === Node.ELEMENT_NODE && sameShell(/** @type {Element} */ (node), /** @type {Element} */ (next))) {
+      patchTail(/** @type {Element} */ (node), node.firstChild, /** @type {Element} */ (next));
       node = node.nextSibling;
       next.remove();
     }
@@ -4652,12 +5481,20 @@ function patchTail(parent, from, fresh) {
 }
 
 // Whether two elements have the same tag and the same attributes.
+/**
+ * @param {Element} a
+ * @param {Element} b
+ * @returns {boolean}
+ */
 function sameShell(a, b) {
   if (a.tagName !== b.tagName || a.attributes.length !== b.attributes.length) return false;
   for (const { name, value } of a.attributes) if (b.getAttribute(name) !== value) return false;
   return true;
 }
 
+/**
+ * @param {ChildNode | null} node
+ */
 function removeFrom(node) {
   while (node) {
     const next = node.nextSibling;
@@ -4667,6 +5504,11 @@ function removeFrom(node) {
 }
 
 // The nodes of the markup, the leading text joined to the given text before it.
+/**
+ * @param {string} html
+ * @param {string} before
+ * @returns {DocumentFragment}
+ */
 function markupFragment(html, before) {
   const template = document.createElement("template");
   template.innerHTML = html;
@@ -4690,6 +5532,9 @@ const SEND_FAILED = "Couldn't send that.";
 
 // A failure of the desktop run that carries its own sentence, shown as it is.
 class DesktopRunError extends Error {
+  /**
+   * @param {string} message
+   */
   constructor(message) {
     super(message);
     this.name = "DesktopRunError";
@@ -4697,6 +5542,10 @@ class DesktopRunError extends Error {
 }
 
 // The event object of one frame, or null when the frame does not count.
+/**
+ * @param {string} frame
+ * @returns {Record<string, any> | null} the event's object, unchecked
+ */
 function framePayload(frame) {
   const trimmed = frame.trim();
   if (!trimmed.startsWith("data:")) return null;
@@ -4714,6 +5563,10 @@ const COUNCIL_PHASES = [
   [["revising", "finalizing"], "Corvel is applying the reviews and writing the final answer"],
 ];
 
+/**
+ * @param {any} event the progress event, unchecked
+ * @returns {string}
+ */
 function councilProgress(event) {
   const phase = isPlainObject(event) && event.phase !== undefined && event.phase !== null ? String(event.phase).toLowerCase() : "";
   const found = COUNCIL_PHASES.find(([phases]) => phases.includes(phase));
@@ -4726,10 +5579,14 @@ function councilProgress(event) {
   return line + "…";
 }
 
+/**
+ * @param {any} council the answer's council result, unchecked
+ * @returns {string | null}
+ */
 function councilResultLabel(council) {
   if (!isPlainObject(council) || council.requested !== true) return null;
   const parts = ["Corvel review"];
-  const eighths = (n) => Number.isInteger(n) && n >= 0 && n <= 8;
+  const eighths = (/** @type {any} */ n) => Number.isInteger(n) && n >= 0 && n <= 8;
   if (eighths(council.participants)) parts.push(council.participants + "/8 proposals");
   if (eighths(council.reviewParticipants)) parts.push(council.reviewParticipants + "/8 reviews");
   const rating = council.draftAverageRating;
@@ -4755,6 +5612,9 @@ function renderQuota() {
   button.innerHTML = `<strong>${esc(head)}</strong><span>One completed Corvel answer uses one credit. Subscriptions are not available yet.</span>`;
 }
 
+/**
+ * @param {unknown} sending
+ */
 function setSending(sending) {
   const button = $("send");
   button.classList.toggle("stopping", Boolean(sending));
@@ -4775,6 +5635,7 @@ function setSending(sending) {
 // The answer under way: the chat it belongs to, whichever chat is open meanwhile, the send that
 // owns it (its chat, its text, its question and its answer), and whether a send is starting (its
 // chat is being created), so there is one send at a time from the first keypress on.
+/** @type {{ chatId: Id | null, starting: boolean, send: OwnSend | null }} */
 const activeAnswer = { chatId: null, starting: false, send: null };
 
 // A sign-out ends the answer work of the session at once; the send's own ending is dropped, but a
@@ -4804,6 +5665,10 @@ onSessionEnd(() => {
 
 // Whether the chat on screen is the one a send writes to: its stream changes the transcript
 // only then.
+/**
+ * @param {OwnSend} own
+ * @returns {boolean}
+ */
 function sendShown(own) {
   return state.chatId !== null && String(state.chatId) === String(own.chatId);
 }
@@ -4812,7 +5677,7 @@ function sendShown(own) {
  * A send: its chat, user and text, its question and its answer; `accepted` once the service
  * answered the request, `kept` once the service keeps the question whatever follows, `stop` the
  * cause of a stop (cancelActiveAnswer), `run` once its desktop run began.
- * @typedef {{ chatId: Id, userId: string | null, content: string, question: ChatMessage,
+ * @typedef {{ chatId: Id, userId: Id | null, content: string, question: ChatMessage,
  *   answer: ChatMessage, accepted: boolean, kept: boolean, stop: string | null, run: boolean }} OwnSend
  */
 
@@ -4831,14 +5696,19 @@ function placeOwnMessage(own, old, fresh) {
 
 // The opening page of the send's chat with the send's live question and answer in it: each in
 // place of the service's copy of it (matched by the id the stream gave it), or after the rest.
+/**
+ * @param {ChatMessage[]} messages
+ * @param {Id} chatId
+ * @returns {ChatMessage[]}
+ */
 function withOwnSend(messages, chatId) {
   const own = activeAnswer.send;
   if (!own || String(own.chatId) !== String(chatId)) return messages;
   let merged = messages;
   for (const mine of [own.question, own.answer]) {
     if (merged.includes(mine)) continue;
-    const at = merged.findIndex((m) => sameId(m, mine));
-    merged = at >= 0 ? [...merged.slice(0, at), mine, ...merged.slice(at + 1).filter((m) => !sameId(m, mine))] : [...merged, mine];
+    const at = merged.findIndex((/** @type {ChatMessage} */ m) => sameId(m, mine));
+    merged = at >= 0 ? [...merged.slice(0, at), mine, ...merged.slice(at + 1).filter((/** @type {ChatMessage} */ m) => !sameId(m, mine))] : [...merged, mine];
   }
   return merged;
 }
@@ -4870,6 +5740,11 @@ function cancelActiveAnswer(cause = "person") {
 }
 
 // The send's question named by the service: its copy replaces the send's own question.
+/**
+ * @param {OwnSend} own
+ * @param {ChatMessage} message
+ * @returns {boolean}
+ */
 function nameQuestion(own, message) {
   const old = own.question;
   own.question = message;
@@ -4888,10 +5763,20 @@ function nameQuestion(own, message) {
  *             service holds it, and it becomes "unsent" when it does not.
  * The service's copy of the question in a read of its chat ends it, and its given-back text leaves
  * the composer unless the person has changed it. A resend of the text replaces the unsent copy. */
+/**
+ * @typedef {{ userId: Id | null, chatId: string, content: string, question: ChatMessage, fate: string }} HeldQuestion
+ *   a question a send could not hand over, with its chat and its user
+ */
+/** @type {Map<string, HeldQuestion>} */
 const heldQuestions = new Map();
 // The held question whose text the page put into the composer.
+/** @type {HeldQuestion | null} */
 let composerGivenBack = null;
 
+/**
+ * @param {OwnSend} own
+ * @returns {HeldQuestion | null}
+ */
 function holdUnnamedQuestion(own) {
   const answered = Boolean(own.answer.content) || (Array.isArray(own.answer.machineActions) && own.answer.machineActions.length > 0);
   if (own.question.id !== "tmp-u" || own.kept || answered || own.answer.status === "complete") return null;
@@ -4902,6 +5787,10 @@ function holdUnnamedQuestion(own) {
 }
 
 // The held question of a chat, for the signed-in user; those of any other user are dropped.
+/**
+ * @param {Id | null} chatId
+ * @returns {HeldQuestion | null}
+ */
 function heldQuestionOf(chatId) {
   const userId = signedInUserId();
   if (userId === null) return null;
@@ -4909,6 +5798,9 @@ function heldQuestionOf(chatId) {
   return chatId === null ? null : heldQuestions.get(String(chatId)) ?? null;
 }
 
+/**
+ * @param {HeldQuestion} entry
+ */
 function giveBack(entry) {
   const input = $("input");
   if (input.value.trim() !== "") return;
@@ -4926,6 +5818,9 @@ function leaveChat() {
   }
 }
 
+/**
+ * @param {HeldQuestion} entry
+ */
 function forgetHeldQuestion(entry) {
   heldQuestions.delete(entry.chatId);
   if (composerGivenBack === entry) leaveChat();
@@ -4936,11 +5831,17 @@ function forgetHeldQuestion(entry) {
 // in place of the question, or, for a question the transcript did not hold, when the page's
 // newest question has its text. Otherwise it is shown at the end, marked, and given back.
 // Gives the messages to show.
+/**
+ * @param {Id} chatId
+ * @param {ChatMessage[]} before
+ * @param {ChatMessage[]} after
+ * @returns {ChatMessage[]}
+ */
 function withHeldQuestion(chatId, before, after) {
   const entry = heldQuestionOf(chatId);
   if (!entry) return after;
   const question = entry.question;
-  const newest = after.findLast((m) => isPlainObject(m) && m.role === "user");
+  const newest = after.findLast((/** @type {ChatMessage} */ m) => isPlainObject(m) && m.role === "user");
   const named = before.includes(question) ? !after.includes(question) : Boolean(newest) && newest !== question && newest.content === entry.content;
   if (named) {
     forgetHeldQuestion(entry);
@@ -4954,6 +5855,9 @@ function withHeldQuestion(chatId, before, after) {
 
 // A send ends: a question it could not hand over is held; on screen, an unsent one's text is
 // given back, and the chat is read again for one the service may hold.
+/**
+ * @param {OwnSend} own
+ */
 function settleUnnamedQuestion(own) {
   const entry = holdUnnamedQuestion(own);
   if (!entry || !sendShown(own)) return;
@@ -4992,11 +5896,25 @@ function settleInterrupted(answer, stopped) {
   }
 }
 
+/**
+ * @param {string} content
+ * @param {boolean} webSearch
+ * @param {boolean} machineControl
+ */
 function messageBody(content, webSearch, machineControl) {
   return { content, modeId: state.modeId ?? null, webSearch, machineControl, council: true };
 }
 
 // Sends a question; gives the answer whose body streams the answer events.
+/**
+ * @param {Id} chatId
+ * @param {string} content
+ * @param {boolean} webSearch
+ * @param {boolean} machineControl
+ * @param {AbortSignal} signal
+ * @param {SessionScope} scope
+ * @returns {Promise<Response>}
+ */
 function postChatMessage(chatId, content, webSearch, machineControl, signal, scope) {
   return callApi("/chats/" + encodeURIComponent(chatId) + "/messages", {
     method: "POST", body: messageBody(content, webSearch, machineControl), signal, scope,
@@ -5057,6 +5975,13 @@ function applyAnswerEvent(event, own, stopped) {
   }
 }
 
+/**
+ * @param {Response} response
+ * @param {OwnSend} own
+ * @param {() => boolean} stopped
+ * @param {SessionScope} [scope]
+ * @returns {Promise<"done" | "error" | null>}
+ */
 async function readAnswerStream(response, own, stopped, scope = sessionScope()) {
   const body = createFrameReader(response);
   let terminal = null;
@@ -5125,10 +6050,12 @@ async function send() {
   input.value = "";
   input.style.height = "";
 
+  /** @type {ChatMessage} */
   const answer = { id: "tmp-a", role: "assistant", content: "", status: "streaming", machineActions: [], machineConfirmation: null };
   // The send: its chat, user and text, its question and its answer; `accepted` once the service
   // answered the request, `kept` once the service keeps the question whatever follows, `stop`
   // the cause of a stop (cancelActiveAnswer), `run` once its desktop run began.
+  /** @type {OwnSend} */
   const own = {
     chatId, userId: signedInUserId(), content, question: { id: "tmp-u", role: "user", content, status: "complete" }, answer,
     accepted: false, kept: false, stop: null, run: false,
@@ -5230,6 +6157,10 @@ async function send() {
 }
 
 // Gives `to` exactly the attributes of `from`, changing only those that differ.
+/**
+ * @param {Element} from
+ * @param {Element} to
+ */
 function copyAttributes(from, to) {
   for (const name of to.getAttributeNames()) if (!from.hasAttribute(name)) to.removeAttribute(name);
   for (const name of from.getAttributeNames()) {
@@ -5242,6 +6173,9 @@ function copyAttributes(from, to) {
 // keeps its nodes (drawn once more, so they are exactly those of the full markdown) and the rest
 // of the block is drawn afresh, so a long answer is not parsed and laid out a second time.
 // Otherwise the whole transcript is drawn.
+/**
+ * @param {ChatMessage} answer
+ */
 function redrawAfterAnswer(answer) {
   const index = state.messages.indexOf(answer);
   const thread = $("thread");
@@ -5275,7 +6209,7 @@ function redrawAfterAnswer(answer) {
     body.before(...freshBefore);
     placed.push(...freshBefore);
   }
-  for (const child of placed) if (child.nodeType === Node.ELEMENT_NODE) bindBlockButtons(child);
+  for (const child of placed) if (child.nodeType === Node.ELEMENT_NODE) bindBlockButtons(/** @type {Element} */ (child));
 }
 
 /* ------------------------------------------------------------------------------------------ */
@@ -5296,6 +6230,10 @@ const MACHINE_DECISION_EXPIRED = "That permission request expired. Ask Corvel to
 // Control characters other than tab, line feed and carriage return.
 const MACHINE_CONTROL_CHARS = /[\u0000-\u0008\u000B\u000C\u000E-\u001F\u007F]/g;
 
+/**
+ * @param {unknown} value
+ * @returns {string | null}
+ */
 function safeMachineActionId(value) {
   if (typeof value !== "string") return null;
   const id = value.trim();
@@ -5308,6 +6246,13 @@ onSessionEnd(() => {
 
 // Text without control characters, trimmed unless white space is kept, at most `max` string
 // units (a longer text keeps its first max - 1 and ends with "…"); the fallback when empty.
+/**
+ * @param {unknown} value
+ * @param {string} [fallback]
+ * @param {number} [max]
+ * @param {boolean} [keepWhitespace]
+ * @returns {string}
+ */
 function safeMachineText(value, fallback = "", max = 240, keepWhitespace = false) {
   if (typeof value !== "string") return fallback;
   let text = value.replace(MACHINE_CONTROL_CHARS, "");
@@ -5316,17 +6261,40 @@ function safeMachineText(value, fallback = "", max = 240, keepWhitespace = false
   return text.length > max ? text.slice(0, max - 1) + "…" : text;
 }
 
+/**
+ * @param {any} step unchecked
+ * @param {any} total unchecked
+ * @returns {{ step: number | null, total: number | null }}
+ */
 function machinePlanPosition(step, total) {
   const safeTotal = Number.isInteger(total) && total >= 1 && total <= 100 ? total : null;
   const safeStep = Number.isInteger(step) && step >= 1 && step <= (safeTotal ?? 100) ? step : null;
   return { step: safeStep, total: safeTotal };
 }
 
+/**
+ * @param {unknown} kind
+ * @param {unknown} command
+ * @returns {string}
+ */
 function machineCommandText(kind, command) {
   return kind === "command" ? safeMachineText(command, "", 500) : "";
 }
 
+/**
+ * @typedef {{ id: string, kind: string, state: string, title: string, command: string, stdout: string, stderr: string,
+ *   step: number | null, total: number | null, exitCode: number | null, summary: string }} MachineAction
+ *   an action card of an answer (a command or a desktop step) as the page draws it
+ */
+/**
+ * @typedef {{ actionId: string, kind: string, title: string, explanation: string, command: string }} MachineConfirmation
+ *   a permission request of an answer (machineConfirmationFromEvent)
+ */
 // The card of a "machine_action_start" event, or null when its id or kind does not pass.
+/**
+ * @param {any} event the stream event, unchecked
+ * @returns {MachineAction | null}
+ */
 function machineActionStarted(event) {
   const id = safeMachineActionId(event && event.actionId);
   if (!id || !MACHINE_ACTION_KINDS.has(event.kind)) return null;
@@ -5345,6 +6313,10 @@ function machineActionStarted(event) {
 }
 
 // The permission request of a "machine_confirmation" event, or null.
+/**
+ * @param {any} event the stream event, unchecked
+ * @returns {MachineConfirmation | null}
+ */
 function machineConfirmationFromEvent(event) {
   const actionId = safeMachineActionId(event && event.actionId);
   if (!actionId || !MACHINE_ACTION_KINDS.has(event.kind)) return null;
@@ -5358,6 +6330,12 @@ function machineConfirmationFromEvent(event) {
 }
 
 // A new list with the card replaced in place (same id) or appended, holding the last `limit`.
+/**
+ * @param {unknown} list the message's cards as held
+ * @param {MachineAction} record
+ * @param {number} [limit]
+ * @returns {any[]}
+ */
 function upsertMachineAction(list, record, limit = MACHINE_CARD_LIMIT) {
   const cards = Array.isArray(list) ? [...list] : [];
   const at = cards.findIndex((card) => isPlainObject(card) && card.id === record.id);
@@ -5369,6 +6347,11 @@ function upsertMachineAction(list, record, limit = MACHINE_CARD_LIMIT) {
 
 // A new list with the output chunk added to its card's stream; a full stream keeps its
 // beginning and its closing "…", so later output is dropped.
+/**
+ * @param {unknown} list the message's cards as held
+ * @param {any} event the stream event, unchecked
+ * @returns {any[]}
+ */
 function appendMachineActionOutput(list, event) {
   const cards = Array.isArray(list) ? list : [];
   const id = safeMachineActionId(event && event.actionId);
@@ -5385,6 +6368,11 @@ function appendMachineActionOutput(list, event) {
 }
 
 // A new list with the card ended. An end without a summary keeps the summary the card had.
+/**
+ * @param {unknown} list the message's cards as held
+ * @param {any} event the stream event, unchecked
+ * @returns {any[]}
+ */
 function finishMachineAction(list, event) {
   const cards = Array.isArray(list) ? list : [];
   const id = safeMachineActionId(event && event.actionId);
@@ -5404,6 +6392,10 @@ function finishMachineAction(list, event) {
 
 // A card as it may be drawn: records loaded with a message pass the same checks as streamed
 // ones (the state becomes a class name), or give null.
+/**
+ * @param {any} raw a card as a message holds it
+ * @returns {MachineAction | null}
+ */
 function drawableMachineAction(raw) {
   if (!isPlainObject(raw)) return null;
   const id = safeMachineActionId(raw.id);
@@ -5423,18 +6415,30 @@ function drawableMachineAction(raw) {
   };
 }
 
+/**
+ * @param {any} message
+ * @returns {MachineAction[]}
+ */
 function machineActionsOf(message) {
   const list = isPlainObject(message) && Array.isArray(message.machineActions) ? message.machineActions : [];
   const cards = list.map(drawableMachineAction).filter(Boolean);
   return cards.length > MACHINE_CARD_LIMIT ? cards.slice(cards.length - MACHINE_CARD_LIMIT) : cards;
 }
 
+/**
+ * @param {any} message
+ * @returns {MachineConfirmation | null}
+ */
 function machineConfirmationOf(message) {
   if (!isPlainObject(message) || !isPlainObject(message.machineConfirmation)) return null;
   return machineConfirmationFromEvent(message.machineConfirmation);
 }
 
 // Applies one machine event of the answer stream (and the machine part of "done").
+/**
+ * @param {ChatMessage} answer
+ * @param {Record<string, any>} event the stream event, unchecked
+ */
 function applyMachineEvent(answer, event) {
   const cards = Array.isArray(answer.machineActions) ? answer.machineActions : [];
   switch (event.type) {
@@ -5458,7 +6462,7 @@ function applyMachineEvent(answer, event) {
       const confirmation = machineConfirmationFromEvent(event);
       if (!confirmation) return;
       answer.machineConfirmation = confirmation;
-      const existing = cards.find((held) => isPlainObject(held) && held.id === confirmation.actionId);
+      const existing = cards.find((/** @type {any} */ held) => isPlainObject(held) && held.id === confirmation.actionId);
       const card = existing
         ? { ...existing, state: "waiting_confirmation" }
         : {
@@ -5480,6 +6484,10 @@ function applyMachineEvent(answer, event) {
   }
 }
 
+/**
+ * @param {MachineAction} action
+ * @returns {string}
+ */
 function machineActionStateLabel(action) {
   switch (action.state) {
     case "running": return "Working";
@@ -5494,12 +6502,16 @@ function machineActionStateLabel(action) {
   }
 }
 
+/**
+ * @param {MachineAction} action
+ * @returns {string}
+ */
 function renderMachineActionCard(action) {
   const label = machineActionStateLabel(action);
   const step = action.step !== null && action.total !== null
     ? `<span class="machine-card-step">Step ${action.step} of ${action.total}</span>` : "";
   const dot = action.state === "running" ? `<span class="machine-state-dot" aria-hidden="true"></span>` : "";
-  const part = (name, text, extra = "") => (text
+  const part = (/** @type {string} */ name, /** @type {string} */ text, extra = "") => (text
     ? `<p class="machine-card-label">${name}</p><pre class="machine-output${extra}">${esc(text)}</pre>` : "");
   return `<div class="machine-card ${action.state}" role="group" aria-label="${esc(action.title + ". " + label)}">`
     + `<div class="machine-card-head"><span class="machine-card-icon">${iconSvg(action.kind === "command" ? "terminal" : "monitor")}</span>`
@@ -5512,10 +6524,15 @@ function renderMachineActionCard(action) {
     + `</div>`;
 }
 
+/**
+ * @param {MachineConfirmation} confirmation
+ * @param {number} index
+ * @returns {string}
+ */
 function renderMachineConfirmation(confirmation, index) {
   const sending = state.machineDecision === confirmation.actionId;
   const disabled = sending ? " disabled" : "";
-  const button = (decision, cls, text) => `<button type="button" class="${cls}" data-machine-index="${index}"`
+  const button = (/** @type {string} */ decision, /** @type {string} */ cls, /** @type {string} */ text) => `<button type="button" class="${cls}" data-machine-index="${index}"`
     + ` data-machine-action="${esc(confirmation.actionId)}" data-machine-decision="${decision}"${disabled}>${text}</button>`;
   const command = confirmation.kind === "command" && confirmation.command
     ? `<p class="machine-card-label">Corvel would run</p><pre class="machine-output">${esc(confirmation.command)}</pre>` : "";
@@ -5531,6 +6548,10 @@ function renderMachineConfirmation(confirmation, index) {
 
 // The cards and the permission box of an answer, in one block that stands between the answer's
 // label and its text; an empty hidden block when there is neither, so a redraw always finds it.
+/**
+ * @param {ChatMessage} message
+ * @returns {string}
+ */
 function renderMachineActivity(message) {
   const cards = machineActionsOf(message);
   const confirmation = machineConfirmationOf(message);
@@ -5540,8 +6561,11 @@ function renderMachineActivity(message) {
     + `${confirmation ? renderMachineConfirmation(confirmation, index) : ""}</div>`;
 }
 
+/**
+ * @param {ParentNode} root
+ */
 function bindMachineDecisions(root) {
-  root.querySelectorAll("[data-machine-decision]").forEach((button) => {
+  root.querySelectorAll("[data-machine-decision]").forEach((/** @type {HTMLElement} */ button) => {
     button.addEventListener("click", () => {
       decideMachineAction(Number(button.dataset.machineIndex), button.dataset.machineAction, button.dataset.machineDecision === "approve");
     });
@@ -5549,6 +6573,11 @@ function bindMachineDecisions(root) {
 }
 
 // Sends the user's allow or refuse for the step that waits; one decision at a time.
+/**
+ * @param {number} index
+ * @param {string} actionId
+ * @param {boolean} approved
+ */
 async function decideMachineAction(index, actionId, approved) {
   const id = safeMachineActionId(actionId);
   const message = Number.isInteger(index) ? state.messages[index] : undefined;
@@ -5559,7 +6588,7 @@ async function decideMachineAction(index, actionId, approved) {
   state.machineDecision = id;
   $("chat-error").textContent = "";
   renderThread();
-  const settle = (card) => card.id === id;
+  const settle = (/** @type {MachineAction} */ card) => card.id === id;
   try {
     const path = "/chats/" + encodeURIComponent(chatId) + "/machine-actions/" + encodeURIComponent(id) + (approved ? "/approve" : "/reject");
     await request(path, { method: "POST", body: {}, scope });
@@ -5626,6 +6655,7 @@ const DESKTOP_VISUAL_KEYS = [
 const DESKTOP_VISUAL_MODIFIERS = ["command", "control", "option", "shift"];
 // Invisible, line-separating and direction-changing characters.
 const DESKTOP_VISUAL_DECEPTIVE = /[\u0000-\u001F\u007F\u200B-\u200F\u2028-\u202E\u2060-\u206F\uFEFF]/;
+/** @type {Record<string, string[]>} */
 const DESKTOP_VISUAL_KEYS_OF = {
   capture_screen: ["kind", "max_width", "max_height"],
   mouse_move: ["kind", "x", "y"],
@@ -5634,6 +6664,7 @@ const DESKTOP_VISUAL_KEYS_OF = {
   type_text: ["kind", "text"],
   key_press: ["kind", "key", "modifiers"],
 };
+/** @type {Record<string, string>} */
 const DESKTOP_VISUAL_TITLES = {
   capture_screen: "View the visible screen",
   mouse_move: "Move the pointer",
@@ -5643,26 +6674,43 @@ const DESKTOP_VISUAL_TITLES = {
   key_press: "Press a key",
 };
 
+/**
+ * @param {string} kind
+ * @returns {string}
+ */
 function desktopVisualActionTitle(kind) {
   return Object.hasOwn(DESKTOP_VISUAL_TITLES, kind) ? DESKTOP_VISUAL_TITLES[kind] : "Use the desktop";
 }
 
+/**
+ * @param {string} kind
+ * @returns {string}
+ */
 function desktopVisualActionSummary(kind) {
   return kind === "capture_screen"
     ? "Only this visible-screen image will be shared for the next step; Corvel will not save it."
     : "This one visible action needs a separate native approval.";
 }
 
+/**
+ * @typedef {{ kind: string, max_width?: number, max_height?: number, x?: number, y?: number, button?: string,
+ *   click_count?: number, delta_x?: number, delta_y?: number, text?: string, key?: string, modifiers?: string[] }} DesktopVisualRequest
+ *   a visual action of a desktop run as the desktop program takes it
+ */
 // The visual request to hand to the desktop program, or null. Only the keys of its kind; a key
 // present with null is present and fails its rule; numbers must be numbers.
+/**
+ * @param {any} raw the proposal's request, unchecked
+ * @returns {DesktopVisualRequest | null}
+ */
 function normalizeDesktopVisualRequest(raw) {
   if (!isPlainObject(raw) || typeof raw.kind !== "string" || !DESKTOP_VISUAL_KINDS.includes(raw.kind)) return null;
   const kind = raw.kind;
   const allowed = DESKTOP_VISUAL_KEYS_OF[kind];
   if (Object.keys(raw).some((key) => !allowed.includes(key))) return null;
-  const has = (key) => Object.hasOwn(raw, key);
-  const integerIn = (value, low, high) => Number.isInteger(value) && value >= low && value <= high;
-  const coordinate = (value) => typeof value === "number" && Number.isFinite(value) && Math.abs(value) <= 100000;
+  const has = (/** @type {string} */ key) => Object.hasOwn(raw, key);
+  const integerIn = (/** @type {any} */ value, /** @type {number} */ low, /** @type {number} */ high) => Number.isInteger(value) && value >= low && value <= high;
+  const coordinate = (/** @type {unknown} */ value) => typeof value === "number" && Number.isFinite(value) && Math.abs(value) <= 100000;
   switch (kind) {
     case "capture_screen": {
       if (has("max_width") && !integerIn(raw.max_width, 160, 1440)) return null;
@@ -5670,6 +6718,7 @@ function normalizeDesktopVisualRequest(raw) {
       const width = has("max_width") ? raw.max_width : 1440;
       const height = has("max_height") ? raw.max_height : 1000;
       if (width * height > 1440000) return null;
+      /** @type {DesktopVisualRequest} */
       const visual = { kind };
       if (has("max_width")) visual.max_width = raw.max_width;
       if (has("max_height")) visual.max_height = raw.max_height;
@@ -5680,6 +6729,7 @@ function normalizeDesktopVisualRequest(raw) {
     case "mouse_click": {
       if (!coordinate(raw.x) || !coordinate(raw.y) || !["left", "right", "center"].includes(raw.button)) return null;
       if (has("click_count") && raw.click_count !== 1 && raw.click_count !== 2) return null;
+      /** @type {DesktopVisualRequest} */
       const visual = { kind, x: raw.x, y: raw.y, button: raw.button };
       if (has("click_count")) visual.click_count = raw.click_count;
       return visual;
@@ -5700,7 +6750,7 @@ function normalizeDesktopVisualRequest(raw) {
       const key = raw.key.trim().toLowerCase();
       if (!DESKTOP_VISUAL_KEYS.includes(key) && !/^[a-z0-9]$/.test(key)) return null;
       const modifiers = raw.modifiers;
-      if (!modifiers.every((m) => typeof m === "string" && DESKTOP_VISUAL_MODIFIERS.includes(m))) return null;
+      if (!modifiers.every((/** @type {unknown} */ m) => typeof m === "string" && DESKTOP_VISUAL_MODIFIERS.includes(m))) return null;
       if (new Set(modifiers).size !== modifiers.length) return null;
       return { kind, key, modifiers: [...modifiers] };
     }
@@ -5710,11 +6760,19 @@ function normalizeDesktopVisualRequest(raw) {
 }
 
 // The proposal's command parts: its text entries, in order, at most the first 32.
+/**
+ * @param {unknown} argv
+ * @returns {string[]}
+ */
 function desktopCommandParts(argv) {
   return Array.isArray(argv) ? argv.filter((part) => typeof part === "string").slice(0, DESKTOP_COMMAND_PARTS) : [];
 }
 
 // The command as the card shows it: a part holding white space is shown as a JSON string.
+/**
+ * @param {string[]} parts
+ * @returns {string}
+ */
 function desktopShownCommand(parts) {
   return parts.map((part) => (/\s/.test(part) ? JSON.stringify(part) : part)).join(" ");
 }
@@ -5724,6 +6782,11 @@ function desktopStopped() {
 }
 
 // Waits between polls of a thinking run; a stop ends the wait at once.
+/**
+ * @param {AbortSignal} signal
+ * @param {number} [ms]
+ * @returns {Promise<void>}
+ */
 function waitForDesktopPoll(signal, ms = DESKTOP_POLL_MS) {
   return new Promise((resolve, reject) => {
     if (signal && signal.aborted) {
@@ -5744,6 +6807,12 @@ function waitForDesktopPoll(signal, ms = DESKTOP_POLL_MS) {
 
 // A native command of the run. A stop ends the wait at once (the approval dialog may still be
 // open); the answer that comes later is dropped.
+/**
+ * @param {string} command
+ * @param {object} args
+ * @param {AbortSignal} signal
+ * @returns {Promise<any>} the command's answer, unchecked
+ */
 function desktopNativeCall(command, args, signal) {
   if (signal.aborted) return Promise.reject(desktopStopped());
   return new Promise((resolve, reject) => {
@@ -5761,46 +6830,78 @@ function desktopNativeCall(command, args, signal) {
 }
 
 // The text of a failed native call for the card and the chat error line.
+/**
+ * @param {any} err
+ * @param {string} fallback
+ * @returns {string}
+ */
 function desktopFailureText(err, fallback) {
   const raw = typeof err === "string" ? err : err && typeof err.message === "string" ? err.message : "";
   return publicErrorMessage(safeMachineText(raw, "", DESKTOP_FAILURE_TEXT_LIMIT), fallback);
 }
 
+/**
+ * @param {string} runId
+ * @param {string} [tail]
+ * @returns {string}
+ */
 function desktopRunPath(runId, tail = "") {
   return "/desktop-agent/runs/" + encodeURIComponent(runId) + tail;
 }
 
 // The answer message as the transcript holds it now (a re-read of the chat may have put another
 // object in its place), else the one the run was started for.
+/**
+ * @param {ChatMessage} assistant
+ * @returns {ChatMessage}
+ */
 function desktopAnswerOf(assistant) {
   return state.messages.find((message) => isPlainObject(message) && message.role === "assistant" && message.id === assistant.id) || assistant;
 }
 
+/**
+ * @param {ChatMessage} assistant
+ * @param {string} line
+ */
 function showDesktopProgress(assistant, line) {
   const answer = desktopAnswerOf(assistant);
   answer.progress = line;
   updateStreaming(answer);
 }
 
+/**
+ * @param {ChatMessage} assistant
+ * @param {MachineAction} card
+ */
 function putDesktopCard(assistant, card) {
   const answer = desktopAnswerOf(assistant);
   answer.machineActions = upsertMachineAction(answer.machineActions, card);
   updateStreaming(answer);
 }
 
+/**
+ * @param {ChatMessage} assistant
+ * @param {(cards: any[]) => any[]} change
+ */
 function changeDesktopCard(assistant, change) {
   const answer = desktopAnswerOf(assistant);
   answer.machineActions = change(Array.isArray(answer.machineActions) ? answer.machineActions : []);
   updateStreaming(answer);
 }
 
+/**
+ * @param {ChatMessage} assistant
+ * @param {string} actionId
+ * @param {string} cardState
+ */
 function setDesktopCardState(assistant, actionId, cardState) {
-  changeDesktopCard(assistant, (cards) => cards.map((card) => (isPlainObject(card) && card.id === actionId ? { ...card, state: cardState } : card)));
+  changeDesktopCard(assistant, (cards) => cards.map((/** @type {any} */ card) => (isPlainObject(card) && card.id === actionId ? { ...card, state: cardState } : card)));
 }
 
 // The cancels of runs that did not reach the service because it could not be reached: sent again
 // once it answers (whenServiceAnswers), while their session lasts, so that no run this page began
 // stays open on the service.
+/** @type {Map<string, SessionScope>} */
 const unreachedRunCancels = new Map();
 
 onSessionEnd(() => {
@@ -5810,6 +6911,12 @@ onSessionEnd(() => {
 
 // Ends a run on the service; gives whether the service took the cancel. One that could not reach
 // the service is kept for later; an answer that refused it is taken as it is.
+/**
+ * @param {string} runId
+ * @param {SessionScope} scope
+ * @param {{ quiet?: boolean }} [how]
+ * @returns {Promise<boolean>}
+ */
 async function cancelRunOnService(runId, scope, { quiet = false } = {}) {
   if (!scope.live) return false;
   unreachedRunCancels.delete(runId);
@@ -5829,8 +6936,19 @@ function deliverRunCancels() {
   for (const [runId, scope] of [...unreachedRunCancels]) cancelRunOnService(runId, scope, { quiet: true });
 }
 
+/**
+ * @typedef {{ id: string | null, ended: boolean, steps: number, scope: SessionScope }} DesktopRun
+ *   a desktop run on the service: its id once it has one, whether it ended there, its steps, its session scope
+ */
+/**
+ * @typedef {{ run: DesktopRun, proposal: Record<string, any>, actionId: string, n: number, assistant: ChatMessage,
+ *   signal: AbortSignal }} DesktopStep one proposed action of a run; `proposal` as the service gave it, unchecked
+ */
 // Ends the run on the service after a refusal; when that fails, the loop's clean-up sends the
 // cancel again.
+/**
+ * @param {DesktopRun} run
+ */
 async function cancelDesktopRun(run) {
   if (await cancelRunOnService(run.id, run.scope)) run.ended = true;
   run.scope.apply(() => {
@@ -5843,11 +6961,18 @@ async function cancelDesktopRun(run) {
 // refusals as ApiError, a stop as an abort error). The run belongs to the session it started in:
 // a sign-out ends it with the answer (`signal` is the answer's, which the sign-out aborts), and
 // nothing of it (no native call, result or cancel) goes out or lands afterwards.
+/**
+ * @param {Id} chatId
+ * @param {ChatMessage} assistant
+ * @param {AbortSignal} signal
+ * @returns {Promise<void>}
+ */
 async function runNativeDesktopAgent(chatId, assistant, signal) {
   if (!IS_DESKTOP || !desktopSessionActive()) throw new DesktopRunError(DESKTOP_ACCESS_ENDED);
   const answerId = safeMachineActionId(assistant.id);
   if (!answerId) throw new DesktopRunError(DESKTOP_NO_ANSWER_ID);
   const scope = sessionScope();
+  /** @type {DesktopRun} */
   const run = { id: null, ended: false, steps: 0, scope };
   try {
     let record = await request("/desktop-agent/runs", { method: "POST", body: { chatId, assistantMessageId: answerId }, signal, scope });
@@ -5900,6 +7025,10 @@ async function runNativeDesktopAgent(chatId, assistant, signal) {
 }
 
 // The closing text of a completed run, added to the answer unless it already ends with it.
+/**
+ * @param {ChatMessage} assistant
+ * @param {unknown} closing
+ */
 function finishDesktopRun(assistant, closing) {
   const text = safeMachineText(closing, "", DESKTOP_CLOSING_TEXT_LIMIT, true);
   const answer = desktopAnswerOf(assistant);
@@ -5911,6 +7040,9 @@ function finishDesktopRun(assistant, closing) {
 }
 
 // A run that ends early leaves no card running or waiting and no status line.
+/**
+ * @param {ChatMessage} assistant
+ */
 function settleDesktopCards(assistant) {
   const answer = desktopAnswerOf(assistant);
   answer.progress = null;
@@ -5922,6 +7054,10 @@ function settleDesktopCards(assistant) {
 }
 
 // One proposed inspection: prepare, the native approval, run, and the result posted.
+/**
+ * @param {DesktopStep} step
+ * @returns {Promise<any>} the run's next record, unchecked
+ */
 async function runDesktopInspection({ run, proposal, actionId, n, assistant, signal }) {
   const parts = desktopCommandParts(proposal.argv);
   if (parts.length === 0) throw new DesktopRunError(DESKTOP_INVALID_COMMAND);
@@ -5977,6 +7113,10 @@ async function runDesktopInspection({ run, proposal, actionId, n, assistant, sig
 }
 
 // One proposed visual action. The screenshot of a capture goes only into the results request.
+/**
+ * @param {DesktopStep} step
+ * @returns {Promise<any>} the run's next record, unchecked
+ */
 async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, signal }) {
   const visual = normalizeDesktopVisualRequest(proposal.request);
   if (!visual) throw new DesktopRunError(DESKTOP_INVALID_VISUAL);
@@ -5988,6 +7128,7 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
   showDesktopProgress(assistant, "Waiting for your native approval…");
   let failure = DESKTOP_VISUAL_NOT_APPROVED;
   let cancelled = false;
+  /** @type {Record<string, any>} the native result, unchecked */
   let result = {};
   try {
     const prepared = await desktopNativeCall("desktop_control_prepare_visual", { request: visual }, signal);
@@ -6021,6 +7162,7 @@ async function runDesktopVisualAction({ run, proposal, actionId, n, assistant, s
   changeDesktopCard(assistant, (cards) => finishMachineAction(cards, {
     actionId, status: "complete", summary: safeMachineText(summary, "Desktop action completed.", 500),
   }));
+  /** @type {{ actionId: string, kind: unknown, summary: string, screenshot?: unknown }} */
   const posted = { actionId, kind: result.kind, summary };
   if (visual.kind === "capture_screen") posted.screenshot = result.screenshot;
   return request(desktopRunPath(run.id, "/results"), { method: "POST", body: posted, signal, scope: run.scope });
@@ -6035,7 +7177,7 @@ async function loadModes(scope = sessionScope(), sent = requestAhead("/modes", s
   try {
     const answer = await takeAnswer(sent, scope);
     modes = isPlainObject(answer) && Array.isArray(answer.modes)
-      ? answer.modes.filter((mode) => isPlainObject(mode) && modeIdOf(mode) !== null) : [];
+      ? answer.modes.filter((/** @type {any} */ mode) => isPlainObject(mode) && modeIdOf(mode) !== null) : [];
   } catch {
     // No modes offered: the default only.
   }
@@ -6047,6 +7189,10 @@ async function loadModes(scope = sessionScope(), sent = requestAhead("/modes", s
 
 // A mode's id as the service gave it (a non-empty text or a finite number), else null: a mode
 // without one cannot be chosen.
+/**
+ * @param {any} mode a mode as the service gave it
+ * @returns {Id | null}
+ */
 function modeIdOf(mode) {
   const id = mode.id;
   return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id)) ? id : null;
@@ -6060,7 +7206,7 @@ function renderModeBar() {
     return;
   }
   bar.classList.remove("hidden");
-  const pill = (id, name, description) => {
+  const pill = (/** @type {Id | null} */ id, /** @type {string} */ name, /** @type {string | null} */ description) => {
     const on = state.modeId === id;
     const title = description === null ? "" : ` title="${esc(description)}"`;
     return `<button type="button" class="modepill${on ? " on" : ""}" aria-pressed="${on ? "true" : "false"}" data-mode="${esc(id ?? "")}"${title}>${esc(name)}</button>`;
@@ -6097,6 +7243,7 @@ const MACHINE_STATUS_LABELS = {
 let machineCheckoutBusy = false;
 // The user for whom the checkout result in the address was first read: it is theirs alone, so
 // after a sign-out the next user's returns leave it alone.
+/** @type {Id | null} */
 let machineCheckoutAddressUser = null;
 // Raised by every load: an answer that a newer load has overtaken is dropped.
 let machineLoadSeq = 0;
@@ -6108,11 +7255,20 @@ function machinePanelOpen() {
 }
 
 // A service value read as a count or a number of hours: a finite number of at least 0, else the fallback.
+/**
+ * @param {unknown} value
+ * @param {number} fallback
+ * @returns {number}
+ */
 function machineCount(value, fallback) {
   return typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : fallback;
 }
 
 // A service address that the page may open: it must parse and be https, else there is none.
+/**
+ * @param {unknown} value
+ * @returns {string | null}
+ */
 function machineServiceUrl(value) {
   if (typeof value !== "string" || value.trim() === "") return null;
   try {
@@ -6123,6 +7279,10 @@ function machineServiceUrl(value) {
   }
 }
 
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function machineDate(value) {
   if (!((typeof value === "string" && value.trim() !== "") || (typeof value === "number" && Number.isFinite(value)))) return "—";
   const date = new Date(value);
@@ -6130,21 +7290,36 @@ function machineDate(value) {
   return date.toLocaleDateString(undefined, { month: "short", day: "numeric", year: "numeric" });
 }
 
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function machineHours(value) {
   const hours = machineCount(value, 0);
   return hours >= 10 ? hours.toFixed(0) : hours.toFixed(1);
 }
 
+/**
+ * @param {any} license the record's pass, unchecked
+ * @returns {string | null}
+ */
 function machinePassLabel(license) {
   if (!isPlainObject(license) || license.purchased === false) return null;
   return ownTag(MACHINE_PASS_LABELS, license.status) || "Pass unavailable";
 }
 
+/**
+ * @param {any} machine the record's machine, unchecked
+ * @returns {string}
+ */
 function machineStatusLabel(machine) {
   return (isPlainObject(machine) && ownTag(MACHINE_STATUS_LABELS, machine.state)) || "Not created";
 }
 
 // What a machine record means for the panel: the derived values its drawing and rules read.
+/**
+ * @param {any} record the machine record, unchecked
+ */
 function machineFacts(record) {
   const answer = isPlainObject(record) ? record : {};
   const license = isPlainObject(answer.license) ? answer.license : null;
@@ -6158,7 +7333,7 @@ function machineFacts(record) {
   const price = typeof offer.priceLabel === "string" && offer.priceLabel.trim() !== "" ? offer.priceLabel : MACHINE_DEFAULT_PRICE;
   return {
     license, offer, machine,
-    allowed: (name) => actions[name] === true,
+    allowed: (/** @type {string} */ name) => actions[name] === true,
     hasPurchase: license !== null && license.purchased !== false,
     entitled: answer.entitled === true || (license !== null && license.entitled === true),
     included: answer.entitled === true && license === null,
@@ -6169,13 +7344,22 @@ function machineFacts(record) {
   };
 }
 
+/** @typedef {ReturnType<typeof machineFacts>} MachineFacts what a machine record means for the panel */
+/**
+ * @typedef {{ rule: number, items: { id: string | null, label: string }[], note: string | null }} MachineStep
+ *   the next step the panel offers: its rule's number, its buttons (one without an id only informs), its note
+ */
 // The next step that the panel offers for a machine record: the first rule that applies. Each
 // item is a button; one with an id does the operation of that id, one without only informs.
+/**
+ * @param {any} record the machine record, unchecked
+ * @returns {MachineStep}
+ */
 function machineNextStep(record) {
   const f = machineFacts(record);
   const machineState = f.machine ? f.machine.state : null;
-  const step = (rule, items, note = null) => ({ rule, items, note });
-  const item = (id, label) => ({ id, label });
+  const step = (/** @type {number} */ rule, /** @type {MachineStep["items"]} */ items, /** @type {string | null} */ note = null) => ({ rule, items, note });
+  const item = (/** @type {string | null} */ id, /** @type {string} */ label) => ({ id, label });
   const sleep = f.allowed("suspend") ? [item("vm-suspend", "Put machine to sleep")] : [];
   if (f.entitled && !f.machine) {
     return step(1, [f.allowed("provision") ? item("vm-provision", "Create my machine") : item(null, "Machine capacity is paused")]);
@@ -6222,21 +7406,37 @@ function machineMenuNote() {
 }
 
 // A record in which the panel waits for the service: the 10-second refresh runs only then.
+/**
+ * @param {any} record the machine record, unchecked
+ * @returns {boolean}
+ */
 function machineWaiting(record) {
   if (!isPlainObject(record)) return false;
   const f = machineFacts(record);
   return f.purchasePending || (f.license !== null && f.license.status === "pending") || (f.machine !== null && f.machine.state === "creating");
 }
 
+/**
+ * @param {any} machine the record's machine, unchecked
+ * @returns {string}
+ */
 function machineRegion(machine) {
   const region = isPlainObject(machine) && typeof machine.region === "string" ? machine.region.trim() : "";
   return region ? region.toUpperCase() : "Assigned at creation";
 }
 
+/**
+ * @param {[string, unknown][]} rows
+ * @returns {string}
+ */
 function machineRows(rows) {
   return '<div class="vm-rows">' + rows.map(([name, value]) => `<div class="row"><span>${esc(name)}</span><span>${esc(value)}</span></div>`).join("") + "</div>";
 }
 
+/**
+ * @param {MachineFacts} f
+ * @returns {string}
+ */
 function machineCardMarkup(f) {
   const status = machineStatusLabel(f.machine);
   if (f.included) {
@@ -6261,6 +7461,10 @@ function machineCardMarkup(f) {
     + `<p>Your workspace is kept for ${esc(kept)} more days after access ends, then erased. The pass does not include unlimited AI answers.</p></div>`;
 }
 
+/**
+ * @param {MachineStep} step
+ * @returns {string}
+ */
 function machineStepMarkup(step) {
   const buttons = step.items.map((item, i) => (item.id
     ? `<button type="button" class="btn${i > 0 ? " secondary" : ""}" id="${item.id}">${esc(item.label)}</button>`
@@ -6285,7 +7489,7 @@ function renderMachine() {
     + `<span class="status-tag ${f.entitled ? "success" : "brand"}">${esc(tag)}</span>`
     + `<h3>${esc(f.included ? "Your private virtual machine" : name)}</h3><p>${esc(lead)}</p></div></div>`;
   if (!f.included) {
-    const limit = (value, unit, what) => `<div class="vm-limit"><b>${esc(value)} ${unit}</b><span>${what}</span></div>`;
+    const limit = (/** @type {number} */ value, /** @type {string} */ unit, /** @type {string} */ what) => `<div class="vm-limit"><b>${esc(value)} ${unit}</b><span>${what}</span></div>`;
     html += '<div class="vm-limits" role="group" aria-label="Machine pass limits">'
       + limit(machineCount(f.offer.accessDays, 30), "days", "calendar access")
       + limit(machineCount(f.offer.activeHours, 40), "hours", "active compute")
@@ -6296,7 +7500,7 @@ function renderMachine() {
   body.innerHTML = html;
   const fill = body.querySelector(".vm-meter > .progress-fill");
   if (fill) fill.style.width = f.usedPercent.toFixed(2) + "%";
-  const bind = (id, work) => {
+  const bind = (/** @type {string} */ id, /** @type {() => void} */ work) => {
     const button = $(id);
     if (!button || !body.contains(button)) return;
     button.disabled = machineRequestsRunning.has(id);
@@ -6309,6 +7513,10 @@ function renderMachine() {
 }
 
 // Loads the machine record and draws it; resolves to whether the load succeeded.
+/**
+ * @param {SessionScope} [scope]
+ * @returns {Promise<boolean>}
+ */
 async function loadMachine(scope = sessionScope()) {
   const seq = ++machineLoadSeq;
   try {
@@ -6353,6 +7561,11 @@ function closeMachine() {
 }
 
 // A refusal ("ok" exactly false) fails with the service's reason, else the given sentence.
+/**
+ * @param {any} answer the service's answer, unchecked
+ * @param {string} fallback
+ * @returns {any}
+ */
 function requireMachineSuccess(answer, fallback) {
   if (isPlainObject(answer) && answer.ok === false) throw new Error(publicErrorMessage(answer.reason, fallback));
   return answer;
@@ -6360,6 +7573,11 @@ function requireMachineSuccess(answer, fallback) {
 
 // One request of the panel: its button is disabled while it runs; resolves to whether it succeeded.
 // The work gets the session scope it runs in; after a sign-out its outcome shows nowhere.
+/**
+ * @param {string} buttonId
+ * @param {(scope: SessionScope) => Promise<unknown>} work
+ * @returns {Promise<boolean>}
+ */
 async function machineAction(buttonId, work) {
   if (machineRequestsRunning.has(buttonId)) return false;
   machineRequestsRunning.add(buttonId);
@@ -6442,18 +7660,28 @@ function openMachineSession() {
 
 // Checkout memory: one entry in web storage, owned by one signed-in user.
 
+/**
+ * @param {unknown} value
+ * @returns {string | null}
+ */
 function validMachineCheckoutSession(value) {
   if (value === null || value === undefined) return null;
   const text = String(value).trim();
   return text !== "" && text.length <= MACHINE_CHECKOUT_SESSION_MAX ? text : null;
 }
 
+/**
+ * @returns {Id | null}
+ */
 function signedInUserId() {
   if (!state.access || !isPlainObject(state.user)) return null;
   const id = state.user.id;
   return (typeof id === "string" && id !== "") || (typeof id === "number" && Number.isFinite(id)) ? id : null;
 }
 
+/**
+ * @param {unknown} sessionId
+ */
 function rememberMachineCheckout(sessionId) {
   const userId = signedInUserId();
   const valid = validMachineCheckoutSession(sessionId);
@@ -6465,6 +7693,9 @@ function rememberMachineCheckout(sessionId) {
   }
 }
 
+/**
+ * @returns {{ userId: Id, sessionId: string, savedAt: unknown } | null}
+ */
 function rememberedMachineCheckout() {
   const userId = signedInUserId();
   if (userId === null) return null;
@@ -6480,6 +7711,9 @@ function rememberedMachineCheckout() {
 }
 
 // Given a session id, forgets the entry only when it remembers that checkout; given none, whatever it holds.
+/**
+ * @param {string | null} [sessionId]
+ */
 function forgetMachineCheckout(sessionId = null) {
   try {
     if (sessionId !== null) {
@@ -6690,6 +7924,9 @@ function plusRowButtons() {
   return [...$("plus-menu").querySelectorAll(".plus-row")];
 }
 
+/**
+ * @param {string} which "first" or "last"
+ */
 function focusPlusRow(which) {
   const rows = plusRowButtons();
   if (rows.length === 0) return;
@@ -6717,6 +7954,9 @@ function renderPlus({ focusKey } = {}) {
   else if (keep) focusPlusRow("first");
 }
 
+/**
+ * @param {string} key
+ */
 function choosePlusRow(key) {
   if (key === "webSearch") {
     tools.webSearch = !tools.webSearch;
@@ -6772,6 +8012,9 @@ function closePlusMenu() {
   closePlus();
 }
 
+/**
+ * @param {KeyboardEvent} event
+ */
 function onPlusButtonKeydown(event) {
   if (event.key === "Escape" && plusMenuOpen()) {
     event.preventDefault();
@@ -6786,6 +8029,9 @@ function onPlusButtonKeydown(event) {
   }
 }
 
+/**
+ * @param {KeyboardEvent} event
+ */
 function onPlusMenuKeydown(event) {
   const rows = plusRowButtons();
   const at = rows.indexOf(document.activeElement);
@@ -6834,6 +8080,9 @@ function growComposer() {
 
 const coarsePointer = window.matchMedia("(pointer: coarse)");
 
+/**
+ * @param {KeyboardEvent} event
+ */
 function onComposerKeydown(event) {
   if (event.key !== "Enter" || event.shiftKey || event.isComposing || coarsePointer.matches) return;
   event.preventDefault();
@@ -6882,9 +8131,11 @@ function bindComposer() {
 const SETTINGS_PAGES = IS_DESKTOP ? ["account", "usage", "security", "desktop"] : ["account", "usage", "security"];
 let settingsPage = "account";
 // The recovery codes on the card, kept for the copy button only (never stored).
+/** @type {string[]} */
 let shownRecoveryCodes = [];
 // The recovery codes of a "Turn on" that landed after its security page was left: the service
 // shows them only once, so the page shows them when the user comes back to the security page.
+/** @type {string[]} */
 let unseenRecoveryCodes = [];
 
 onSessionEnd(() => {
@@ -6896,12 +8147,19 @@ onSessionEnd(() => {
   unseenRecoveryCodes = [];
 });
 
+/**
+ * @param {any} value
+ * @returns {string}
+ */
 function usageDate(value) {
   const date = new Date(value);
   if (value === null || value === undefined || value === "" || Number.isNaN(date.getTime())) return "";
   return date.toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
 }
 
+/**
+ * @param {string} [page]
+ */
 function openSettings(page) {
   const wasNarrowDrawer = drawerIsOpen() && drawerQuery.matches;
   setDrawerOpen(false, { restoreFocus: false });
@@ -6922,11 +8180,18 @@ function openSettings(page) {
   openModal("settings");
 }
 
+/**
+ * @param {{ restoreFocus?: boolean }} [options]
+ */
 function closeSettings(options) {
   leaveSecurityPage();
   closeModal("settings", options);
 }
 
+/**
+ * @param {string} page
+ * @param {{ focus?: boolean }} [how]
+ */
 function activateSettingsPage(page, { focus = false } = {}) {
   if (settingsPage === "security" && page !== "security") leaveSecurityPage();
   settingsPage = page;
@@ -6954,6 +8219,9 @@ function activateSettingsPage(page, { focus = false } = {}) {
   else if (page === "desktop") refreshDesktopControl();
 }
 
+/**
+ * @param {KeyboardEvent} event
+ */
 function onSettingsTabKeydown(event) {
   const tab = event.target instanceof Element ? event.target.closest(".settings-tab") : null;
   if (!tab) return;
@@ -6970,6 +8238,11 @@ function onSettingsTabKeydown(event) {
 }
 
 // A failure's text; a session answer that lacks a part reads as the generic failure.
+/**
+ * @param {unknown} err
+ * @param {string} fallback
+ * @returns {string}
+ */
 function settingsFailure(err, fallback) {
   if (err instanceof ApiError && err.code === "invalid_session") return GENERIC_FAILURE;
   return failureText(err, fallback);
@@ -7016,7 +8289,7 @@ function renderUsage() {
     `<div class="usage-figure"><b>${esc(numberOr(credits.spent))}</b><span>Used</span></div>` +
     `<div class="usage-figure"><b>${esc(credits.purchasable === true ? "Available" : "Not available yet")}</b><span>Purchases</span></div>` +
     "</div>";
-  const rows = (Array.isArray(usage.activity) ? usage.activity : []).filter(isPlainObject).map((row) => {
+  const rows = (Array.isArray(usage.activity) ? usage.activity : []).filter(isPlainObject).map((/** @type {any} */ row) => {
     const amount = numberOr(row.amount);
     const reason = row.reason || row.kind || "Corvel usage";
     return `<div class="usage-row"><span class="usage-reason">${esc(reason)}</span>` +
@@ -7068,10 +8341,17 @@ function renderMfa() {
 }
 
 // The non-empty string codes of an answer.
+/**
+ * @param {unknown} codes
+ * @returns {string[]}
+ */
 function usableCodes(codes) {
   return (Array.isArray(codes) ? codes : []).filter((code) => typeof code === "string" && code !== "");
 }
 
+/**
+ * @param {unknown} codes
+ */
 function showRecoveryCodes(codes) {
   shownRecoveryCodes = usableCodes(codes);
   $("s-mfa-recovery-codes").innerHTML = shownRecoveryCodes.map((code) => `<li><code>${esc(code)}</code></li>`).join("");
@@ -7093,6 +8373,11 @@ function leaveSecurityPage() {
   renderMfa();
 }
 
+/**
+ * @param {string} title
+ * @param {string} message
+ * @returns {Promise<any>} the entered password; undefined for an account without one, null when dismissed
+ */
 function accountPassword(title, message) {
   if (!isPlainObject(state.user) || state.user.hasPassword !== true) return Promise.resolve(undefined);
   return askUser({
@@ -7125,6 +8410,9 @@ async function startMfaSetup() {
   }
 }
 
+/**
+ * @param {Event} event
+ */
 async function enableMfa(event) {
   if (event) event.preventDefault();
   if (!state.mfaEnrollment) return;
@@ -7155,6 +8443,10 @@ async function enableMfa(event) {
   }
 }
 
+/**
+ * @param {HTMLElement} button
+ * @param {string} text
+ */
 async function copyText(button, text) {
   try {
     await navigator.clipboard.writeText(text);
@@ -7195,6 +8487,7 @@ async function disableMfa() {
   if (password === null) return;
   $("s-mfa-error").textContent = "";
   try {
+    /** @type {{ code: string, password?: string }} */
     const body = { code: code.trim() };
     if (password) body.password = password;
     const answer = await request("/auth/mfa/disable", { method: "POST", body });
@@ -7404,22 +8697,39 @@ const MODEL_STATUS_TAGS = { released: "success", proposed: "brand", evaluating: 
 const HEALTH_STATUS_TAGS = { ok: "success", watch: "warning", act: "danger" };
 const FINDING_SEVERITY_TAGS = { critical: "danger", warn: "warning" };
 
+/** @type {string | null} */
 let acctId = null;
 // The account whose data the account panel shows (its user record and id), null until drawn;
 // its actions work only on that account.
+/** @typedef {{ id: string, user: Record<string, any> }} ShownAccount an account the account panel draws, its user record unchecked */
+/** @type {ShownAccount | null} */
 let acctShown = null;
 // Raised by every load of the account panel's body: an answer for an older load is dropped.
 let acctLoad = 0;
 
+/**
+ * @param {Record<string, string>} table
+ * @param {unknown} key
+ * @returns {string}
+ */
 function ownTag(table, key) {
   return typeof key === "string" && Object.hasOwn(table, key) ? table[key] : "";
 }
 
+/**
+ * @param {unknown} text
+ * @param {string} [kind]
+ * @returns {string}
+ */
 function statusTag(text, kind = "") {
   return `<span class="status-tag${kind ? " " + kind : ""}">${esc(text)}</span>`;
 }
 
 // A short age of a date text (markup).
+/**
+ * @param {any} value
+ * @returns {string}
+ */
 function timeAgo(value) {
   const time = value ? new Date(value).getTime() : NaN;
   if (Number.isNaN(time)) return statusTag("never");
@@ -7430,23 +8740,44 @@ function timeAgo(value) {
   return Math.floor(minutes / 1440) + "d";
 }
 
+/**
+ * @param {unknown} reason
+ * @returns {string}
+ */
 function reportReasonLabel(reason) {
   return ownTag(REPORT_REASON_LABELS, reason) || "Reported answer";
 }
 
+/**
+ * @param {unknown} value
+ * @returns {Record<string, any>[]} its objects, unchecked
+ */
 function listOf(value) {
   return (Array.isArray(value) ? value : []).filter(isPlainObject);
 }
 
+/**
+ * @param {number} count
+ * @param {string} word
+ * @returns {string}
+ */
 function plural(count, word) {
   return count + " " + word + (count === 1 ? "" : "s");
 }
 
+/**
+ * @param {unknown} err
+ * @returns {string}
+ */
 function adminFailure(err) {
   return failureText(err);
 }
 
 // The record a panel expects: an answer that is not an object is that panel's failure.
+/**
+ * @param {unknown} answer
+ * @returns {Record<string, any>} the answer, an object but otherwise unchecked
+ */
 function adminRecord(answer) {
   if (!isPlainObject(answer)) throw new ApiError(0, "invalid_answer", GENERIC_FAILURE, undefined, false);
   return answer;
@@ -7490,6 +8821,10 @@ async function openAdmin() {
 
 // The header and the actions of the account panel: those of the account drawn, or a bare header
 // with the actions held while no account's data is shown.
+/**
+ * @param {ShownAccount | null} shown
+ * @param {number} [chatCount]
+ */
 function drawAccountHeader(shown, chatCount = 0) {
   acctShown = shown;
   const user = shown ? shown.user : {};
@@ -7501,10 +8836,18 @@ function drawAccountHeader(shown, chatCount = 0) {
 }
 
 // The current account panel load, still wanted when no newer load began and the account is open.
+/**
+ * @param {number} ticket
+ * @param {string} userId
+ * @returns {boolean}
+ */
 function accountLoadCurrent(ticket, userId) {
   return ticket === acctLoad && acctId === userId;
 }
 
+/**
+ * @param {string} userId
+ */
 async function openAccount(userId) {
   acctId = userId;
   const ticket = ++acctLoad;
@@ -7553,6 +8896,10 @@ function backToAccounts() {
   if (wasOpen) openAdmin();
 }
 
+/**
+ * @param {string} userId
+ * @param {string} chatId
+ */
 async function openUserChat(userId, chatId) {
   const ticket = ++acctLoad;
   const body = $("ac-body");
@@ -7584,6 +8931,9 @@ async function openUserChat(userId, chatId) {
   }
 }
 
+/**
+ * @param {HTMLElement} button
+ */
 async function resolveReport(button) {
   const userId = acctId;
   const chatId = $("ac-body").dataset.chat;
@@ -7620,6 +8970,10 @@ async function summariseAccount() {
 }
 
 // The account still shown under the given id.
+/**
+ * @param {string} userId
+ * @returns {boolean}
+ */
 function accountStillShown(userId) {
   return acctShown !== null && acctShown.id === userId && acctId === userId;
 }
@@ -7668,6 +9022,10 @@ async function terminateAccount() {
 
 // Models
 
+/**
+ * @param {any} readiness
+ * @returns {string}
+ */
 function readinessNote(readiness) {
   if (!isPlainObject(readiness)) return "<p>No models yet.</p>";
   const have = Math.max(0, numberOr(readiness.have));
@@ -7693,6 +9051,14 @@ async function openModes() {
 // Shows the loading line in an admin panel's body, then reads the panel's record; a failure (an
 // answer that is not an object among them) empties the body and the status line, shows why and
 // gives null.
+/**
+ * @param {string} bodyId
+ * @param {string} statusId
+ * @param {string} errorId
+ * @param {string} loadingText
+ * @param {string} path
+ * @returns {Promise<Record<string, any> | null | undefined>} the record; null after a failure, undefined once the session ended
+ */
 async function readAdminPanel(bodyId, statusId, errorId, loadingText, path) {
   $(bodyId).innerHTML = `<p class="loading-row">${loadingText}</p>`;
   try {
@@ -7733,6 +9099,9 @@ async function loadModels() {
 }
 
 // A release or retirement that fails shows its message in the panel's error line.
+/**
+ * @param {string} modelId
+ */
 async function releaseModel(modelId) {
   const confirmed = await askUser({
     title: "Release this model?", message: "Every answer in Corvel will come from this model until another one is released.",
@@ -7745,6 +9114,10 @@ async function releaseModel(modelId) {
 // One release or retirement at a time: a second click while one is under way does nothing.
 let modelActionBusy = false;
 
+/**
+ * @param {string} modelId
+ * @param {string} action
+ */
 async function modelAction(modelId, action) {
   if (modelActionBusy) return;
   modelActionBusy = true;
@@ -7807,7 +9180,7 @@ async function openHealth() {
   const metrics = report && isPlainObject(report.metrics) ? report.metrics : null;
   if (metrics) {
     const liveInfo = isPlainObject(report.live) ? report.live : {};
-    const card = (value, label, error = false) => `<div class="metric-card${error ? " error" : ""}"><b>${esc(value)}</b><span>${esc(label)}</span></div>`;
+    const card = (/** @type {unknown} */ value, /** @type {string} */ label, error = false) => `<div class="metric-card${error ? " error" : ""}"><b>${esc(value)}</b><span>${esc(label)}</span></div>`;
     const errors = numberOr(metrics.errors5xx);
     html += '<div class="metric-grid">' + card(numberOr(metrics.requests), "requests / " + numberOr(metrics.windowMinutes) + "min") +
       card(numberOr(metrics.p95Ms) + "ms", "p95 latency") + card(errors, "server errors", errors !== 0) +
@@ -7835,7 +9208,7 @@ function bindAdministration() {
     if (chat && acctId) return void openUserChat(acctId, chat.dataset.chat);
     if (target.closest("#ac-back-list") && acctId) return void openAccount(acctId);
     const resolve = target.closest("button.report-resolve");
-    if (resolve) resolveReport(resolve);
+    if (resolve) resolveReport(/** @type {HTMLElement} */ (resolve));
   });
   // The back button (also pressed by Escape) returns to all accounts.
   $("ac-close").addEventListener("click", backToAccounts);
@@ -7865,6 +9238,10 @@ const UPDATE_PROGRESS_EVENT = "corvel://update-progress";
 const UPDATE_NOTES_FALLBACK = "This update includes improvements to Corvel’s installed workspace.";
 
 // A byte count as the update card shows it: at least "1 KB", one decimal below 10 MB and for GB.
+/**
+ * @param {number} value
+ * @returns {string}
+ */
 function formatUpdateBytes(value) {
   if (typeof value !== "number" || !Number.isFinite(value) || value < 0) return "";
   const kib = 1024;
@@ -7897,6 +9274,10 @@ function knownUpdate() {
   return isPlainObject(desktopUpdates.info) ? desktopUpdates.info : null;
 }
 
+/**
+ * @param {any} update the native check's update record, read defensively
+ * @returns {string}
+ */
 function updateTitle(update) {
   if (desktopUpdates.installing) return "Installing Corvel update";
   if (update) return "Corvel " + String(update.version ?? "") + " is ready";
@@ -7941,6 +9322,9 @@ function renderDesktopUpdate() {
       + (manual ? manual.hostname : "") + ", then install it over your current copy.";
 }
 
+/**
+ * @param {any} progress
+ */
 function renderDesktopUpdateProgress(progress) {
   if (!IS_DESKTOP) return;
   const event = isPlainObject(progress) ? progress : {};
@@ -8036,6 +9420,9 @@ async function installDesktopUpdate() {
   }
 }
 
+/**
+ * @param {any} event the native event, unchecked
+ */
 function onUpdateProgress(event) {
   const payload = isPlainObject(event) && isPlainObject(event.payload) ? event.payload : {};
   if (payload.phase === "error") desktopUpdates.installing = false;
@@ -8105,22 +9492,38 @@ const DESKTOP_PERMISSION_ROWS = [
 ];
 
 // The time left of a session: seconds below a minute, else whole minutes, both rounded up.
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function desktopMinutes(value) {
   const seconds = typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
   return seconds < 60 ? Math.ceil(seconds) + " sec" : Math.ceil(seconds / 60) + " min";
 }
 
 // A native text that is a non-empty string, else empty text.
+/**
+ * @param {unknown} value
+ * @returns {string}
+ */
 function desktopText(value) {
   return typeof value === "string" && value !== "" ? value : "";
 }
 
 // The plain text of a native rejection: its message when it has one, else the rejection itself.
+/**
+ * @param {any} err
+ * @returns {string}
+ */
 function desktopRejectionText(err) {
   if (typeof err === "string") return err;
   return err && typeof err.message === "string" ? err.message : "";
 }
 
+/**
+ * @param {string} key
+ * @returns {Record<string, any>} the report's entry, unchecked
+ */
 function desktopPermissionEntry(key) {
   const report = isPlainObject(desktopControl.permissions) ? desktopControl.permissions : {};
   return isPlainObject(report[key]) ? report[key] : {};
@@ -8244,6 +9647,9 @@ async function startDesktopControl() {
   }
 }
 
+/**
+ * @param {string} kind "screen" or "input"
+ */
 async function requestDesktopPermission(kind) {
   if (!IS_DESKTOP || (kind !== "screen" && kind !== "input") || !desktopSessionActive()) return;
   const screen = kind === "screen";
@@ -8291,6 +9697,9 @@ onSessionEnd(() => {
 });
 onSessionEnd(forgetDesktopControl);
 
+/**
+ * @param {any} event the native event, unchecked
+ */
 function onDesktopControlStatus(event) {
   const payload = isPlainObject(event) ? event.payload : null;
   if (isPlainObject(payload) && payload.active === true && lateDesktopStartPending()) return;

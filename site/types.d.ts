@@ -13,21 +13,33 @@ interface ChatMessage {
   [field: string]: any;
 }
 
-// What the page knows of the signed-in user and the open chat (`state` in app.js). A field that
-// holds a record of the hosted API is `any`: the page reads it defensively.
+// What the desktop shell defines before any page script runs (app.js reads them defensively):
+// its internal object, its script bridge and the build's page settings.
+declare var __CORVEL_INTERNALS__: unknown;
+declare var __CORVEL__: {
+  core?: { invoke?: (command: string, args: object) => Promise<any> };
+  event?: { listen?: (eventName: string, handler: (event: any) => void) => Promise<() => void> };
+  app?: { getVersion?: () => Promise<string> };
+} | undefined;
+declare var CORVEL_CONFIG: any;
+
+// What the page knows of the signed-in user and the open chat (`state` in app.js). The user, the
+// entitlement, the chats and the projects are the records app.js describes (User, Entitlement,
+// Chat, Project); a field that holds another record of the hosted API is `any`: the page reads it
+// defensively.
 interface AppState {
   access: string | null;
   refresh: string | null;
-  user: any;
-  entitlement: any;
+  user: User | null;
+  entitlement: Entitlement | null;
   machine: any;
-  projects: any[];
+  projects: Project[];
   projectId: string | null;
   projectEditorId: string | null;
-  chats: any[];
-  chatId: string | null;
+  chats: Chat[];
+  chatId: Id | null;
   messages: ChatMessage[];
-  history: { before: string | null; hasMore: boolean; loading: boolean; armed: boolean; chatId: string | null };
+  history: { before: string | null; hasMore: boolean; loading: boolean; armed: boolean; chatId: Id | null };
   usage: any;
   mfa: any;
   mfaEnrollment: any;
@@ -51,15 +63,23 @@ interface AppState {
   engine: { status: string; detail: string };
 }
 
-// The options of one call of the hosted API (`request` in app.js). `scope` is the session scope
-// the call belongs to (the current one when not given).
+// The options of one call of the hosted API (`request` and `callApi` in app.js). `scope` is the
+// session scope the call belongs to (the current one when not given; null for a call of no
+// signed-in user). The rest are as callApi's comment says.
 interface RequestOptions {
   method?: string;
   body?: any;
   auth?: boolean;
+  token?: string | null;
   retry?: boolean;
+  connection?: boolean;
+  accept?: string;
+  headers?: Record<string, string>;
+  cache?: RequestCache;
   signal?: AbortSignal | null;
-  scope?: SessionScope;
+  scope?: SessionScope | null;
+  ahead?: SentAhead | null;
+  quiet?: boolean;
 }
 
 // The options of the shared confirmation (`askUser` in app.js).
@@ -101,3 +121,7 @@ interface ChildNode {
 interface PromiseConstructor {
   new (executor: (resolve: (value?: any) => void, reject: (reason?: any) => void) => void): Promise<any>;
 }
+
+// The providers' sign-in scripts, once loaded (app.js checks each before it calls it).
+declare var google: any;
+declare var AppleID: any;
