@@ -11,10 +11,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-# The picture is taken at least `settle_seconds` after the window is mapped, once two pictures a
-# second apart are the same (the page has finished drawing: the loading view's mark keeps
-# moving), and at most `settle_limit` pictures later.
+# The picture is taken at least `settle_seconds` after the window is mapped, once the window shows
+# more than one colour (a window that has not drawn its page yet is blank; on a busy machine it
+# can stay so for many seconds, waited for up to `draw_limit` seconds) and two pictures a second
+# apart are the same (the page has finished drawing: the loading view's mark keeps moving), and
+# at most `settle_limit` pictures later.
 settle_seconds=3
+draw_limit=90
 settle_limit=15
 
 if [ "${1:-}" = "--on-virtual-display" ]; then
@@ -33,6 +36,11 @@ if [ "${1:-}" = "--on-virtual-display" ]; then
   if [ -n "$window" ]; then
     sleep "$settle_seconds"
     frames=$(mktemp -d "${TMPDIR:-/tmp}/corvel-window.XXXXXX")
+    for ((n = 0; n < draw_limit; n++)); do
+      if ! kill -0 "$pid" 2>/dev/null || ! import -window "$window" "$frames/drawn.ppm" 2>/dev/null; then break; fi
+      [ "$(identify -format %k "$frames/drawn.ppm" 2>/dev/null || echo 0)" -gt 1 ] && break
+      sleep 1
+    done
     picture=
     for ((n = 0; n < settle_limit; n++)); do
       if ! kill -0 "$pid" 2>/dev/null || ! import -window "$window" "$frames/$n.ppm" 2>/dev/null; then break; fi

@@ -69,11 +69,14 @@ function alive(pid) {
 }
 
 // Takes the lock of the API port (waiting while another live process holds it) and answers the
-// function that gives it back. A lock whose owner has died is taken over.
-export async function holdApiPort(port, { timeoutMs = 240000 } = {}) {
+// function that gives it back. A lock whose owner has died is taken over. The wait is bounded per
+// owner: another test file holds the lock for its whole run, which on a busy machine takes
+// minutes, and each one that takes it next starts the bound again.
+export async function holdApiPort(port, { timeoutMs = 15 * 60000 } = {}) {
   const lock = join(tmpdir(), `corvel-window-api-${port}.lock`);
   const owner = join(lock, "pid");
-  const until = Date.now() + timeoutMs;
+  let until = Date.now() + timeoutMs;
+  let holder = null;
   for (;;) {
     try {
       mkdirSync(lock);
@@ -91,6 +94,10 @@ export async function holdApiPort(port, { timeoutMs = 240000 } = {}) {
     if (stale) {
       rmSync(lock, { recursive: true, force: true });
       continue;
+    }
+    if (pid && pid !== holder) {
+      holder = pid;
+      until = Date.now() + timeoutMs;
     }
     if (Date.now() > until) throw new Error(`the API port ${port} stayed locked by process ${pid}`);
     await delay(100);

@@ -275,8 +275,17 @@ describe("answers that mean not now", () => {
         let p;
         if (kind.start) {
           kind.script(answer.script);
-          p = await openPage(h, { storage: storedSession("tE", "rE"), waitFor: "view-local-engine", allowErrors: [NOT_NOW] });
-          assert.equal(await p.page.textContent("#local-engine-detail"), answer.text);
+          // Every text the unavailable view's detail shows: after a Retry-After of a second the
+          // page may have tried again and gone on before a read of the view could see it.
+          const init = () => {
+            window.engineDetails = [];
+            new MutationObserver(() => {
+              const text = document.getElementById("local-engine-detail")?.textContent;
+              if (text && window.engineDetails.at(-1) !== text) window.engineDetails.push(text);
+            }).observe(document, { childList: true, subtree: true, characterData: true });
+          };
+          p = await openPage(h, { storage: storedSession("tE", "rE"), init, allowErrors: [NOT_NOW] });
+          await p.page.waitForFunction((text) => window.engineDetails.includes(text), answer.text);
         } else {
           p = await signedIn({ allowErrors: [NOT_NOW] });
           // Every text the error line shows (a Retry-After's probe may clear it again soon).
