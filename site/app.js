@@ -5254,21 +5254,30 @@ function scrollDown(force = false) {
 // Redraws of the streamed answer: in an animation frame, and at most one per
 // STREAMING_REDRAW_MS. Each one costs the browser a layout and a paint of the growing answer,
 // whatever it changed, so an answer arriving in many small pieces is drawn a few pieces at a time.
+// Text that arrives fast is drawn sooner, once STREAMING_REDRAW_CHARS of it wait: the browser
+// styles and lays out every new block in the frame that draws it, and a frame that draws a tenth
+// of a second of a fast answer takes too long.
 const STREAMING_REDRAW_MS = 100;
+const STREAMING_REDRAW_CHARS = 1024;
 let streamingFrame = 0;
 let streamingTimer = 0;
 let streamingDrawnAt = -Infinity;
 /** @type {ChatMessage | null} */
 let streamingAnswer = null;
+// The answer last drawn and the length of its content then.
+let streamingDrawn = { answer: null, length: 0 };
 
 /**
  * @param {ChatMessage} answer
  */
 function updateStreaming(answer) {
   streamingAnswer = answer;
-  if (streamingFrame || streamingTimer) return;
+  if (streamingFrame) return;
+  const waiting = String(answer.content || "").length - (streamingDrawn.answer === answer ? streamingDrawn.length : 0);
+  if (streamingTimer && waiting < STREAMING_REDRAW_CHARS) return;
+  clearTimeout(streamingTimer);
   const wait = streamingDrawnAt + STREAMING_REDRAW_MS - performance.now();
-  if (wait > 0) streamingTimer = setTimeout(requestStreamingFrame, wait);
+  if (wait > 0 && waiting < STREAMING_REDRAW_CHARS) streamingTimer = setTimeout(requestStreamingFrame, wait);
   else requestStreamingFrame();
 }
 
@@ -5279,7 +5288,9 @@ function requestStreamingFrame() {
     streamingDrawnAt = performance.now();
     const target = streamingAnswer;
     streamingAnswer = null;
-    if (target) drawStreamingAnswer(target);
+    if (!target) return;
+    streamingDrawn = { answer: target, length: String(target.content || "").length };
+    drawStreamingAnswer(target);
   });
 }
 
@@ -5289,13 +5300,16 @@ function cancelStreamingRedraw() {
   streamingFrame = 0;
   streamingTimer = 0;
   streamingAnswer = null;
+  streamingDrawn = { answer: null, length: 0 };
   followingAnswer = false;
 }
 
 // A reader at the bottom follows the streamed answer. Whether the reader is at the bottom is
 // measured once per frame, before the answer's block changes; the scroll to the end then waits
 // until the browser has laid the change out (a resize observer of the thread runs after layout
-// and before paint), so no script forces a layout of its own while the answer streams.
+// and before paint), so no script forces a layout of its own while the answer streams. When the
+// thread kept its size in that frame, the scroll follows once the frame is done, with the layout
+// already made.
 let followingAnswer = false;
 /** @type {ResizeObserver | null} */
 let answerFollower = null;
@@ -5314,6 +5328,11 @@ function followAnswer() {
     answerFollower.observe($("thread"));
   }
   followingAnswer = true;
+  requestAnimationFrame(() => setTimeout(() => {
+    if (!followingAnswer) return;
+    followingAnswer = false;
+    scrollDown(true);
+  }));
 }
 
 // Replaces the body and activity of the streamed answer's block, found at the answer's current
@@ -6149,9 +6168,11 @@ async function send() {
       setSending(false);
       // Whether the reader follows the answer is measured before its block takes its final form:
       // the review line and "Copy" added below it must not count as scrolling away.
+      // The scroll to the end waits until the browser has laid the final form out
+      // (followAnswer), so no script forces a layout of the whole answer here.
       const follow = atBottom();
       redrawAfterAnswer(answer);
-      scrollDown(follow);
+      if (follow) followAnswer();
     });
   }
 }

@@ -54,9 +54,10 @@ function scriptStream(events) {
 async function measure(page, go, finished) {
   await page.evaluate(() => {
     window.__longest = 0;
-    new PerformanceObserver((list) => {
+    window.__longTasks = new PerformanceObserver((list) => {
       for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
-    }).observe({ type: "longtask" });
+    });
+    window.__longTasks.observe({ type: "longtask" });
   });
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
@@ -65,7 +66,9 @@ async function measure(page, go, finished) {
   await go();
   await page.waitForFunction(finished, null, { timeout: 120000 });
   const total = (await taskTime()) - before;
-  const longest = await page.evaluate(() => window.__longest);
+  // The task that finished the stream has ended, but the observer may not have been told of it
+  // yet: its entries still waiting are taken here.
+  const longest = await page.evaluate(() => Math.max(window.__longest, ...window.__longTasks.takeRecords().map((entry) => entry.duration)));
   return { total, longest };
 }
 
