@@ -4887,21 +4887,14 @@ function upsertMessage(list, message) {
   return at >= 0 ? at : list.push(message) - 1;
 }
 
-// The markdown of each message's content, kept while the content is the same text.
-const renderedContents = new WeakMap();
-
+// No markup is kept beside a message: a block that still shows its message stays drawn
+// (drawMessageBlocks), and a long answer's markup would cost more than its content again.
 /**
  * @param {ChatMessage} message
  * @returns {string}
  */
 function answerBody(message) {
-  if (message.content) {
-    const known = renderedContents.get(message);
-    if (known && known.content === message.content) return known.html;
-    const html = markdown(message.content);
-    renderedContents.set(message, { content: message.content, html });
-    return html;
-  }
+  if (message.content) return markdown(message.content);
   if (message.status === "cancelled") return `<p>Stopped by you.</p>`;
   if (message.status === "error") return `<p>This answer didn't come through.</p>`;
   return `<p class="msg-thinking">${esc(message.progress || "Thinking…")}</p>`;
@@ -4978,8 +4971,12 @@ const blockKeys = new WeakMap();
  */
 function blockKey(message) {
   if (machineConfirmationOf(message)) return null;
-  const nested = message.council === undefined && message.machineActions === undefined ? "" : JSON.stringify([message.council, message.machineActions]);
-  const key = { role: message.role, content: message.content, status: message.status, progress: message.progress, nested };
+  // A council of null and an empty list of actions draw what none does, and a progress shows only
+  // without content (so a finished answer and the service's copy of it have one key).
+  const council = message.council === null ? undefined : message.council;
+  const actions = Array.isArray(message.machineActions) && message.machineActions.length === 0 ? undefined : message.machineActions;
+  const nested = council === undefined && actions === undefined ? "" : JSON.stringify([council, actions]);
+  const key = { role: message.role, content: message.content, status: message.status, progress: message.content ? null : message.progress || null, nested };
   const known = blockKeys.get(message);
   if (sameBlockKey(known, key)) return known;
   blockKeys.set(message, key);
@@ -5265,6 +5262,7 @@ let streamingDrawnAt = -Infinity;
 /** @type {ChatMessage | null} */
 let streamingAnswer = null;
 // The answer last drawn and the length of its content then.
+/** @type {{ answer: ChatMessage | null, length: number }} */
 let streamingDrawn = { answer: null, length: 0 };
 
 /**
@@ -6231,6 +6229,10 @@ function redrawAfterAnswer(answer) {
     placed.push(...freshBefore);
   }
   for (const child of placed) if (child.nodeType === Node.ELEMENT_NODE) bindBlockButtons(/** @type {Element} */ (child));
+  // The block is now what renderMessage draws for the answer, so a later redraw or the service's
+  // copy of the same answer keeps it; what its streaming left to go on from goes.
+  drawnBodies.delete(body);
+  if (drawnThread.blocks[index] === block) drawnThread.keys[index] = blockKey(answer);
 }
 
 /* ------------------------------------------------------------------------------------------ */

@@ -16,7 +16,12 @@
   for (let i = 1; i <= plan.answers; i++) {
     $("input").value = "Question " + i + ": what about this part of the plan?";
     $("input").dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
-    await until(() => !state.sending && state.messages.some((m) => m.id === "a" + i && m.status === "complete"), "answer " + i);
+    await until(() => !state.sending && state.messages.some((m) => m.id === "a" + i && m.status === "complete"), "answer " + i).catch((error) => {
+      // What the page showed instead: its service state, its error line and the last answer.
+      const last = state.messages.filter((m) => m.role === "assistant").pop();
+      throw new Error(error.message + "; engine " + JSON.stringify(state.engine) + ", error line " + JSON.stringify($("chat-error").textContent)
+        + ", last answer " + JSON.stringify(last ? [last.id, last.status, last.content.length] : null));
+    });
   }
   await until(() => state.messages.length === plan.messages, plan.messages + " messages");
   await fetch(API + "/bench/done", { cache: "no-store" });

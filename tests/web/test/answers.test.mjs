@@ -247,6 +247,37 @@ describe("sending and the streamed answer", () => {
     await p.close();
   });
 
+  // A finished answer's block, brought to its final form in place, is kept as drawn: by the next
+  // send's redraws and when the service's copy of the answer arrives on the live stream.
+  test("a finished answer stays drawn through the next send and the service's copy of it", async () => {
+    const p = await chatPage();
+    const { page } = p;
+    const text = "## Plan\n\n- one `a`\n- two\n\nDone **now**.";
+    h.api.once("POST /chats/c1/messages", answerStream([
+      { type: "user_message", message: { id: "m1", role: "user", content: "Q1", status: "complete" } },
+      { type: "assistant_start", messageId: "m2" }, { type: "delta", text: text.slice(0, 12) }, { type: "delta", text: text.slice(12) }, { type: "done" },
+    ]));
+    await sendText(page, "Q1");
+    await idle(page);
+    await page.evaluate(() => { window.finished = document.querySelector("#thread .msg.assistant"); });
+    h.api.once("POST /chats/c1/messages", { status: 200, open: true, stream: [{ data: frame({ type: "user_message", message: { id: "m3", role: "user", content: "Q2", status: "complete" } }) + frame({ type: "assistant_start", messageId: "m4" }) }] });
+    await sendText(page, "Q2");
+    await page.waitForFunction(() => state.messages.at(-1).id === "m4");
+    h.api.push(EVENTS, liveFrame({ id: 1, event: "message.updated", data: { chatId: "c1", message: { id: "m2", role: "assistant", content: text, status: "complete" } } }));
+    await page.waitForFunction(() => !state.messages.some((m) => m.id === "m2" && m.progress === null));
+    h.api.push("POST /chats/c1/messages", frame({ type: "delta", text: "Second." }) + frame({ type: "done" }));
+    h.api.end("POST /chats/c1/messages");
+    await idle(page);
+    const seen = await page.evaluate(() => {
+      const fresh = document.createElement("div");
+      fresh.innerHTML = state.messages.map(renderMessage).join("");
+      const blocks = [...document.querySelectorAll("#thread > .thread-run > .msg")];
+      return { kept: blocks[1] === window.finished, same: blocks.length === fresh.children.length && blocks.every((b, i) => b.isEqualNode(fresh.children[i])) };
+    });
+    assert.deepEqual(seen, { kept: true, same: true });
+    await p.close();
+  });
+
   test("a desktop run failure shows its own sentence", async () => {
     const p = await chatPage({ options: { desktop: true, bridge: () => ({ ok: true, value: null }), storage: storedSession("a1", "r1", "corvel.desktop.session") } });
     const { page } = p;
@@ -483,6 +514,9 @@ describe("chats and projects", () => {
         ["one more live message", () => { state.messages.push(msg("z", "user", "last")); }, 1, () => live(state.messages.length - 1, true)()],
         ["a live edit in a run before the last", () => { state.messages[60] = msg("n10", "user", "edited"); }, 1, live(60, false)],
         ["a re-read that drops the middle", () => { state.messages.splice(40, 100); }, 0],
+        ["a finished answer", () => { state.messages.push(msg("m9", "assistant", "**Done**", { progress: null, council: null, machineActions: [] })); }, 1],
+        ["the service's copy of it, without what the page added", () => { state.messages[state.messages.length - 1] = msg("m9", "assistant", "**Done**"); }, 0,
+          () => live(state.messages.length - 1, false)()],
       ];
       const blocksOf = (thread) => [...thread.querySelectorAll(":scope > .thread-run > *")];
       const report = [];
