@@ -1542,11 +1542,16 @@ function healthCapabilities(health) {
   };
 }
 
+// `yieldToSend`: a check of the background monitor, which starts only while nothing is sent; if
+// it fails once a send has begun, it says nothing and stops nothing. The send's own answer shows
+// whether the service is there (its failure is said as any outage is), and the monitor checks
+// again after it.
 /**
- * @param {{ showHelp?: boolean }} [how]
+ * @param {{ showHelp?: boolean, yieldToSend?: boolean }} [how]
  * @returns {Promise<any>} the health answer (unchecked beyond its `ok`), or null when the service is not there
  */
-async function checkCorvelService({ showHelp = false } = {}) {
+async function checkCorvelService({ showHelp = false, yieldToSend = false } = {}) {
+  const shown = state.engine;
   updateEngineUI("checking", "Checking Corvel…");
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), HEALTH_TIMEOUT_MS);
@@ -1572,6 +1577,10 @@ async function checkCorvelService({ showHelp = false } = {}) {
     }
     return health;
   } catch (err) {
+    if (yieldToSend && state.sending) {
+      updateEngineUI(shown.status, shown.detail);
+      return null;
+    }
     // Whatever the health check meets, the service is not there for answers.
     if (err instanceof ServiceUnavailableError) serviceUnavailable(err.message, { showHelp, retryAfter: err.retryAfterMs });
     else serviceUnavailable(SERVICE_UNAVAILABLE, { showHelp });
@@ -1701,7 +1710,7 @@ function signedInAndVerified() {
 async function monitorCorvelService() {
   if (document.visibilityState === "hidden" || state.sending) return;
   const wasReady = state.capabilitiesReady;
-  const health = await checkCorvelService();
+  const health = await checkCorvelService({ yieldToSend: true });
   if (!health || !signedInAndVerified()) return;
   const error = $("chat-error");
   const unavailability = [SERVICE_UNAVAILABLE, ANSWERS_UNAVAILABLE, unavailableText];

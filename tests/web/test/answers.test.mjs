@@ -5,7 +5,7 @@ import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 import { USER, storedSession } from "../lib/fixtures.mjs";
 import { answerStream, chatRecord, frame, messagePage, projectRecord, splitBytes } from "../lib/chat-routes.mjs";
 import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
-import { WAIT_LIMIT_MS } from "../lib/wait.mjs";
+import { WAIT_LIMIT_MS, waitUntil } from "../lib/wait.mjs";
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -244,6 +244,31 @@ describe("sending and the streamed answer", () => {
     assert.ok(seen[1].includes("one two"));
     assert.equal(seen[2], "From elsewhere");
     await idle(page);
+    await p.close();
+  });
+
+  // The background probe starts only while nothing is sent; one that fails after a send began (a
+  // slow check, or a page stalled past the check's time limit) ends nothing and says nothing.
+  test("a probe that fails once a send has begun leaves the answer streaming", async () => {
+    const p = await chatPage();
+    const { page } = p;
+    await page.waitForFunction(() => state.engine.status === "online");
+    h.api.once("GET /health", { hang: true });
+    const probe = page.evaluate(() => monitorCorvelService());
+    h.api.on("POST /chats/c1/messages", { status: 200, stream: [{ data: frame({ type: "delta", text: "one " }) }], open: true });
+    await waitUntil(() => h.api.held.get("GET /health")?.length, "the probe's health check");
+    await sendText(page, "Q");
+    await page.waitForFunction(() => state.messages.at(-1).content === "one ");
+    await h.api.releaseHeld("GET /health", { status: 503, body: { error: { code: "unavailable", message: "Back soon." } } });
+    await probe;
+    assert.deepEqual(await page.evaluate(() => ({
+      sending: state.sending, reachable: state.serviceReachable, error: $("chat-error").textContent, engine: state.engine.status,
+    })), { sending: true, reachable: true, error: "", engine: "online" });
+    h.api.push("POST /chats/c1/messages", frame({ type: "delta", text: "two" }));
+    h.api.push("POST /chats/c1/messages", frame({ type: "done" }));
+    h.api.end("POST /chats/c1/messages");
+    await idle(page);
+    assert.deepEqual((await answerOf(page)).at(-1), { id: "tmp-a", role: "assistant", content: "one two", status: "complete" });
     await p.close();
   });
 
