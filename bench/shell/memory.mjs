@@ -253,7 +253,9 @@ const api = await startApi(new FakeApi(), port);
 const screen = process.env.DISPLAY ? null : await startDisplay();
 const display = process.env.DISPLAY || screen.display;
 const home = mkdtempSync(join(tmpdir(), "corvel-bench-memory-"));
-const env = (extra) => ({ PATH: "/usr/bin:/bin", DISPLAY: display, GSETTINGS_BACKEND: "memory", NO_AT_BRIDGE: "1", ...extra });
+// A display of xvfb-run's (run.sh without a display) takes only clients that bring its cookie.
+const xauthority = !screen && process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {};
+const env = (extra) => ({ PATH: "/usr/bin:/bin", DISPLAY: display, ...xauthority, GSETTINGS_BACKEND: "memory", NO_AT_BRIDGE: "1", ...extra });
 const starts = {
   corvel: () => {
     rmSync(join(home, "corvel"), { recursive: true, force: true });  // no stored session
