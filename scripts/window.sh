@@ -36,14 +36,16 @@ if [ "${1:-}" = "--on-virtual-display" ]; then
   if [ -n "$window" ]; then
     sleep "$settle_seconds"
     frames=$(mktemp -d "${TMPDIR:-/tmp}/corvel-window.XXXXXX")
+    # snap <file>: a picture of the window, while the program runs.
+    snap() { kill -0 "$pid" 2>/dev/null && import -window "$window" "$1" 2>/dev/null; }
     for ((n = 0; n < draw_limit; n++)); do
-      if ! kill -0 "$pid" 2>/dev/null || ! import -window "$window" "$frames/drawn.ppm" 2>/dev/null; then break; fi
+      snap "$frames/drawn.ppm" || break
       [ "$(identify -format %k "$frames/drawn.ppm" 2>/dev/null || echo 0)" -gt 1 ] && break
       sleep 1
     done
     picture=
     for ((n = 0; n < settle_limit; n++)); do
-      if ! kill -0 "$pid" 2>/dev/null || ! import -window "$window" "$frames/$n.ppm" 2>/dev/null; then break; fi
+      snap "$frames/$n.ppm" || break
       if [ -n "$picture" ] && cmp -s "$frames/$n.ppm" "$picture"; then break; fi
       picture="$frames/$n.ppm"
       sleep 1
