@@ -4616,6 +4616,7 @@ async function openChat(id, ahead = null) {
   renderProjectContext();
   renderChats();
   renderAnswerElsewhere();
+  unwatchBlocks();
   $("thread").innerHTML = `<p class="loading-row">Loading conversation…</p>`;
   $("transcript").setAttribute("aria-busy", "true");
   try {
@@ -4934,6 +4935,7 @@ function renderMessage(message, index) {
 function renderThread() {
   renderHistoryControl();
   const thread = $("thread");
+  if (state.chatId === null || state.messages.length === 0) unwatchBlocks();
   if (state.chatId === null) {
     const project = projectById(state.projectId);
     const heading = project ? String(project.name ?? "") : "Ask Corvel anything";
@@ -5024,7 +5026,10 @@ function drawMessageBlocks(thread) {
   while (tail < old.length - head && tail < keys.length - head && kept(old.length - 1 - tail, keys[keys.length - 1 - tail])) tail++;
   // A kept block at the start keeps its place; one at the end moves when the count changed.
   if (keys.length !== old.length) for (let i = 0; i < tail; i++) setBlockIndex(old[old.length - 1 - i], keys.length - 1 - i);
-  for (const block of old.slice(head, old.length - tail)) block.remove();
+  for (const block of old.slice(head, old.length - tail)) {
+    unwatchBlock(block);
+    block.remove();
+  }
   for (const run of [...thread.children]) if (!run.firstElementChild) run.remove();
   const fresh = [];
   for (let i = head; i < keys.length - tail; i++) fresh.push(renderMessage(state.messages[i], i));
@@ -5059,7 +5064,10 @@ function parseBlocks(markup) {
   const template = document.createElement("template");
   template.innerHTML = markup.join("");
   const blocks = [...template.content.children];
-  for (const block of blocks) bindBlockButtons(block);
+  for (const block of blocks) {
+    bindBlockButtons(block);
+    watchBlock(block);
+  }
   return blocks;
 }
 
@@ -5106,6 +5114,7 @@ function renderMessageChange(at, added) {
   if (added) {
     placeBlocks(thread, [block], blocks[at - 1], null);
   } else {
+    unwatchBlock(blocks[at]);
     blocks[at].replaceWith(block);
   }
   blocks[at] = block;
@@ -5225,6 +5234,93 @@ function setBlockIndex(block, index) {
   block.dataset.index = text;
   const copy = block.querySelector(":scope > .msg-actions > [data-copy]");
   if (copy) copy.dataset.copy = text;
+}
+
+// A long message far out of view gives its content back: its block stays in the thread, empty, at
+// the height it was laid out at, and is drawn again from its message as it comes near the view.
+// So an hour of long answers keeps in the document what is near the view, not every node of every
+// answer. Only blocks of PARK_MIN_CHARS or more of content are watched (a short block costs little
+// and watching every block of a long chat would cost more), and only a finished block drawn from
+// its message is emptied: not one that holds the focus or the reader's selection.
+const PARK_MIN_CHARS = 4096;
+// How far from the view a block is emptied and drawn again, as a share of the view's height.
+const PARK_MARGIN = "300% 0px";
+/** @type {IntersectionObserver | null} */
+let blockParker = null;
+
+/**
+ * @param {Element} block
+ */
+function watchBlock(block) {
+  if (typeof IntersectionObserver !== "function" || !(block instanceof HTMLElement)) return;
+  const message = state.messages[Number(block.dataset.index)];
+  if (!message || String(message.content || "").length < PARK_MIN_CHARS) return;
+  if (!blockParker) {
+    blockParker = new IntersectionObserver((entries) => {
+      for (const entry of entries) {
+        const target = /** @type {HTMLElement} */ (entry.target);
+        if (!target.isConnected) blockParker?.unobserve(target);
+        else if (entry.isIntersecting) fillParkedBlock(target);
+        else parkBlock(target, entry.boundingClientRect.height);
+      }
+    }, { root: $("transcript"), rootMargin: PARK_MARGIN, threshold: 0 });
+  }
+  blockParker.observe(block);
+}
+
+/**
+ * @param {Element} block
+ */
+function unwatchBlock(block) {
+  if (blockParker) blockParker.unobserve(block);
+}
+
+function unwatchBlocks() {
+  if (blockParker) blockParker.disconnect();
+}
+
+// The message a block of the thread was drawn from and still shows, or null.
+/**
+ * @param {HTMLElement} block
+ * @returns {ChatMessage | null}
+ */
+function drawnMessageOf(block) {
+  const index = Number(block.dataset.index);
+  const message = state.messages[index];
+  const key = drawnThread.keys[index];
+  return message && drawnThread.blocks[index] === block && key && sameBlockKey(key, blockKey(message)) ? message : null;
+}
+
+/**
+ * @param {HTMLElement} block
+ * @param {number} height
+ */
+function parkBlock(block, height) {
+  if (block.classList.contains("parked") || !(height > 0)) return;
+  const message = drawnMessageOf(block);
+  if (!message || message.status === "streaming") return;
+  const selection = document.getSelection();
+  if (block.contains(document.activeElement) || (selection && selection.rangeCount > 0 && selection.containsNode(block, true))) return;
+  block.replaceChildren();
+  block.style.height = `${height}px`;
+  block.classList.add("parked");
+}
+
+/**
+ * @param {HTMLElement} block
+ */
+function fillParkedBlock(block) {
+  if (!block.classList.contains("parked")) return;
+  const message = drawnMessageOf(block);
+  block.classList.remove("parked");
+  block.style.removeProperty("height");
+  if (!message) return;
+  const template = document.createElement("template");
+  template.innerHTML = renderMessage(message, Number(block.dataset.index));
+  const fresh = /** @type {Element} */ (template.content.firstElementChild);
+  copyAttributes(fresh, block);
+  block.replaceChildren(...fresh.childNodes);
+  bindBlockButtons(block);
 }
 
 /**
@@ -6242,6 +6338,7 @@ function redrawAfterAnswer(answer) {
   // copy of the same answer keeps it; what its streaming left to go on from goes.
   drawnBodies.delete(body);
   if (drawnThread.blocks[index] === block) drawnThread.keys[index] = blockKey(answer);
+  watchBlock(block);
 }
 
 /* ------------------------------------------------------------------------------------------ */

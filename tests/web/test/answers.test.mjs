@@ -640,6 +640,50 @@ describe("chats and projects", () => {
     }
   });
 
+  // A long answer far out of view is emptied and stands in at the height it was laid out at; it is
+  // drawn again, exactly as before, when it comes near the view, and a change to it meanwhile shows.
+  test("long answers far out of view give their content back and are drawn again near the view", async () => {
+    const answer = (n) => Array.from({ length: 48 }, (_, i) => `Paragraph ${i} of answer ${n}, with **words** and \`code\` enough to fill a line or two of the transcript.`)
+      .join("\n\n") + "\n\n```js\nconst answer = " + n + ";\n```";
+    const messages = Array.from({ length: 12 }, (_, i) => ({ id: "m" + i, role: i % 2 ? "assistant" : "user", content: i % 2 ? answer(i) : `Question ${i}`, status: "complete" }));
+    h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
+    h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
+    h.api.on("GET /chats/c1/messages", messagePage(messages));
+    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat" });
+    const { page } = p;
+    const block = (index) => `#thread .msg[data-index="${index}"]`;
+    await page.waitForFunction((first) => state.messages.length === 12 && atBottom() && document.querySelector(first).classList.contains("parked"), block(1));
+    // What each block shows, and whether it is the block a fresh draw of its message gives.
+    const look = () => page.evaluate(() => [...document.querySelectorAll("#thread .msg")].map((shown) => {
+      const index = Number(shown.dataset.index);
+      const fresh = document.createElement("template");
+      fresh.innerHTML = renderMessage(state.messages[index], index);
+      return { index, parked: shown.classList.contains("parked"), empty: shown.childElementCount === 0, fresh: shown.isEqualNode(fresh.content.firstElementChild) };
+    }));
+    const height = () => page.evaluate(() => $("thread").getBoundingClientRect().height);
+    // A live edit of a parked answer is drawn, and emptied again out of view; its new content is
+    // what shows once it is near the view.
+    h.api.push(EVENTS, liveFrame({ event: "message.updated", data: { chatId: "c1", message: { ...messages[1], content: answer(1) + "\n\nEdited later." } } }));
+    await page.waitForFunction((first) => state.messages[1].content.endsWith("Edited later.") && document.querySelector(first).classList.contains("parked"), block(1));
+    const atEnd = await look();
+    const heightAtEnd = await height();
+    const parked = atEnd.filter((b) => b.parked);
+    assert.ok(parked.length > 0 && parked[0].index === 1 && parked.every((b) => b.empty && b.index % 2 === 1), "only long answers are emptied: " + JSON.stringify(parked));
+    assert.ok(atEnd.slice(-1).every((b) => !b.parked && b.fresh), "the answer in view is drawn");
+    await page.evaluate(() => $("transcript").scrollTo({ top: 0, behavior: "instant" }));
+    await page.waitForFunction(([first, last]) => !document.querySelector(first).classList.contains("parked") && document.querySelector(last).classList.contains("parked"), [block(1), block(11)]);
+    const atStart = await look();
+    assert.ok(atStart.slice(0, 3).every((b) => !b.parked && b.fresh), "the blocks near the top are drawn again as a fresh draw would");
+    assert.match(await page.textContent(block(1) + " > .msg-body"), /Edited later\.\s*$/);
+    assert.ok(Math.abs(await height() - heightAtEnd) <= 1, "every block stands in at the height it was laid out at");
+    // A block that holds the reader's selection keeps its content when it leaves the view.
+    await page.evaluate((first) => getSelection().selectAllChildren(document.querySelector(first + " .msg-body p")), block(1));
+    await page.evaluate(() => $("transcript").scrollTo({ top: $("transcript").scrollHeight, behavior: "instant" }));
+    await page.waitForFunction((third) => atBottom() && document.querySelector(third).classList.contains("parked"), block(3));
+    assert.deepEqual((await look()).find((b) => b.index === 1), { index: 1, parked: false, empty: false, fresh: true });
+    await p.close();
+  });
+
   test("Copy writes the answer and says so", async () => {
     h.api.on("GET /chats/c1/messages", messagePage([{ id: "a", role: "assistant", content: "Answer *text*", status: "complete" }]));
     h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
