@@ -98,18 +98,14 @@ export class FakeApi {
     return this;
   }
 
-  // Lets the held (hanging) requests of a route go on with the given script (or drops them).
-  release(route, script = null) {
+  // Lets the held (hanging) requests of a route go on with the given script (or drops them), once
+  // one is held: a request the page has sent, or shows it is sending, may not have reached the API
+  // yet, and one let go before it came would hang until the end of the test.
+  async release(route, script = null) {
+    await waitUntil(() => this.held.get(route)?.length, "a held request of " + route);
     const list = this.held.get(route) || [];
     this.held.delete(route);
     for (const go of list) go(script);
-  }
-
-  // The same once a request of the route is held: for a request that leaves after others, which
-  // can reach the API after their answers have come.
-  async releaseHeld(route, script = null) {
-    await waitUntil(() => this.held.get(route)?.length, "a held request of " + route);
-    this.release(route, script);
   }
 
   // The open streams of a route (see `open: true`).

@@ -3,6 +3,8 @@
 // is an envelope, a function of the call's arguments giving one, or HOLD, which keeps the call
 // open until release(). A command without an entry answers {ok: true, value: null}.
 
+import { waitUntil } from "./wait.mjs";
+
 // The table entry that keeps a call open until the test releases it.
 export const HOLD = Symbol("hold");
 
@@ -19,8 +21,10 @@ export function desktopProgram(answers = {}) {
     },
     // How many calls of `cmd` are being held open.
     held: (cmd) => (held.get(cmd) || []).length,
-    // Answers every held call of `cmd` with `envelope`.
-    release(cmd, envelope) {
+    // Answers every held call of `cmd` with `envelope`, once one is held: a call the page shows it
+    // is making may not have reached this side yet.
+    async release(cmd, envelope) {
+      await waitUntil(() => (held.get(cmd) || []).length, "a held call of " + cmd);
       for (const resolve of held.get(cmd) || []) resolve(envelope);
       held.delete(cmd);
     },

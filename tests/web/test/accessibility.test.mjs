@@ -139,7 +139,7 @@ test("the chat view, its drawer and every dialog", async () => {
   found.push(...(await check(page, "settings: usage, loading")));
   found.push(...(await disabledContrast(page, "settings: usage, loading", "#s-usage-refresh")));
   await page.evaluate(() => closeSettings());
-  h.api.release("GET /billing/usage");
+  await h.api.release("GET /billing/usage");
   scriptAccount(h.api, { user: ADMIN });
 
   const DIALOGS = [

@@ -121,7 +121,7 @@ describe("dialogs", () => {
     await revoke(page);
     assert.deepEqual((await dialogs(page)).open, []);
     await signInB(page);
-    h.api.release("POST /machines", { status: 200, body: { ok: true, machine: { state: "creating" } } });
+    await h.api.release("POST /machines", { status: 200, body: { ok: true, machine: { state: "creating" } } });
     await page.evaluate(() => openMachine());
     await page.waitForFunction(() => document.querySelector("#vm-body .vm-hero"));
     const seen = await dialogs(page);
@@ -142,7 +142,7 @@ describe("the checkout return", () => {
     const { page } = p;
     await h.api.waitFor((e) => e.route === "GET /machines" && tokenOf(e) === "tA");
     await revoke(page);
-    h.api.release("GET /machines", { status: 200, body: machineRecord() });
+    await h.api.release("GET /machines", { status: 200, body: machineRecord() });
     await signInB(page);
     // B's start-up has handled its own return by the time its live stream opens.
     await h.api.waitFor((e) => e.route === EVENTS && tokenOf(e) === "tB", "B's live stream");
@@ -216,7 +216,7 @@ describe("the desktop", () => {
     assert.deepEqual(await composer(page), { sending: false, label: "Send message", tool: false, chip: false, error: "", title: "Corvel" });
 
     // The approval answered after the sign-out goes nowhere: nothing runs, nothing is posted.
-    native.release("desktop_control_confirm_terminal", ok({ confirmationToken: "c0".repeat(32) }));
+    await native.release("desktop_control_confirm_terminal", ok({ confirmationToken: "c0".repeat(32) }));
     await settleBridge(page);
     h.api.on("POST /chats", { status: 201, body: { chat: chatRecord("c_b") } });
     h.api.on("POST /chats/c_b/messages", answerStream([{ type: "assistant_start", messageId: "answer_b_0001" }, { type: "delta", text: "Hello Bea." }, { type: "done" }]));
@@ -244,7 +244,7 @@ describe("the desktop", () => {
     const stops = p.calls.filter((c) => c.cmd === "desktop_control_stop").length;
     // The started session's own event comes first, then its answer.
     await emitNative(page, STATUS_EVENT, ON);
-    native.release("desktop_control_start", ok(ON));
+    await native.release("desktop_control_start", ok(ON));
     await until(() => p.calls.filter((c) => c.cmd === "desktop_control_stop").length === stops + 1, "the stop of A's late session");
     await emitNative(page, STATUS_EVENT, STOPPED);
     await settleBridge(page);

@@ -142,7 +142,7 @@ describe("accounts", () => {
     await page.click("button.acct[data-user=u_3]");
     await h.api.waitFor((e) => e.route === "GET /auth/admin/accounts/u_3/chats");
     assert.deepEqual(await panel(), { title: "Account", meta: "", ban: "Ban account", held: [true, true, true] });
-    h.api.release("GET /auth/admin/accounts/u_3/chats", { status: 500, body: { error: { code: "x", message: "Account store is busy." } } });
+    await h.api.release("GET /auth/admin/accounts/u_3/chats", { status: 500, body: { error: { code: "x", message: "Account store is busy." } } });
     await page.waitForFunction(() => $("ac-error").textContent !== "");
     assert.deepEqual(await panel(), { title: "Account", meta: "", ban: "Ban account", held: [true, true, true] });
 
@@ -151,7 +151,7 @@ describe("accounts", () => {
     h.api.on("GET /auth/admin/accounts/u_3/chats", { status: 200, body: boss });
     await page.evaluate(() => { window.slowLoad = openAccount("u_1"); openAccount("u_3"); });
     await page.waitForFunction(() => $("ac-title").textContent === "boss@example.com");
-    h.api.release("GET /auth/admin/accounts/u_1/chats", { status: 200, body: accountChats() });
+    await h.api.release("GET /auth/admin/accounts/u_1/chats", { status: 200, body: accountChats() });
     await page.evaluate(() => window.slowLoad);
     assert.deepEqual(await panel(), { title: "boss@example.com", meta: "0 chats · joined never", ban: "Ban account", held: [false, false, false] });
     assert.equal(await text(page, "ac-body"), "No chats on this account.");
@@ -261,7 +261,7 @@ describe("models", () => {
     h.api.on("GET /auth/admin/models", { status: 200, body: models({ models: [{ modelId: "", baseModel: "base-c", status: "released" }, { baseModel: "base-d", status: "proposed" }] }) });
     await page.dblclick(".model-retire[data-model=cv-6]");
     await h.api.waitFor((e) => e.route === "POST /auth/admin/models/cv-6/retire" && h.api.requests(e.route).length > retires);
-    h.api.release("POST /auth/admin/models/cv-6/retire", { status: 200, body: {} });
+    await h.api.release("POST /auth/admin/models/cv-6/retire", { status: 200, body: {} });
     await page.waitForFunction(() => $("md-body").textContent.includes("base-c"));
     assert.equal(h.api.requests("POST /auth/admin/models/cv-6/retire").length, retires + 1);
     assert.equal(await page.evaluate(() => document.querySelectorAll("#md-body button").length), 0);

@@ -259,7 +259,7 @@ describe("sending and the streamed answer", () => {
     await waitUntil(() => h.api.held.get("GET /health")?.length, "the probe's health check");
     await sendText(page, "Q");
     await page.waitForFunction(() => state.messages.at(-1).content === "one ");
-    await h.api.releaseHeld("GET /health", { status: 503, body: { error: { code: "unavailable", message: "Back soon." } } });
+    await h.api.release("GET /health", { status: 503, body: { error: { code: "unavailable", message: "Back soon." } } });
     await probe;
     assert.deepEqual(await page.evaluate(() => ({
       sending: state.sending, reachable: state.serviceReachable, error: $("chat-error").textContent, engine: state.engine.status,
@@ -389,9 +389,12 @@ describe("chats and projects", () => {
     const { page } = p;
     h.api.once("GET /chats/a/messages", { hang: true });
     h.api.on("GET /chats/b/messages", messagePage([{ id: "mb", role: "user", content: "from B" }, { id: "s", role: "system", content: "hidden" }]));
-    await page.evaluate(() => { openChat("a"); openChat("b"); });
+    // B is opened while A's request is on its way.
+    await page.evaluate(() => { openChat("a"); });
+    await waitUntil(() => h.api.held.get("GET /chats/a/messages")?.length, "A's request");
+    await page.evaluate(() => { openChat("b"); });
     await page.waitForFunction(() => $("thread").textContent.includes("from B"));
-    h.api.release("GET /chats/a/messages", messagePage([{ id: "ma", role: "user", content: "from A" }]));
+    await h.api.release("GET /chats/a/messages", messagePage([{ id: "ma", role: "user", content: "from A" }]));
     await page.waitForFunction(() => performance.getEntriesByType("resource").some((e) => e.name.includes("/chats/a/messages") && e.responseEnd > 0));
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
     assert.equal(await page.evaluate(() => $("thread").textContent.includes("from A") || $("thread").textContent.includes("hidden")), false);
@@ -422,7 +425,7 @@ describe("chats and projects", () => {
       await sendText(page, "Hi");
       await page.waitForFunction(() => state.messages.at(-1).content === "Hello");
       const land = async () => {
-        h.api.release("GET /chats/c2/messages", messagePage(c.page));
+        await h.api.release("GET /chats/c2/messages", messagePage(c.page));
         await page.waitForFunction(() => $("transcript").getAttribute("aria-busy") === "false");
       };
       if (c.landsWhileStreaming) await land();

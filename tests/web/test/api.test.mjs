@@ -172,7 +172,7 @@ describe("the shared refresh", () => {
     const signingOut = p.page.evaluate(() => signOut());
     // The page is still signed in while it waits.
     assert.equal(await p.page.evaluate(() => state.access), "a1");
-    h.api.release("POST /auth/refresh", sessionAnswer("a2", "r2"));
+    await h.api.release("POST /auth/refresh", sessionAnswer("a2", "r2"));
     await signingOut;
     await pending;
     assert.deepEqual(await p.page.evaluate(() => [state.access, state.refresh, state.user]), [null, null, null]);
@@ -192,7 +192,7 @@ describe("the shared refresh", () => {
     const pending = call(p.page, "/chats");
     await h.api.waitFor((entry) => entry.route === "POST /auth/refresh", "the refresh");
     await p.page.evaluate(() => signOut());
-    h.api.release("POST /auth/refresh", sessionAnswer("late", "late"));
+    await h.api.release("POST /auth/refresh", sessionAnswer("late", "late"));
     const result = await pending;
     assert.deepEqual([result.error.name, result.error.message], ["AbortError", "The session ended."]);
     await h.api.waitFor(() => h.api.requests("POST /auth/logout").length === 2, "the late session's logout");

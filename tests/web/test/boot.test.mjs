@@ -216,7 +216,7 @@ describe("the account request of a cold boot", () => {
       assert.equal(h.api.requests("POST /auth/refresh").length, 0);
 
       // The check leaves after the calls sent with it.
-      await h.api.releaseHeld("GET /health", c.health);
+      await h.api.release("GET /health", c.health);
       await waitForView(p.page, c.view);
       assert.deepEqual(h.api.requests("GET /auth/me").map((entry) => entry.headers.authorization), c.me);
       assert.equal(h.api.requests("POST /auth/refresh").length, c.refreshes);
@@ -263,13 +263,13 @@ describe("the start-up's requests", () => {
 
     // The boot's check stands for the start: no second one. The first page leaves once the chat
     // list has named the chat, while the projects are still held.
-    await h.api.releaseHeld("GET /health", { status: 200, body: health() });
+    await h.api.release("GET /health", { status: 200, body: health() });
     await p.page.waitForFunction(() => document.querySelectorAll("#chat-list .chat-item").length === 1 && !$("input").disabled);
     await answered("GET /chats/c1/messages");
     assert.equal(h.api.requests("GET /health").length, 1);
     assert.deepEqual(await drawn(p.page), { chats: 1, projects: 0, modes: false, messages: 0, composer: true });
 
-    h.api.release("GET /projects", { status: 200, body: { projects: [projectRecord("p1")] } });
+    await h.api.release("GET /projects", { status: 200, body: { projects: [projectRecord("p1")] } });
     await p.page.waitForFunction(() => document.querySelectorAll("#thread .msg").length === 1);
     assert.deepEqual(await drawn(p.page), { chats: 1, projects: 1, modes: true, messages: 1, composer: true });
     assert.equal(h.api.requests("GET /chats/c1/messages").length, 1);
@@ -280,9 +280,9 @@ describe("the start-up's requests", () => {
     script();
     const p = await openPage(h, { storage: storedSession(), allowErrors: [/503/] });
     await answered("GET /auth/me", "GET /chats", "GET /modes");
-    await h.api.releaseHeld("GET /health", { status: 503, body: { ok: false } });
+    await h.api.release("GET /health", { status: 503, body: { ok: false } });
     await waitForView(p.page, "view-local-engine");
-    h.api.release("GET /projects", { status: 200, body: { projects: [projectRecord("p1")] } });
+    await h.api.release("GET /projects", { status: 200, body: { projects: [projectRecord("p1")] } });
     await answered("GET /projects");
     assert.deepEqual(await drawn(p.page), { chats: 0, projects: 0, modes: false, messages: 0, composer: false });
     assert.deepEqual(await p.page.evaluate(() => ({ chatId: state.chatId, chats: state.chats.length, engine: state.engine.status, user: state.user })),
@@ -319,7 +319,7 @@ describe("the newest chat of the last visit", () => {
       await h.api.waitFor((entry) => entry.route === "GET /modes", "the modes");
       assert.deepEqual(h.api.log.filter((entry) => /^GET \/chats\/.+\/messages$/.test(entry.route)).map((entry) => entry.route.split("/")[2]), c.early);
 
-      h.api.release("GET /chats", { status: 200, body: { chats: c.chats.map((id) => chatRecord(id)) } });
+      await h.api.release("GET /chats", { status: 200, body: { chats: c.chats.map((id) => chatRecord(id)) } });
       await p.page.waitForFunction((text) => $("thread").textContent.includes(text) && !$("input").disabled, c.shown);
       assert.equal(await p.page.evaluate(() => $("thread").querySelectorAll(".msg").length), 1);
       assert.deepEqual({ c1: h.api.requests("GET /chats/c1/messages").length, c2: h.api.requests("GET /chats/c2/messages").length }, c.asked);

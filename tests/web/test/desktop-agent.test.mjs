@@ -551,7 +551,7 @@ const LOSSES = [
       h.api.on(START_RUN, run.terminal(RUN_ID, SERVICE_ACTION, ["rg", "TODO"]));
       h.api.once(runRoute(RUN_ID, "/results"), { hang: true });
       h.api.on(runRoute(RUN_ID, "/results"), { fail: true });
-      return () => h.api.releaseHeld(runRoute(RUN_ID, "/results"), null);
+      return () => h.api.release(runRoute(RUN_ID, "/results"), null);
     },
     cards: ["complete"],
   },

@@ -208,7 +208,7 @@ describe("the desktop update card", () => {
       card = await updateCard(page);
       assert.deepEqual([card.title, card.check, card.error], ["Checking for updates", ["Checking…", true], ""]);
       await page.evaluate(() => checkDesktopUpdate());
-      native.release("desktop_update_check", c.answer);
+      await native.release("desktop_update_check", c.answer);
       await settled(page);
       card = await updateCard(page);
       assert.deepEqual([card.title, card.check, card.error], [c.title, [c.check, false], c.error], c.title);
@@ -255,7 +255,7 @@ describe("the desktop update card", () => {
       assert.deepEqual(await progress(page), want, JSON.stringify(event));
       if (event.downloaded === 2.5 * MIB) await shoot(page, "update-downloading.png");
     }
-    native.release("desktop_update_install", ok(null));
+    await native.release("desktop_update_install", ok(null));
     await page.waitForFunction(() => $("s-update-install").textContent === "Installing…");
     assert.equal((await updateCard(page)).title, "Installing Corvel update");
     await p.close();
@@ -277,7 +277,7 @@ describe("the desktop update card", () => {
     assert.equal(await page.evaluate(() => desktopUpdates.installing), false);
     await shoot(page, "update-error-event.png");
 
-    native.release("desktop_update_install", no("Corvel could not download or verify the update."));
+    await native.release("desktop_update_install", no("Corvel could not download or verify the update."));
     await page.waitForFunction(() => desktopUpdates.info === null);
     const card = await updateCard(page);
     assert.deepEqual([card.badge, card.title, card.check, card.install, card.error, card.retryDisabled],
@@ -380,7 +380,7 @@ describe("the desktop access panel", () => {
     native.answers.desktop_control_start = HOLD;
     await page.click("#s-desktop-start");
     await page.waitForFunction(() => $("s-desktop-start").disabled);
-    native.release("desktop_control_start", no("Choose a specific project folder, not a disk or home folder."));
+    await native.release("desktop_control_start", no("Choose a specific project folder, not a disk or home folder."));
     await page.waitForFunction(() => !$("s-desktop-start").disabled);
     assert.equal((await accessPanel(page)).error, "Choose a specific project folder, not a disk or home folder.");
 

@@ -250,7 +250,7 @@ describe("the skip link", () => {
     const p = await openPage(h, { storage: storedSession() });
     await p.page.waitForFunction(() => !$("view-loading").classList.contains("hidden"));
     assert.equal(await p.page.evaluate(() => document.querySelector(".skip-link").getClientRects().length), 0);
-    h.api.release("GET /auth/me");
+    await h.api.release("GET /auth/me");
     await p.close();
   });
 });

@@ -218,8 +218,8 @@ describe("one account after another", () => {
     await signOut(page);
     await signInAsB(page);
     await page.waitForFunction(() => state.chatId === "cb1" && $("thread").textContent.includes("Bravo question"));
-    h.api.release("GET /auth/me", { status: 200, body: { user: A.user, entitlement: A.entitlement } });
-    h.api.release("GET /chats/ca2/messages", messagePage([{ id: "ma9", role: "assistant", content: "Alpha late answer", status: "complete" }], undefined, { entitlement: { freeMessagesRemaining: 1 } }));
+    await h.api.release("GET /auth/me", { status: 200, body: { user: A.user, entitlement: A.entitlement } });
+    await h.api.release("GET /chats/ca2/messages", messagePage([{ id: "ma9", role: "assistant", content: "Alpha late answer", status: "complete" }], undefined, { entitlement: { freeMessagesRemaining: 1 } }));
     await settled(page, "/auth/me");
     await settled(page, "/chats/ca2/messages");
     assert.deepEqual(await page.evaluate(() => [state.user.id, state.chatId, state.messages.map((m) => m.id), state.entitlement]), ["u_bravo", "cb1", ["mb1"], B.entitlement]);
@@ -237,7 +237,7 @@ describe("one account after another", () => {
     await signOut(page);
     await signInAsB(page);
     await page.waitForFunction(() => state.chatId === "cb1");
-    h.api.release("GET /chats", { status: 200, body: { chats: A.chats } });
+    await h.api.release("GET /chats", { status: 200, body: { chats: A.chats } });
     await settled(page, "/chats");
     assert.deepEqual(await sidebar(page), ["Bravo plans"]);
     assert.deepEqual(await page.evaluate(() => state.chats.map((chat) => chat.id)), ["cb1"]);
@@ -274,7 +274,7 @@ describe("one action at a time", () => {
     await page.click("#send");
     // Until the chat exists the composer keeps its text.
     assert.equal(await page.inputValue("#input"), "Just one question");
-    h.api.release("POST /chats", { status: 201, body: { chat: chatRecord("c9") } });
+    await h.api.release("POST /chats", { status: 201, body: { chat: chatRecord("c9") } });
     await page.waitForFunction(() => !state.sending && $("thread").textContent.includes("Only once"));
     assert.equal(h.api.requests("POST /chats").length, 1);
     assert.equal(h.api.requests("POST /chats/c9/messages").length, 1);
@@ -292,7 +292,7 @@ describe("one action at a time", () => {
     await until(() => h.api.requests("POST /chats").length === 1, "the new chat");
     // Both clicks have been handled once the page answers.
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-    h.api.release("POST /chats", { status: 201, body: { chat: chatRecord("c7") } });
+    await h.api.release("POST /chats", { status: 201, body: { chat: chatRecord("c7") } });
     await page.waitForFunction(() => state.chatId === "c7");
     assert.equal(h.api.requests("POST /chats").length, 1);
     assert.deepEqual(await page.evaluate(() => state.chats.map((chat) => chat.id)), ["c7"]);
@@ -321,7 +321,7 @@ describe("answers that land late or broken", () => {
     await until(() => h.api.streams("POST /chats/ca3/messages").length === 1, "the answer stream");
     const projects = h.api.requests("GET /projects").length;
     // The list answer is older than all three changes.
-    h.api.release("GET /chats", { status: 200, body: { chats: A.chats } });
+    await h.api.release("GET /chats", { status: 200, body: { chats: A.chats } });
     await until(() => h.api.requests("GET /projects").length === projects + 1, "the re-read's project list");
     await settled(page, "/chats");
     assert.deepEqual(await page.evaluate(() => [state.chatId, state.chats.map((chat) => `${chat.id}:${chat.title}`)]), ["ca3", ["ca3:New chat", "ca2:Alpha notes renamed"]]);

@@ -270,7 +270,7 @@ describe("live stream connection", () => {
     h.api.on("POST /chats", (entry) => (entry.headers.authorization === "Bearer a1" ? { status: 401 } : { status: 200, body: { chat: chatRecord("c9") } }));
     await page.click("#new-chat");
     await until(() => h.api.requests("POST /chats").length === 1, "the new chat");
-    h.api.release("POST /auth/refresh", sessionAnswer("a2", "r2"));
+    await h.api.release("POST /auth/refresh", sessionAnswer("a2", "r2"));
     await connected(page, 2);
     await page.waitForFunction(() => state.chatId === "c9");
     assert.equal(h.api.requests("POST /auth/refresh").length, 1);
@@ -396,7 +396,7 @@ describe("re-reads while an answer streams", () => {
     await until(() => h.api.streams("POST /chats/c3/messages").length === 1, "the answer stream");
     // The re-read asks for the projects once its chat list has been applied; only then the mark.
     const projects = h.api.requests("GET /projects").length;
-    h.api.release("GET /chats", { status: 200, body: { chats: [chatRecord("c1"), chatRecord("c2")] } });
+    await h.api.release("GET /chats", { status: 200, body: { chats: [chatRecord("c1"), chatRecord("c2")] } });
     await until(() => h.api.requests("GET /projects").length === projects + 1, "the re-read's project list");
     await mark(page);
     const M5 = { id: "m5", role: "user", content: "A new question", status: "complete" };

@@ -309,7 +309,7 @@ describe("deciding a step", () => {
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".machine-confirm button")].map((b) => b.disabled)), [true, true]);
     await page.evaluate(() => decideMachineAction(1, "act_echo_55", false));
     await page.screenshot({ path: screenshotPath("machine-decision-sending.png") });
-    h.api.release(route, { status: 200, body: {} });
+    await h.api.release(route, { status: 200, body: {} });
     await page.waitForFunction(() => state.machineDecision === null && !document.querySelector(".machine-confirm"));
     assert.equal(h.api.requests(route).length, 1);
     assert.equal(h.api.requests(decisionRoute("c1", "act_echo_55", "reject")).length, 0);

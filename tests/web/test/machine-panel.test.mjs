@@ -274,11 +274,11 @@ describe("the panel", () => {
     assert.equal(await page.evaluate(() => { renderMachine(); return $("vm-provision").disabled; }), true);
     assert.equal(await page.evaluate(() => provisionMachine()), false);
     h.api.once("GET /machines", { hang: true });
-    h.api.release("POST /machines", { status: 200, body: { ok: true, machine: { state: "creating", region: "ams" } } });
+    await h.api.release("POST /machines", { status: 200, body: { ok: true, machine: { state: "creating", region: "ams" } } });
     await h.api.waitFor(() => h.api.requests("GET /machines").length === 2, "the reload");
     assert.deepEqual(await page.evaluate(() => state.machine.machine), { state: "creating", region: "ams" });
     h.api.on("GET /machines", { status: 200, body: machineRecord({ entitled: true, machine: { state: "creating", region: "ams" } }) });
-    h.api.release("GET /machines", { status: 200, body: machineRecord({ entitled: true, machine: { state: "creating", region: "ams" } }) });
+    await h.api.release("GET /machines", { status: 200, body: machineRecord({ entitled: true, machine: { state: "creating", region: "ams" } }) });
     await page.waitForFunction(() => $("vm-body").textContent.includes("Preparing your machine…"));
     assert.deepEqual(h.api.requests("POST /machines").map((e) => e.body), [{}]);
 
@@ -426,7 +426,7 @@ describe("the checkout return", () => {
     assert.equal(new Date(saved.savedAt).toISOString(), saved.savedAt);
     assert.deepEqual(await page.evaluate(() => [machinePanelOpen(), $("vm-buy").disabled]), [true, true]);
     const entries = await page.evaluate(() => history.length);
-    h.api.release("POST /machines/checkout/sync", { status: 200, body: { ok: true } });
+    await h.api.release("POST /machines/checkout/sync", { status: 200, body: { ok: true } });
     await page.waitForFunction(() => location.search === "?keep=1");
     assert.equal(await address(page), "/app.html?keep=1#top");
     assert.equal(await readStore(page, RECOVERY_STORE), null);

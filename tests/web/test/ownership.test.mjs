@@ -292,7 +292,7 @@ describe("opening a chat", () => {
       await sendText(page, "yes");
       await until(() => h.api.streams(ANSWERS("c2")).length === 1, "the answer stream");
       const land = async () => {
-        h.api.release("GET /chats/c2/messages", messagePage(c.page));
+        await h.api.release("GET /chats/c2/messages", messagePage(c.page));
         await page.waitForFunction(() => $("transcript").getAttribute("aria-busy") === "false");
       };
       if (!c.landsAfterNaming) await land();
@@ -393,7 +393,7 @@ describe("dialogs whose answer lands after they were closed", () => {
       await page.waitForFunction((id) => $(id).classList.contains("hidden"), c.dialog);
       await c.open(page);
       await page.fill(c.field, "Typed meanwhile");
-      h.api.release(c.route, c.answer);
+      await h.api.release(c.route, c.answer);
       await until(() => h.api.requests(c.route)[0].answered, "the late answer");
       await page.waitForFunction(() => $("who").textContent.includes("Ada L.") || state.projects[0].name === "Renamed");
       assert.deepEqual(await page.evaluate(([id, field]) => [$(id).classList.contains("hidden"), document.querySelector(field).value], [c.dialog, c.field]),
@@ -416,7 +416,7 @@ describe("dialogs whose answer lands after they were closed", () => {
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => $("settings").classList.contains("hidden"));
     h.api.on("GET /auth/mfa/status", { status: 200, body: { ...MFA_OFF, enabled: true, recoveryCodesRemaining: 2 } });
-    h.api.release("POST /auth/mfa/enable", { status: 200, body: { recoveryCodes: ["code-1", "code-2"] } });
+    await h.api.release("POST /auth/mfa/enable", { status: 200, body: { recoveryCodes: ["code-1", "code-2"] } });
     await until(() => h.api.requests("POST /auth/mfa/enable")[0].answered, "the late answer");
     await page.waitForFunction(() => $("chat-announcer").textContent === "Authenticator security turned on.");
     const codes = () => page.evaluate(() => [...document.querySelectorAll("#s-mfa-recovery-codes code")].map((c) => c.textContent));
@@ -467,7 +467,7 @@ const OPENINGS = [
       await h.api.waitFor((e) => e.route === "GET /chats/c2/messages", "the first opening");
       await chatButton(page, "Plans");
       await opened(page, "c1", "Plan A");
-      h.api.release("GET /chats/c2/messages", { status: 500, body: { error: { code: "x", message: "Notes are broken." } } });
+      await h.api.release("GET /chats/c2/messages", { status: 500, body: { error: { code: "x", message: "Notes are broken." } } });
     },
     shown: "c1", error: "", aborted: [true, false],
   },
@@ -514,7 +514,7 @@ describe("quick hands: only the last opening of a chat writes", () => {
     await page.waitForFunction(() => document.querySelector("#chat-list .chat-item"));
     await chatButton(page, "Plans");
     await opened(page, "c1", "Plan A");
-    h.api.release("GET /chats/c1/messages", messagePage(PLANS));
+    await h.api.release("GET /chats/c1/messages", messagePage(PLANS));
     await until(() => h.api.requests("GET /chats/c1/messages").length === 2, "both openings");
     assert.equal(await chatError(page), "");
     assert.deepEqual((await transcript(page)).messages, ["p1:Plan A", "p2:Sure"]);
@@ -652,7 +652,7 @@ describe("a given-back question belongs to its send and its chat", () => {
       // second try of the question on a cut connection.
       h.api.on("GET /auth/me", { fail: true });
       h.api.on(ANSWERS("c1"), { fail: true });
-      h.api.release(ANSWERS("c1"), null);
+      await h.api.release(ANSWERS("c1"), null);
       await idle(page);
       let shown = await transcript(page);
       assert.deepEqual(shown.messages.slice(2), ["tmp-u:Q:unsent"]);
@@ -666,7 +666,7 @@ describe("a given-back question belongs to its send and its chat", () => {
       if (c.typed) {
         await page.waitForFunction(() => !$("input").disabled);
         await page.fill("#input", c.typed);
-        await h.api.releaseHeld("GET /chats/c1/messages", held);
+        await h.api.release("GET /chats/c1/messages", held);
       }
       await showsMessages(page, ["p1:Plan A", "p2:Sure", "m1:Q", "m2:An answer"]);
       shown = await transcript(page);
@@ -707,7 +707,7 @@ describe("a given-back question belongs to its send and its chat", () => {
     await h.api.waitFor((e) => e.route === ANSWERS("c1") && e.body.content === "Later", "the second question");
     await chatButton(page, "Notes");
     await opened(page, "c2", "Noted");
-    h.api.release(ANSWERS("c1"), { status: 503, body: { error: { code: "unavailable", message: "Corvel is busy." } } });
+    await h.api.release(ANSWERS("c1"), { status: 503, body: { error: { code: "unavailable", message: "Corvel is busy." } } });
     await idle(page);
     assert.equal((await transcript(page)).composer, "");
     await chatButton(page, "Plans");

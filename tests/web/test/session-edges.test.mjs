@@ -176,7 +176,7 @@ describe("a pair another tab stored", () => {
       assert.deepEqual(await page.evaluate(() => [state.access, state.refresh, $("who").textContent]), ["tE", "rE", "Erin"]);
       assert.deepEqual(sentWith(access, mark), ["GET /auth/me"]);
 
-      h.api.release("GET /auth/me", c.check);
+      await h.api.release("GET /auth/me", c.check);
       await page.waitForFunction(() => storedPairCheck === null);
       await page.waitForFunction(([a, who]) => state.access === a && $("who").textContent === who && !$("view-chat").classList.contains("hidden"), [c.held[0], c.sees]);
       assert.deepEqual(await page.evaluate(() => [state.access, state.refresh]), c.held);
@@ -215,7 +215,7 @@ describe("a pair another tab stored", () => {
     await until(() => h.api.requests("GET /auth/me").length === 2, "the stored pair's check");
     assert.deepEqual([tokenOf(h.api.requests("GET /auth/me")[1]), await page.evaluate(() => state.access)], ["tD", "tE"]);
     assert.deepEqual(sentWith("tD", mark), ["GET /auth/me"]);
-    h.api.release("GET /auth/me", { status: 200, body: { user: DANA } });
+    await h.api.release("GET /auth/me", { status: 200, body: { user: DANA } });
     // Dana's pair is another user's: Erin's session ends, its refresh token unspent, and the page
     // starts again as Dana.
     await page.waitForFunction(() => state.access === "tD" && $("who").textContent === "Dana");

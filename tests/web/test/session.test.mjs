@@ -62,7 +62,7 @@ describe("a sign-in while another session is held or on its way", () => {
     assert.equal(await page.evaluate(() => desktopDeviceSignIn.active), false);
 
     // Dana's approval lands now: the page logs it out and keeps Erin.
-    h.api.release("POST /auth/device/token", sessionAnswer("tD", "rD", DANA));
+    await h.api.release("POST /auth/device/token", sessionAnswer("tD", "rD", DANA));
     await until(() => logouts().includes("rD"), "the logout of Dana's session");
     h.api.push(EVENTS, liveFrame({ event: "chat.created", data: { chat: chatRecord("c_erin2", { title: "Erin private" }) } }));
     await page.waitForFunction(() => $("chat-list").textContent.includes("Erin private"));
@@ -125,11 +125,11 @@ describe("a late answer of the user before", () => {
       await c.act(page);
       await until(() => h.api.requests(c.route).length === 1, "A's request");
       if (c.user === USER) h.api.push(EVENTS, liveFrame({ event: "session.revoked", data: {} }));
-      else h.api.release(c.route, c.answer);
+      else await h.api.release(c.route, c.answer);
       await waitForView(page, "view-auth");
       await signInByEmail(page, c.next.email, sessionAnswer("tN", "rN", c.next));
       await waitForView(page, c.view);
-      if (c.user === USER) h.api.release(c.route, c.answer);
+      if (c.user === USER) await h.api.release(c.route, c.answer);
       await until(() => h.api.requests(c.route).every((entry) => entry.answered || entry.failed), "A's answer");
       await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
       assert.equal(await page.textContent(c.line), "");
@@ -226,7 +226,7 @@ describe("two tabs of one browser", () => {
     assert.equal(await readStore(first), JSON.stringify({ access: "a2", refresh: "r2" }));
     // Each tab's renderer gets a change of the other's storage a moment later.
     await until(async () => (await readStore(second)) === JSON.stringify({ access: "a2", refresh: "r2" }), "the renewed pair in the second tab's storage");
-    h.api.release("POST /auth/refresh", { status: 401, body: { error: { code: "invalid_refresh", message: "Your session has ended." } } });
+    await h.api.release("POST /auth/refresh", { status: 401, body: { error: { code: "invalid_refresh", message: "Your session has ended." } } });
     assert.deepEqual(await secondCall, { chats: [] });
     assert.deepEqual(h.api.requests("POST /auth/refresh").map((entry) => entry.body.refreshToken), ["r1", "r1"]);
     const fromSecond = h.api.log.filter((entry) => entry.headers["x-corvel-connection"] === secondConnection && entry.route === "GET /chats");

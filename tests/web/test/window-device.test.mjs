@@ -63,9 +63,9 @@ test("an approval that lands after an e-mail sign-in is logged out; the window s
 
   await api.waitFor((entry) => entry.route === "POST /auth/device/token", "the token poll");
   await api.waitFor((entry) => entry.route === "GET /test/poll-sent", "the driver's wait");
-  api.release("GET /test/poll-sent", { status: 204 });
+  await api.release("GET /test/poll-sent", { status: 204 });
   await api.waitFor((entry) => entry.route === EVENTS && tokenOf(entry) === "tE", "Erin's live stream");
-  api.release("POST /auth/device/token", sessionAnswer("tD", "rD", dana));
+  await api.release("POST /auth/device/token", sessionAnswer("tD", "rD", dana));
   await api.waitFor((entry) => entry.route === "POST /auth/logout" && entry.body.refreshToken === "rD", "the logout of the late approval");
   api.push(EVENTS, liveFrame({ event: "chat.created", data: { chat: { id: "c_erin2", title: "Erin private" } } }));
 

@@ -112,7 +112,7 @@ test("a revoke while the approval dialog is open closes it as a refusal; the nex
   const bea = await whileRunning(window, api.waitFor((entry) => entry.route === LOGIN && entry.body?.email === "bea@example.com", "Bea's sign-in"), "Bea's sign-in");
   assert.ok(bea);
   assert.equal(processesIn(project).length, 0, "nothing runs in Ada's project");
-  api.release(LOGIN, sessionAnswer("b1", "r2", BEA));
+  await api.release(LOGIN, sessionAnswer("b1", "r2", BEA));
 
   const { status, report, err } = await window.done;
   assert.equal(status, 0, err);
