@@ -56,9 +56,19 @@ if [ "${free_kib:-0}" -lt $((6 * 1024 * 1024)) ]; then
   echo "warning: $((free_kib / 1024)) MiB free on the disk of $top; a whole run needs about 5 GiB" >&2
 fi
 
+# The builds go through ccache where it is installed: a machine that ran the suite before compiles
+# only what changed since, whichever clone it builds. Paths are taken relative to the clone and
+# its folder is left out of the hash, so that another clone's objects serve; the precompiled
+# header's defines and time macros do not change an object here.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+fi
+
 # configure <dir> <target> <cmake options...>: configures and builds <target> (all: everything).
 configure() {
-  cmake -S "$top" -B "$1" -G Ninja "${@:3}" >/dev/null
+  cmake -S "$top" -B "$1" -G Ninja "${launcher[@]}" "${@:3}" >/dev/null
   cmake --build "$1" -j "$jobs" --target "$2"
 }
 
