@@ -521,28 +521,49 @@ TEST_F(UpdaterTest, ACheckRemovesOnlyTheUpdateFoldersNoRunningProgramHolds) {
   };
 
   // The other program writes its installer: a script that lets its folder's lock go and says so.
+  // It is stopped while it writes: its installer's first bytes are on disk under the partial name.
+  // A writer that got past its writing before the stop reached it (a busy machine may let it write,
+  // rename and start its installer meanwhile) is let go to its end, its folder and its installer's
+  // mark are removed, and another writer is started.
   const fs::path written = scratch.path() / "written-installer-ran";
   std::string script = "#!/bin/sh\nexec 3>&-\n: > '" + written.string() + "'\nexit 0\n";
   script.resize(128u << 20, '#');
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    std::vector<std::uint8_t> bytes(script.begin(), script.end());
-    std::_Exit(updater().install_update(Update{}, bytes) ? 0 : 1);
-  }
-  ASSERT_GT(writer, 0);
-  // Stopped as soon as the installer's first bytes are on disk.
-  std::set<std::string> writing;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (writing.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& name : folders()) {
-      std::error_code ignored;
-      if (fs::file_size(scratch.path() / name / "corvel-installer.partial", ignored) > 0) writing.insert(name);
-    }
-  }
-  ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+  pid_t writer = -1;
   int status = 0;
-  ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
-  ASSERT_EQ(writing.size(), 1u);
+  std::string writing;
+  for (int attempt = 0; attempt < 20 && writing.empty(); ++attempt) {
+    writer = ::fork();
+    if (writer == 0) {
+      std::vector<std::uint8_t> bytes(script.begin(), script.end());
+      std::_Exit(updater().install_update(Update{}, bytes) ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    const auto partial_size = [&](const std::string& name) {
+      std::error_code ignored;
+      const auto size = fs::file_size(scratch.path() / name / "corvel-installer.partial", ignored);
+      return ignored ? 0 : size;
+    };
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& name : folders()) {
+        if (partial_size(name) > 0) seen = name;
+      }
+    }
+    ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+    ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+    ASSERT_FALSE(seen.empty()) << "the writer wrote nothing in 20 s";
+    if (partial_size(seen) > 0) {
+      writing = seen;
+      break;
+    }
+    ASSERT_EQ(::kill(writer, SIGCONT), 0);
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(wait_for_file(written));
+    fs::remove(written);
+    fs::remove_all(scratch.path() / seen);
+  }
+  ASSERT_FALSE(writing.empty()) << "no writer was stopped while it wrote";
 
   // Left by earlier runs.
   for (const char* left : {"corvel-update-left", "corvel-update-without-lock"}) {
