@@ -4926,10 +4926,11 @@ function renderMessage(message, index) {
   const copy = message.content && !streaming
     ? `<div class="msg-actions"><button type="button" class="msg-action" data-copy="${index}" title="Copy answer">Copy</button></div>`
     : "";
+  const body = answerBody(message);
   return `<div class="msg assistant" data-index="${index}"${streaming ? ' aria-busy="true"' : ""}>`
     + `<div class="msg-label"><span class="msg-mark-box"><img class="mark" src="/mark.png" alt=""></span><span class="msg-name">Corvel</span></div>`
     + renderMachineActivity(message)
-    + `<div class="msg-body" dir="auto">${answerBody(message)}</div>${councilLine}${copy}</div>`;
+    + `<div class="msg-body" dir="${message.content && !streaming ? markupDirection(body) : "auto"}">${body}</div>${councilLine}${copy}</div>`;
 }
 
 function renderThread() {
@@ -5488,11 +5489,47 @@ function leadingDirection(text) {
   return RIGHT_TO_LEFT_LETTER.test(first) ? "rtl" : "";
 }
 
+// The direction a body of dir="auto" would take from the text of `html` (markup of the page's own
+// making: tags, and entities that stand for ASCII), where leadingDirection tells it; else "auto".
+/**
+ * @param {string} html
+ * @returns {string}
+ */
+function markupDirection(html) {
+  for (let at = 0; at < html.length; at++) {
+    const char = html[at];
+    if (char === "<" || char === "&") {
+      const end = html.indexOf(char === "<" ? ">" : ";", at);
+      if (end < 0) return "auto";
+      at = end;
+    } else if (char > "\x7f" || /[A-Za-z]/.test(char)) {
+      return leadingDirection(char) || "auto";
+    }
+  }
+  return "auto";
+}
+
+// The same for a drawn body, from its text.
+/**
+ * @param {Element} body
+ * @returns {string}
+ */
+function drawnDirection(body) {
+  const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const direction = leadingDirection(/** @type {Text} */ (node).data);
+    if (direction !== null) return direction || "auto";
+  }
+  return "auto";
+}
+
 // A body of dir="auto" takes the direction of the first strong character of its text, which the
 // browser looks for again at every child added to it: over a long answer that costs more than
 // the rest of the redraw. So once the settled start of a streamed answer shows that character,
-// the body holds the direction it gives until the answer is drawn whole, which gives it "auto"
-// again; a start whose character leadingDirection cannot tell stays "auto".
+// the body holds the direction it gives; a finished answer's body is drawn with the same
+// direction where leadingDirection tells it (markupDirection), so the end of a stream changes no
+// attribute of a long body, which would make the browser style all of it again. A start whose
+// character leadingDirection cannot tell stays "auto".
 /**
  * @param {Element} body
  */
@@ -6312,11 +6349,13 @@ function redrawAfterAnswer(answer) {
   renderHistoryControl();
   forgetBlock(block);
   drawAnswerBody(body, String(answer.content));
-  // The block as renderMessage draws it, with a stand-in content whose markdown is empty.
+  // The block as renderMessage draws it, with a stand-in content whose markdown is empty, and
+  // the direction the whole content gives its body.
   const template = document.createElement("template");
   template.innerHTML = renderMessage({ ...answer, content: " " }, index);
   const fresh = template.content.firstElementChild;
   const freshBody = fresh.querySelector(":scope > .msg-body");
+  freshBody.setAttribute("dir", drawnDirection(body));
   copyAttributes(fresh, block);
   copyAttributes(freshBody, body);
   // What stands before the body is kept when unchanged: a new element there would make the

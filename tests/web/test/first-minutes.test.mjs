@@ -122,7 +122,8 @@ describe("text in either direction", () => {
     const CASES = [
       { what: "a Hebrew message", selector: ".msg.user .msg-bubble", index: 0, direction: "rtl" },
       { what: "an English message with Hebrew inside", selector: ".msg.user .msg-bubble", index: 1, direction: "ltr" },
-      { what: "an Arabic answer", selector: ".msg.assistant .msg-body", index: 0, direction: "rtl" },
+      // An answer's body is drawn with the direction of its text.
+      { what: "an Arabic answer", selector: ".msg.assistant .msg-body", index: 0, direction: "rtl", dir: "rtl" },
       { what: "the Hebrew chat title in the top bar", selector: "#topbar-title", index: 0, direction: "rtl" },
       { what: "an Arabic project name", selector: ".project-name", index: 1, direction: "rtl" },
       { what: "an English project name", selector: ".project-name", index: 2, direction: "ltr" },
@@ -135,7 +136,7 @@ describe("text in either direction", () => {
       const el = document.querySelectorAll(c.selector)[c.index];
       return { what: c.what, dir: el.getAttribute("dir"), direction: getComputedStyle(el).direction };
     }), CASES);
-    assert.deepEqual(found, CASES.map((c) => ({ what: c.what, dir: "auto", direction: c.direction })));
+    assert.deepEqual(found, CASES.map((c) => ({ what: c.what, dir: c.dir || "auto", direction: c.direction })));
     await page.screenshot({ path: shot(`directions-${size(OPENING)}`) });
     // Every other field that takes a person's own words.
     const fields = await page.evaluate(() => ["name", "s-name", "project-name", "project-description", "project-instructions", "confirm-input"]

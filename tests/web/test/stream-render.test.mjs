@@ -148,7 +148,8 @@ describe("drawing the answer body piece by piece", () => {
     ["done\nmore\nlast", 5, 10],
   ];
   // The direction a streamed body holds is the one the browser gives the same text under
-  // dir="auto", whenever leadingDirection tells one.
+  // dir="auto", whenever leadingDirection tells one; so is the direction a finished answer's
+  // markup is drawn with.
   test("the direction read from the start of a text is the browser's own", async () => {
     const faults = await p.page.evaluate(() => {
       const pool = [" ", "1", "(", "*", "#", "\n", "&", "<", "a", "Z", "é", "Ж", "中", "カ", "ש", "م", "٣", "—", "😀", "\u200f", "·"];
@@ -162,10 +163,18 @@ describe("drawing the answer body piece by piece", () => {
         let text = "";
         for (let n = random(6); n >= 0; n--) text += pool[random(pool.length)];
         const told = leadingDirection(text);
-        if (!told) continue;
-        probe.textContent = text;
+        if (told) {
+          probe.textContent = text;
+          const direction = getComputedStyle(probe).direction;
+          if (direction !== told) failures.push({ text, told, direction });
+        }
+        // A finished answer's body is drawn with the direction its markup gives, where told.
+        const html = markdown(text);
+        const drawn = markupDirection(html);
+        if (drawn === "auto") continue;
+        probe.innerHTML = html;
         const direction = getComputedStyle(probe).direction;
-        if (direction !== told) failures.push({ text, told, direction });
+        if (direction !== drawn) failures.push({ html, drawn, direction });
       }
       probe.remove();
       return failures.slice(0, 3);
@@ -202,7 +211,7 @@ describe("a long streamed answer", () => {
     });
     assert.equal((await body()).direction, "rtl");
     await page.waitForFunction(() => !state.sending);
-    assert.deepEqual(await body(), { dir: "auto", direction: "rtl" });
+    assert.deepEqual(await body(), { dir: "rtl", direction: "rtl" });
     await streamed.close();
   });
 
@@ -230,15 +239,24 @@ describe("a long streamed answer", () => {
     // A node drawn early in the stream (settled once the code block after it is drawn) is still
     // the one shown at the end.
     await streamed.page.waitForFunction(() => state.sending && document.querySelector(".msg.assistant .msg-body pre"));
-    await streamed.page.evaluate(() => { window.earlyHeading = document.querySelector(".msg.assistant .msg-body h2"); });
+    // The direction the body holds by then is the one it ends with: the end changes no attribute
+    // of the long body (which would make the browser style all of it again).
+    await streamed.page.evaluate(() => {
+      window.earlyHeading = document.querySelector(".msg.assistant .msg-body h2");
+      window.dirChanges = [];
+      new MutationObserver((records) => window.dirChanges.push(...records.map((r) => r.target.getAttribute("dir"))))
+        .observe(document.querySelector(".msg.assistant .msg-body"), { attributeFilter: ["dir"] });
+    });
     await streamed.page.waitForFunction(() => !state.sending);
     const end = await streamed.page.evaluate(() => ({
+      dirChanges: window.dirChanges,
       kept: document.querySelector(".msg.assistant .msg-body h2") === window.earlyHeading,
       content: state.messages[1].content,
       thread: $("thread").innerHTML,
     }));
     assert.equal(end.content, answer);
     assert.ok(end.kept, "the heading drawn while streaming is kept");
+    assert.deepEqual(end.dirChanges, [], "the body keeps the direction it held");
 
     h.api.on("GET /chats/c1/messages", messagePage([
       { id: "m1", role: "user", content: "Tell me", status: "complete" },
