@@ -165,16 +165,16 @@ describe("drawing the answer body piece by piece", () => {
         const told = leadingDirection(text);
         if (told) {
           probe.textContent = text;
-          const direction = getComputedStyle(probe).direction;
-          if (direction !== told) failures.push({ text, told, direction });
+          const shown = getComputedStyle(probe).direction;
+          if (shown !== told) failures.push({ text, told, shown });
         }
         // A finished answer's body is drawn with the direction its markup gives, where told.
         const html = markdown(text);
         const drawn = markupDirection(html);
         if (drawn === "auto") continue;
         probe.innerHTML = html;
-        const direction = getComputedStyle(probe).direction;
-        if (direction !== drawn) failures.push({ html, drawn, direction });
+        const drawnShown = getComputedStyle(probe).direction;
+        if (drawnShown !== drawn) failures.push({ html, drawn, shown: drawnShown });
       }
       probe.remove();
       return failures.slice(0, 3);
