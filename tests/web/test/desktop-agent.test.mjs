@@ -69,8 +69,10 @@ async function desktopPage({ clock = false } = {}) {
   h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
   h.api.on("GET /chats/c1/messages", messagePage([]));
   const p = await openPage(h, { desktop: true, bridge: answerNative, clock, storage: storedSession("a1", "r1", DESKTOP_STORE), waitFor: "view-chat" });
-  // The chat's opening read has landed: a later one would come from the routes of the test.
-  await p.page.waitForFunction(() => !$("input").disabled && state.history.chatId === "c1" && $("transcript").getAttribute("aria-busy") === "false");
+  // The chat's opening read has landed (a later one would come from the routes of the test), and
+  // the desktop panel's first status has been drawn (a late one would undo a case's own status).
+  await p.page.waitForFunction(() => !$("input").disabled && state.history.chatId === "c1" && $("transcript").getAttribute("aria-busy") === "false"
+    && typeof desktopControl.unlisten === "function");
   await armDesktop(p.page);
   p.calls.length = 0;
   return p;
