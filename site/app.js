@@ -6355,7 +6355,7 @@ function redrawAfterAnswer(answer) {
   template.innerHTML = renderMessage({ ...answer, content: " " }, index);
   const fresh = template.content.firstElementChild;
   const freshBody = fresh.querySelector(":scope > .msg-body");
-  freshBody.setAttribute("dir", drawnDirection(body));
+  if (answer.status !== "streaming") freshBody.setAttribute("dir", drawnDirection(body));
   copyAttributes(fresh, block);
   copyAttributes(freshBody, body);
   // What stands before the body is kept when unchanged: a new element there would make the
