@@ -528,6 +528,11 @@ TEST_F(UpdaterTest, ACheckRemovesOnlyTheUpdateFoldersNoRunningProgramHolds) {
   const fs::path written = scratch.path() / "written-installer-ran";
   std::string script = "#!/bin/sh\nexec 3>&-\n: > '" + written.string() + "'\nexit 0\n";
   script.resize(128u << 20, '#');
+  const auto partial_size = [&](const std::string& name) {
+    std::error_code ignored;
+    const auto size = fs::file_size(scratch.path() / name / "corvel-installer.partial", ignored);
+    return ignored ? 0 : size;
+  };
   pid_t writer = -1;
   int status = 0;
   std::string writing;
@@ -538,11 +543,6 @@ TEST_F(UpdaterTest, ACheckRemovesOnlyTheUpdateFoldersNoRunningProgramHolds) {
       std::_Exit(updater().install_update(Update{}, bytes) ? 0 : 1);
     }
     ASSERT_GT(writer, 0);
-    const auto partial_size = [&](const std::string& name) {
-      std::error_code ignored;
-      const auto size = fs::file_size(scratch.path() / name / "corvel-installer.partial", ignored);
-      return ignored ? 0 : size;
-    };
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (seen.empty() && std::chrono::steady_clock::now() < deadline) {

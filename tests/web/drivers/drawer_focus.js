@@ -12,11 +12,7 @@
   const trail = [];
   let container = $("chat-sidebar");
   try {
-    await until("the sign-in view", () => visible()[0] === "view-auth");
-    $("auth-switch").click();
-    $("email").value = "ada@example.com";
-    $("password").value = "secret 1";
-    $("auth-form").requestSubmit();
+    await driverSignIn("ada@example.com");
     await until("the chat view", () => visible()[0] === "view-chat" && !$("input").disabled);
     await until("a narrow window", () => window.matchMedia("(max-width: 820px)").matches);
     // Opened from its button, as a person does, so that Escape gives the focus back there.

@@ -9,11 +9,7 @@
   const block = (index) => document.querySelector(`#thread .msg[data-index="${index}"]`);
   const parked = () => [...document.querySelectorAll("#thread .msg.parked")].map((shown) => Number(shown.dataset.index));
   try {
-    await until("the sign-in view", () => driverVisibleViews()[0] === "view-auth");
-    $("auth-switch").click();
-    $("email").value = "ada@example.com";
-    $("password").value = "secret 1";
-    $("auth-form").requestSubmit();
+    await driverSignIn("ada@example.com");
     await until("the long chat at its end", () => state.messages.length === 12 && atBottom());
     await until("the first answer emptied", () => block(1) && block(1).classList.contains("parked"));
     const atEnd = { parked: parked(), height: $("thread").getBoundingClientRect().height };

@@ -22,3 +22,13 @@ async function driverUntil(condition, what, pollMs = 20) {
     await new Promise((resolve) => setTimeout(resolve, pollMs));
   }
 }
+
+// Waits for the sign-in view and signs in by e-mail, from the sign-in form (switched to from the
+// sign-up form where the page shows that one).
+async function driverSignIn(email, password = "secret 1") {
+  await driverUntil(() => driverVisibleViews()[0] === "view-auth", "the sign-in view");
+  if (state.mode !== "login") document.getElementById("auth-switch").click();
+  document.getElementById("email").value = email;
+  document.getElementById("password").value = password;
+  document.getElementById("auth-form").requestSubmit();
+}

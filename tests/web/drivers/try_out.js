@@ -7,11 +7,7 @@
   const until = (what, condition) => driverUntil(condition, what);
   const finish = (status, report) => window.__CORVEL__.core.invoke("test:finish", { status, report });
   try {
-    await until("the sign-in view", () => visible()[0] === "view-auth");
-    $("auth-switch").click();
-    $("email").value = "newcomer@example.com";
-    $("password").value = "any password 1";
-    $("auth-form").requestSubmit();
+    await driverSignIn("newcomer@example.com", "any password 1");
     await until("the message box", () => visible()[0] === "view-chat" && !$("input").disabled);
     // The sign-in puts the focus into the message box once the chat view has started (waited for
     // as long as the driver's other waits; the report names where the focus is if it never comes).

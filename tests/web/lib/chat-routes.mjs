@@ -37,3 +37,11 @@ export function projectRecord(id, patch = {}) {
 export function messagePage(messages, page = { before: null, hasMore: false }, extra = {}) {
   return { status: 200, body: { messages, page, ...extra } };
 }
+
+// A chat of twelve messages, every other one a long answer (48 short paragraphs and a code block,
+// over 4 KiB each), for the transcript's handling of answers far out of view.
+export function longAnswer(n) {
+  return Array.from({ length: 48 }, (_, i) => `Paragraph ${i} of answer ${n}, with **words** and \`code\` enough to fill a line or two of the transcript.`)
+    .join("\n\n") + "\n\n```js\nconst answer = " + n + ";\n```";
+}
+export const LONG_ANSWERS_CHAT = Array.from({ length: 12 }, (_, i) => ({ id: "m" + i, role: i % 2 ? "assistant" : "user", content: i % 2 ? longAnswer(i) : `Question ${i}`, status: "complete" }));

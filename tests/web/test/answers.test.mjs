@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { after, afterEach, before, describe, test } from "node:test";
 import { openPage, screenshotPath, startHarness } from "../lib/harness.mjs";
 import { USER, storedSession } from "../lib/fixtures.mjs";
-import { answerStream, chatRecord, frame, messagePage, projectRecord, splitBytes } from "../lib/chat-routes.mjs";
+import { LONG_ANSWERS_CHAT, answerStream, chatRecord, frame, longAnswer, messagePage, projectRecord, splitBytes } from "../lib/chat-routes.mjs";
 import { EVENTS, liveFrame } from "../lib/live-routes.mjs";
 import { WAIT_LIMIT_MS, waitUntil } from "../lib/wait.mjs";
 
@@ -646,9 +646,7 @@ describe("chats and projects", () => {
   // A long answer far out of view is emptied and stands in at the height it was laid out at; it is
   // drawn again, exactly as before, when it comes near the view, and a change to it meanwhile shows.
   test("long answers far out of view give their content back and are drawn again near the view", async () => {
-    const answer = (n) => Array.from({ length: 48 }, (_, i) => `Paragraph ${i} of answer ${n}, with **words** and \`code\` enough to fill a line or two of the transcript.`)
-      .join("\n\n") + "\n\n```js\nconst answer = " + n + ";\n```";
-    const messages = Array.from({ length: 12 }, (_, i) => ({ id: "m" + i, role: i % 2 ? "assistant" : "user", content: i % 2 ? answer(i) : `Question ${i}`, status: "complete" }));
+    const messages = LONG_ANSWERS_CHAT;
     h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
     h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
     h.api.on("GET /chats/c1/messages", messagePage(messages));
@@ -666,7 +664,7 @@ describe("chats and projects", () => {
     const height = () => page.evaluate(() => $("thread").getBoundingClientRect().height);
     // A live edit of a parked answer is drawn, and emptied again out of view; its new content is
     // what shows once it is near the view.
-    h.api.push(EVENTS, liveFrame({ event: "message.updated", data: { chatId: "c1", message: { ...messages[1], content: answer(1) + "\n\nEdited later." } } }));
+    h.api.push(EVENTS, liveFrame({ event: "message.updated", data: { chatId: "c1", message: { ...messages[1], content: longAnswer(1) + "\n\nEdited later." } } }));
     await page.waitForFunction((first) => state.messages[1].content.endsWith("Edited later.") && document.querySelector(first).classList.contains("parked"), block(1));
     const atEnd = await look();
     const heightAtEnd = await height();

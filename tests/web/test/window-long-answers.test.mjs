@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 import { TOP } from "../lib/assets.mjs";
 import { USER, sessionAnswer } from "../lib/fixtures.mjs";
-import { chatRecord, messagePage } from "../lib/chat-routes.mjs";
+import { LONG_ANSWERS_CHAT, chatRecord, messagePage } from "../lib/chat-routes.mjs";
 import { findWindow, realWindowFixture, startWindow, windowSkip } from "../lib/real-window.mjs";
 
 const skip = windowSkip();
@@ -14,12 +14,10 @@ const fixture = realWindowFixture("corvel-window-long-answers-", skip);
 
 test("answers far above the view give their content back and are drawn again when scrolled to", { skip }, async () => {
   const { api, screen, scratch } = fixture;
-  const answer = (n) => Array.from({ length: 48 }, (_, i) => `Paragraph ${i} of answer ${n}, with **words** and \`code\` enough to fill a line or two of the transcript.`).join("\n\n");
-  const messages = Array.from({ length: 12 }, (_, i) => ({ id: "m" + i, role: i % 2 ? "assistant" : "user", content: i % 2 ? answer(i) : `Question ${i}`, status: "complete" }));
   api.on("POST /auth/email/login", sessionAnswer("a1", "r1"));
   api.on("GET /auth/me", { status: 200, body: { user: USER } });
   api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
-  api.on("GET /chats/c1/messages", messagePage(messages));
+  api.on("GET /chats/c1/messages", messagePage(LONG_ANSWERS_CHAT));
   const window = startWindow(join(TOP, "tests/web/drivers/long_answers.js"), { display: screen.display, home: join(scratch, "home"), cwd: scratch });
   try {
     await findWindow(screen.display, "Corvel", { program: window });
