@@ -19,6 +19,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 settle_seconds=3
 draw_limit=90
 settle_limit=15
+# The longest one call of an X tool may take (seconds).
+x_call_limit=20
 
 if [ "${1:-}" = "--on-virtual-display" ]; then
   # Inside xvfb-run: DISPLAY names the virtual display.
@@ -29,7 +31,7 @@ if [ "${1:-}" = "--on-virtual-display" ]; then
   pid=$!
   window=
   while kill -0 "$pid" 2>/dev/null; do
-    window=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1) || true
+    window=$(timeout "$x_call_limit" xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1) || true
     [ -n "$window" ] && break
     sleep 0.1
   done
@@ -37,7 +39,8 @@ if [ "${1:-}" = "--on-virtual-display" ]; then
     sleep "$settle_seconds"
     frames=$(mktemp -d "${TMPDIR:-/tmp}/corvel-window.XXXXXX")
     # snap <file>: a picture of the window, while the program runs.
-    snap() { kill -0 "$pid" 2>/dev/null && import -window "$window" "$1" 2>/dev/null; }
+    # import waits without end when the window goes away while it reads it (the program ended).
+    snap() { kill -0 "$pid" 2>/dev/null && timeout "$x_call_limit" import -window "$window" "$1" 2>/dev/null; }
     for ((n = 0; n < draw_limit; n++)); do
       snap "$frames/drawn.ppm" || break
       [ "$(identify -format %k "$frames/drawn.ppm" 2>/dev/null || echo 0)" -gt 1 ] && break
