@@ -63,11 +63,24 @@ function answerNative(cmd, args) {
 
 // A signed-in desktop page with the chat "c1" open, an active desktop-control session and the
 // desktop tool on for the next message.
-async function desktopPage({ clock = false } = {}) {
-  for (const key of Object.keys(native)) delete native[key];
+// The signed-in page's own routes: the account, the chat list and the empty chat.
+function sessionRoutes() {
   h.api.on("GET /auth/me", { status: 200, body: { user: USER, entitlement: { freeMessagesRemaining: 3 } } });
   h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
   h.api.on("GET /chats/c1/messages", messagePage([]));
+}
+
+// A case that starts over on the same page forgets the last case's routes and requests but keeps
+// the session's routes: the page re-reads the account and the chat by itself (after a "not now"),
+// and such a read must not find the session refused.
+function restartRoutes() {
+  h.api.reset();
+  sessionRoutes();
+}
+
+async function desktopPage({ clock = false } = {}) {
+  for (const key of Object.keys(native)) delete native[key];
+  sessionRoutes();
   const p = await openPage(h, { desktop: true, bridge: answerNative, clock, storage: storedSession("a1", "r1", DESKTOP_STORE), waitFor: "view-chat" });
   // The chat's opening read has landed (a later one would come from the routes of the test), and
   // the desktop panel's first status has been drawn (a late one would undo a case's own status).
@@ -300,12 +313,11 @@ describe("the desktop agent loop", () => {
     ];
     for (const c of cases) {
       await armDesktop(page);
-      h.api.reset();
+      restartRoutes();
       p.calls.length = 0;
       for (const key of Object.keys(native)) delete native[key];
       Object.assign(native, c.native);
       answerWith();
-      h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
       h.api.on(START_RUN, run.terminal(RUN_ID, SERVICE_ACTION, ["rg", "TODO"]));
       h.api.on(runRoute(RUN_ID, "/cancel"), c.cancelFails ? { status: 503, body: {} } : { status: 200, body: {} });
       await send(page);
@@ -380,20 +392,23 @@ describe("the desktop agent loop", () => {
       { name: "failed at the service", start: run.failed(RUN_ID, "The desktop planner gave up."), error: "The desktop planner gave up.", cancel: [] },
       { name: "failed with an unfit text", start: run.failed(RUN_ID, "openai timeout"), error: "Desktop control couldn't finish that request.", cancel: [] },
       { name: "cancelled by the service", start: run.cancelled(RUN_ID), error: "Desktop control was stopped.", cancel: [] },
-      { name: "the start refused", start: { status: 429, body: { error: { code: "busy", message: "One desktop task at a time." } } }, error: "One desktop task at a time.", cancel: [] },
+      // A "not now" has the page read the account and the chat again once the service answers.
+      { name: "the start refused", start: { status: 429, body: { error: { code: "busy", message: "One desktop task at a time." } } }, error: "One desktop task at a time.", cancel: [], reread: true },
       { name: "an answer without a valid id", answerId: "msg.1", error: "Corvel couldn't identify the answer for this desktop task.", started: false },
       { name: "no active session", inactive: true, error: "Desktop access ended before Corvel could use it.", started: false },
     ];
     for (const c of cases) {
       await armDesktop(page);
       if (c.inactive) await page.evaluate(() => { desktopControl.status = { ...desktopControl.status, active: false }; });
-      h.api.reset();
+      restartRoutes();
       p.calls.length = 0;
       answerWith(c.answerId);
-      h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
       if (c.start) h.api.on(START_RUN, c.start);
       await send(page);
       await idle(page);
+      // The re-read ends within its case, before the next one starts over.
+      if (c.reread) await page.waitForFunction(() => !rereadAfterLoss);
+      assert.equal(h.api.requests("GET /auth/me").length, c.reread ? 1 : 0, c.name);
       assert.equal(await chatError(page), c.error, c.name);
       assert.equal(h.api.requests(START_RUN).length, c.started === false ? 0 : 1, c.name);
       assert.deepEqual(cancels(), c.cancel ?? [], c.name);
@@ -437,12 +452,11 @@ describe("the desktop agent loop", () => {
     ];
     for (const c of cases) {
       await armDesktop(page);
-      h.api.reset();
+      restartRoutes();
       p.calls.length = 0;
       for (const key of Object.keys(native)) delete native[key];
       Object.assign(native, c.native);
       answerWith();
-      h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
       h.api.on(START_RUN, run.visual(RUN_ID, SERVICE_ACTION, { kind: "capture_screen", max_width: 800 }));
       h.api.on(runRoute(RUN_ID, "/cancel"), { status: 200, body: {} });
       await send(page);
@@ -462,14 +476,13 @@ describe("the desktop agent loop", () => {
     const image = "iVBORw0KGgoSCREENSHOT" + "A".repeat(64);
     const screenshot = { scope: "display", mimeType: "image/png", width: 800, height: 500, logicalX: 0, logicalY: 0, logicalWidth: 800, logicalHeight: 500, byteLength: 48, dataBase64: image };
     await armDesktop(page);
-    h.api.reset();
+    restartRoutes();
     Object.assign(native, {
       desktop_control_prepare_visual: ok({ actionId: NATIVE_ID }),
       desktop_control_confirm_visual: ok({ actionId: NATIVE_ID, confirmationToken: TOKEN }),
       desktop_control_run_visual: ok({ actionId: NATIVE_ID, kind: "capture_screen", summary: "Captured the visible screen.", screenshot }),
     });
     answerWith();
-    h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
     h.api.on(START_RUN, run.visual(RUN_ID, SERVICE_ACTION, { kind: "capture_screen" }, { title: "Look at the window" }));
     h.api.on(runRoute(RUN_ID, "/results"), run.complete(RUN_ID, "The window shows the editor."));
     await send(page);
