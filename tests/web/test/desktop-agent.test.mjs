@@ -61,8 +61,6 @@ function answerNative(cmd, args) {
   return typeof script === "function" ? script(args) : script;
 }
 
-// A signed-in desktop page with the chat "c1" open, an active desktop-control session and the
-// desktop tool on for the next message.
 // The signed-in page's own routes: the account, the chat list and the empty chat.
 function sessionRoutes() {
   h.api.on("GET /auth/me", { status: 200, body: { user: USER, entitlement: { freeMessagesRemaining: 3 } } });
@@ -78,6 +76,8 @@ function restartRoutes() {
   sessionRoutes();
 }
 
+// A signed-in desktop page with the chat "c1" open, an active desktop-control session and the
+// desktop tool on for the next message.
 async function desktopPage({ clock = false } = {}) {
   for (const key of Object.keys(native)) delete native[key];
   sessionRoutes();
