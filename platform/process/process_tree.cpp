@@ -63,6 +63,8 @@ std::vector<ProcessEntry> own_children() {
 }
 
 void end_trees(const std::set<pid_t>& leaders, const std::set<pid_t>& roots) {
+  // Nothing to end: no walk of every process on the machine.
+  if (leaders.empty() && roots.empty()) return;
   for (pid_t leader : leaders) ::kill(-leader, SIGSTOP);
   for (pid_t root : roots) ::kill(root, SIGSTOP);
   std::set<pid_t> members(roots);
