@@ -50,10 +50,12 @@ for n in "${!options[@]}"; do : >"$build/start-option-$n.txt"; done
 # program in $mode, and corvel with each option; each one's output goes to $build/$kind-<who>.txt.
 round() {
   local run=$1 kind=$2 driver=$3 mode=$4 n
-  "$run" env CORVEL_TEST_DRIVER="$driver" "$corvel" >>"$build/$kind-corvel.txt"
+  # The variables go with the call, not through env(1): corvel's start counts no exec of its own
+  # beside the bare program's.
+  CORVEL_TEST_DRIVER="$driver" "$run" "$corvel" >>"$build/$kind-corvel.txt"
   "$run" "$bare" "$page" "$mode" >>"$build/$kind-bare.txt"
   for n in "${!options[@]}"; do
-    "$run" env CORVEL_BENCH_WEB_VIEW="${options[$n]}" CORVEL_TEST_DRIVER="$driver" "$corvel" >>"$build/$kind-option-$n.txt"
+    CORVEL_BENCH_WEB_VIEW="${options[$n]}" CORVEL_TEST_DRIVER="$driver" "$run" "$corvel" >>"$build/$kind-option-$n.txt"
   done
 }
 for _ in 1 2 3 4 5 6 7; do round time_run start "$top/bench/shell/drivers/dom_ready.js" dom; done
