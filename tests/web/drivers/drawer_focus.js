@@ -13,7 +13,10 @@
   let container = $("chat-sidebar");
   try {
     await driverSignIn("ada@example.com");
-    await until("the chat view", () => visible()[0] === "view-chat" && !$("input").disabled);
+    // The start has ended (its last step starts the live stream), so that the drawer holds all
+    // the start draws in it (the lists come after the health check that enables the composer)
+    // before its focusable elements are counted.
+    await until("the chat view", () => visible()[0] === "view-chat" && !$("input").disabled && !live.stopped);
     await until("a narrow window", () => window.matchMedia("(max-width: 820px)").matches);
     // Opened from its button, as a person does, so that Escape gives the focus back there.
     $("open-drawer").focus();
