@@ -3693,6 +3693,8 @@ const HISTORY_PAGE_SIZE = "50";
 const AT_BOTTOM_PX = 80;
 const ARM_HISTORY_PX = 48;
 const COPIED_MS = 1400;
+/** The pending return to "Copy" of each copy button that says "Copied". @type {WeakMap<HTMLElement, number>} */
+const copiedResets = new WeakMap();
 
 /**
  * @param {Chat} chat
@@ -5329,6 +5331,9 @@ function fillParkedBlock(block) {
  * @param {string} content
  */
 async function copyAnswer(button, content) {
+  // A press ends the last press's "Copied": its reset would otherwise take back what this one says.
+  clearTimeout(copiedResets.get(button));
+  copiedResets.delete(button);
   try {
     await navigator.clipboard.writeText(content);
     button.textContent = "Copied";
@@ -5336,9 +5341,10 @@ async function copyAnswer(button, content) {
     button.textContent = "Use copy";
     return;
   }
-  setTimeout(() => {
+  copiedResets.set(button, setTimeout(() => {
+    copiedResets.delete(button);
     if (button.isConnected) button.textContent = "Copy";
-  }, COPIED_MS);
+  }, COPIED_MS));
 }
 
 function atBottom() {

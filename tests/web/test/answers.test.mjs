@@ -685,21 +685,31 @@ describe("chats and projects", () => {
     await p.close();
   });
 
-  test("Copy writes the answer and says so", async () => {
+  test("Copy writes the answer and says so; a press that fails keeps saying so", async () => {
     h.api.on("GET /chats/c1/messages", messagePage([{ id: "a", role: "assistant", content: "Answer *text*", status: "complete" }]));
     h.api.on("GET /auth/me", { status: 200, body: { user: USER } });
     h.api.on("GET /chats", { status: 200, body: { chats: [chatRecord("c1")] } });
-    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat", init: () => {
+    // The clock moves only when the test says: "Copied" goes back to "Copy" after 1.4 s.
+    const p = await openPage(h, { storage: storedSession(), waitFor: "view-chat", clock: true, init: () => {
       Object.defineProperty(navigator, "clipboard", { value: { writeText: async (t) => { window.__copied = t; } } });
     } });
     const { page } = p;
+    const says = (text) => page.waitForFunction((t) => document.querySelector("[data-copy]").textContent === t, text);
     await page.click("[data-copy]");
-    await page.waitForFunction(() => document.querySelector("[data-copy]").textContent === "Copied");
+    await says("Copied");
     assert.equal(await page.evaluate(() => window.__copied), "Answer *text*");
+    await page.clock.runFor(1400);
+    await says("Copy");
+    // A press that fails while the one before still says "Copied": that one's return to "Copy"
+    // does not take back what this one says.
+    await page.click("[data-copy]");
+    await says("Copied");
     await page.evaluate(() => { navigator.clipboard.writeText = async () => { throw new Error("no"); }; });
     await page.evaluate(() => renderThread());
     await page.click("[data-copy]");
-    await page.waitForFunction(() => document.querySelector("[data-copy]").textContent === "Use copy");
+    await says("Use copy");
+    await page.clock.runFor(1400);
+    assert.equal(await page.textContent("[data-copy]"), "Use copy");
     await p.close();
   });
 });
