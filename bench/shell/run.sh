@@ -46,19 +46,35 @@ options=(
 : >"$build/start-corvel.txt"
 : >"$build/start-bare.txt"
 for n in "${!options[@]}"; do : >"$build/start-option-$n.txt"; done
-# One round: `$run` (time_run or sample_memory) for corvel with the driver $driver, the bare
-# program in $mode, and corvel with each option; each one's output goes to $build/$kind-<who>.txt.
-round() {
-  local run=$1 kind=$2 driver=$3 mode=$4 n
-  # The variables go with the call, not through env(1): corvel's start counts no exec of its own
-  # beside the bare program's.
-  CORVEL_TEST_DRIVER="$driver" "$run" "$corvel" >>"$build/$kind-corvel.txt"
-  "$run" "$bare" "$page" "$mode" >>"$build/$kind-bare.txt"
-  for n in "${!options[@]}"; do
-    CORVEL_BENCH_WEB_VIEW="${options[$n]}" CORVEL_TEST_DRIVER="$driver" "$run" "$corvel" >>"$build/$kind-option-$n.txt"
+# A program's web and network processes outlive it by a moment: the next one starts once they are
+# gone (or after 5 s), so that no sample shares the machine with the one before it.
+settle() {
+  local _
+  for _ in $(seq 100); do
+    pgrep -x WebKitWebProces >/dev/null || pgrep -x WebKitNetworkPr >/dev/null || return 0
+    sleep 0.05
   done
 }
-for _ in 1 2 3 4 5 6 7; do round time_run start "$top/bench/shell/drivers/dom_ready.js" dom; done
+# One round, the $turn-th: `$run` (time_run or sample_memory) for corvel with the driver $driver,
+# the bare program in $mode, and corvel with each option; each one's output goes to
+# $build/$kind-<who>.txt. Each round starts one program further on, so that every program comes
+# first, and after every other, as often as the others.
+round() {
+  local run=$1 kind=$2 driver=$3 mode=$4 turn=$5 who n
+  local programs=(corvel bare "${!options[@]}")
+  for n in "${!programs[@]}"; do
+    who=${programs[$(( (n + turn) % ${#programs[@]} ))]}
+    settle
+    # The variables go with the call, not through env(1): corvel's start counts no exec of its own
+    # beside the bare program's.
+    case $who in
+      corvel) CORVEL_TEST_DRIVER="$driver" "$run" "$corvel" >>"$build/$kind-corvel.txt" ;;
+      bare) "$run" "$bare" "$page" "$mode" >>"$build/$kind-bare.txt" ;;
+      *) CORVEL_BENCH_WEB_VIEW="${options[$who]}" CORVEL_TEST_DRIVER="$driver" "$run" "$corvel" >>"$build/$kind-option-$who.txt" ;;
+    esac
+  done
+}
+for turn in 1 2 3 4 5 6 7; do round time_run start "$top/bench/shell/drivers/dom_ready.js" dom "$turn"; done
 corvel_start=$(median <"$build/start-corvel.txt")
 bare_start=$(median <"$build/start-bare.txt")
 corvel_call=$(env CORVEL_TEST_DRIVER="$top/bench/shell/drivers/invokes.js" "$corvel" | sed -n 's/.*"usPerCall":\([0-9.]*\).*/\1/p')
@@ -89,7 +105,7 @@ wait=$(awk -v us="$(( corvel_start > bare_start ? corvel_start : bare_start ))" 
 : >"$build/memory-corvel.txt"
 : >"$build/memory-bare.txt"
 for n in "${!options[@]}"; do : >"$build/memory-option-$n.txt"; done
-for _ in 1 2 3 4 5; do round sample_memory memory "$top/bench/shell/drivers/stay.js" stay; done
+for turn in 1 2 3 4 5; do round sample_memory memory "$top/bench/shell/drivers/stay.js" stay "$turn"; done
 # The median of a column (2 RSS, 3 PSS) of the lines whose first field is $name (kB).
 memory_median() { awk -v name="$2" -v col="$3" '$1 == name {print $col}' "$1" | median; }
 corvel_rss=$(memory_median "$build/memory-corvel.txt" total 2)
