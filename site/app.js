@@ -3693,7 +3693,7 @@ const HISTORY_PAGE_SIZE = "50";
 const AT_BOTTOM_PX = 80;
 const ARM_HISTORY_PX = 48;
 const COPIED_MS = 1400;
-/** The pending return to "Copy" of each copy button that says "Copied". @type {WeakMap<HTMLElement, number>} */
+/** The last return to "Copy" that each copy button's "Copied" set. @type {WeakMap<HTMLElement, number>} */
 const copiedResets = new WeakMap();
 
 /**
@@ -5333,7 +5333,6 @@ function fillParkedBlock(block) {
 async function copyAnswer(button, content) {
   // A press ends the last press's "Copied": its reset would otherwise take back what this one says.
   clearTimeout(copiedResets.get(button));
-  copiedResets.delete(button);
   try {
     await navigator.clipboard.writeText(content);
     button.textContent = "Copied";
@@ -5342,7 +5341,6 @@ async function copyAnswer(button, content) {
     return;
   }
   copiedResets.set(button, setTimeout(() => {
-    copiedResets.delete(button);
     if (button.isConnected) button.textContent = "Copy";
   }, COPIED_MS));
 }
